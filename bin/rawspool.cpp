@@ -1,0 +1,2 @@
+#include "settings/loader.hpp"
+int main() { rawspool::loadSettings(); }

@@ -1,0 +1,23 @@
+# Standalone Asio (header-only), libyaml and the thread library.
+find_package(Threads REQUIRED)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(rawspool_asio INTERFACE)
+add_library(rawspool::asio ALIAS rawspool_asio)
+target_include_directories(rawspool_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(rawspool_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(rawspool_asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_compile_definitions(rawspool_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(rawspool_asio INTERFACE ws2_32 mswsock)
+endif()
+
+find_path(YAML_INCLUDE_DIR yaml.h REQUIRED)
+find_library(YAML_LIBRARY NAMES yaml libyaml REQUIRED)
+add_library(rawspool_yaml INTERFACE)
+add_library(rawspool::yaml ALIAS rawspool_yaml)
+target_include_directories(rawspool_yaml SYSTEM INTERFACE ${YAML_INCLUDE_DIR})
+target_link_libraries(rawspool_yaml INTERFACE ${YAML_LIBRARY})
+if(WIN32)
+  target_compile_definitions(rawspool_yaml INTERFACE YAML_DECLARE_STATIC)
+endif()

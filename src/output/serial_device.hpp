@@ -1,0 +1,25 @@
+// Platform half of the serial-port layer; serial_port_posix.cpp and serial_port_windows.cpp
+// implement it. Only the serial-port layer includes this header.
+#pragma once
+
+#include <asio/serial_port.hpp>
+
+#include <string>
+#include <vector>
+
+namespace rawspool::device {
+
+using Handle = asio::serial_port::native_handle_type;
+
+// Opens the device for `name` exclusively, applies 115200 8N1 without flow control (DTR and
+// RTS inactive), discards pending input and output. Raises PortError with the service's text.
+Handle openDevice(const std::string& name);
+
+// The ports the system knows, in its order.
+std::vector<std::string> listPorts();
+
+// Whether a read that returns no bytes only means that nothing arrived (Windows read
+// time-outs) rather than that the line was hung up (POSIX).
+extern const bool emptyReadIsIdle;
+
+} // namespace rawspool::device

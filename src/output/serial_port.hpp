@@ -1,0 +1,75 @@
+// The serial-port layer: one port object per name for the whole run, the port list, and
+// writes that never block the event loop.
+#pragma once
+
+#include "output/part.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/serial_port.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rawspool {
+
+// What `open` raises; its text is printed after "Exception: ".
+class PortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SerialPort {
+public:
+    explicit SerialPort(std::string name);
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // True from a successful open until close (or until a write fails).
+    bool isOpen() const { return open_; }
+
+    // Opens and configures the device, raising PortError. If the device is still being
+    // released after a close, it is kept, with its pending output, instead.
+    void open();
+
+    // Queues the part for the line and returns at once; parts go out in the order handed over.
+    void writeBytes(Part part);
+
+    // isOpen becomes false at once; the device itself is released only after everything
+    // handed over has been written, so an idle close never cuts a printout.
+    void close();
+
+    // Waits until everything handed over has been written or a write has failed.
+    asio::awaitable<void> drained();
+
+    // The lowest part number whose write failed since the last call, if any.
+    std::optional<std::size_t> takeLostPart();
+
+private:
+    void startWrite();
+    void startReception();
+    void release();
+    void writeFailed(const std::string& text, std::size_t partNumber);
+
+    std::string name_;
+    asio::serial_port stream_;
+    bool open_ = false;
+    std::deque<Part> pending_; // front is being written
+    std::optional<std::size_t> lostPart_;
+    std::shared_ptr<unsigned char[]> receiveBuffer_;
+    std::vector<std::shared_ptr<void>> drainWaiters_;
+};
+
+// The port object for a name; the same object for the same name for the whole run.
+SerialPort& portFor(const std::string& name);
+
+// The serial ports the system knows, in the system's order.
+std::vector<std::string> listPorts();
+
+} // namespace rawspool

@@ -1,0 +1,2 @@
+#include "settings/loader.hpp"
+namespace rawspool { SettingsLoad loadSettings() { return SettingsLoad::missing; } }

@@ -1,0 +1,245 @@
+"""Black-box harness: runs the real rawspool binary in a fresh folder with its own config.yaml.
+
+The binary comes from RAWSPOOL_BIN. When RAWSPOOL_WINE is set, it is a Windows .exe run
+under Wine with the prefix in WINEPREFIX (see wine_env.py). Lines are waited for with a
+deadline; nothing here sleeps a fixed time and hopes.
+"""
+import os
+import pty
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+DEADLINE = float(os.environ.get("RAWSPOOL_TEST_DEADLINE", "30"))
+
+
+def binary():
+    path = os.environ.get("RAWSPOOL_BIN")
+    if not path:
+        raise RuntimeError("RAWSPOOL_BIN is not set")
+    return path
+
+
+def under_wine():
+    return bool(os.environ.get("RAWSPOOL_WINE"))
+
+
+def command():
+    if under_wine():
+        return ["wine", binary()]
+    return [binary()]
+
+
+def free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """One run of the binary in its own temporary folder."""
+
+    def __init__(self, config=None, config_bytes=None, workdir=None):
+        self.owned_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="rawspool-e2e-")
+        if config_bytes is not None:
+            with open(os.path.join(self.dir, "config.yaml"), "wb") as f:
+                f.write(config_bytes)
+        elif config is not None:
+            with open(os.path.join(self.dir, "config.yaml"), "w", encoding="utf-8", newline="") as f:
+                f.write(config)
+        self._lines = []
+        self._cond = threading.Condition()
+        self._closed = False
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self._stderr = []
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+        return self
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace")
+            if line.endswith("\n"):
+                line = line[:-1]
+            if line.endswith("\r"):
+                line = line[:-1]
+            with self._cond:
+                self._lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        self._stderr.append(self.proc.stderr.read())
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_for(self, predicate, start=0, timeout=DEADLINE, what=None):
+        """Waits for a line at or after index `start` that satisfies predicate (or equals a
+        string); returns its index."""
+        if isinstance(predicate, str):
+            text = predicate
+            predicate = lambda line: line == text
+            what = what or repr(text)
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self._lines)):
+                    if predicate(self._lines[i]):
+                        return i
+                remaining = end - time.monotonic()
+                if remaining <= 0 or self._closed:
+                    raise AssertionError(
+                        "no line %s; output was:\n%s" % (what or "matching", "\n".join(self._lines)))
+                self._cond.wait(remaining)
+
+    def wait_count(self, predicate, count, timeout=DEADLINE, what=None):
+        """Waits until `count` lines satisfy predicate; returns their indexes."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [i for i, line in enumerate(self._lines) if predicate(line)]
+                if len(found) >= count:
+                    return found
+                remaining = end - time.monotonic()
+                if remaining <= 0 or self._closed:
+                    raise AssertionError("%d of %d lines %s; output was:\n%s" % (
+                        len(found), count, what or "matching", "\n".join(self._lines)))
+                self._cond.wait(remaining)
+
+    def wait_listening(self):
+        return self.wait_for(lambda l: l.startswith("LISTEN HOST: "), what="listening line")
+
+    def wait_exit(self, timeout=DEADLINE):
+        code = self.proc.wait(timeout=timeout)
+        with self._cond:
+            self._cond.wait_for(lambda: self._closed, timeout)
+        return code
+
+    def stderr(self):
+        self.proc.wait(timeout=DEADLINE)
+        deadline = time.monotonic() + DEADLINE
+        while not self._stderr and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return (self._stderr[0] if self._stderr else b"").decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=DEADLINE)
+        if self.proc:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def cleanup(self):
+        self.stop()
+        if self.owned_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+def run_to_exit(config=None, config_bytes=None, timeout=DEADLINE):
+    """Runs the binary until it ends by itself; returns (exit code, stdout lines, stderr)."""
+    svc = Service(config=config, config_bytes=config_bytes).start()
+    try:
+        code = svc.wait_exit(timeout)
+        return code, svc.lines(), svc.stderr()
+    finally:
+        svc.cleanup()
+
+
+def connect(port, host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(DEADLINE)
+    s.connect((host, port))
+    return s
+
+
+class PtyPrinter:
+    """A pseudo-terminal standing in for the printer: the service opens the slave through a
+    symbolic link; a thread reads everything from the master. close() unplugs it."""
+
+    def __init__(self, link_path, read=True):
+        self.link = link_path
+        self.data = bytearray()
+        self._cond = threading.Condition()
+        self.master = None
+        self.plug(read)
+
+    def plug(self, read=True):
+        self.master, slave = pty.openpty()
+        tty.setraw(self.master)
+        self.slave_name = os.ttyname(slave)
+        os.close(slave)
+        tmp = self.link + ".new"
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        os.symlink(self.slave_name, tmp)
+        os.replace(tmp, self.link)
+        if read:
+            self.start_reading()
+
+    def start_reading(self):
+        master = self.master
+        threading.Thread(target=self._read, args=(master,), daemon=True).start()
+
+    def _read(self, master):
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                # EIO: nobody holds the slave open now; keep waiting while this master is current
+                if self.master != master:
+                    return
+                time.sleep(0.005)
+                continue
+            with self._cond:
+                self.data += chunk
+                self._cond.notify_all()
+
+    def unplug(self):
+        master, self.master = self.master, None
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.close(master)
+
+    def wait_bytes(self, count, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while len(self.data) < count:
+                remaining = end - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("printer received %d of %d bytes" % (len(self.data), count))
+                self._cond.wait(remaining)
+            return bytes(self.data)
+
+    def termios(self):
+        fd = os.open(self.slave_name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
