@@ -1,1 +1,159 @@
-// placeholder
+// Serial ports on Windows: "\\.\" + name opened exclusively for overlapped I/O with the line
+// settings the printers expect, and the port list from the registry's SERIALCOMM key.
+#include "output/serial_device.hpp"
+#include "output/serial_port.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rawspool::device {
+
+// Windows read time-outs complete a read with no bytes, which Asio reports as end of file;
+// that only means that the printer had nothing to say.
+const bool emptyReadIsIdle = true;
+
+namespace {
+
+// Closes the handle unless it was handed on. A port whose set-up failed is released at
+// once instead of being left open: otherwise, as the device is never shared, every later
+// open of the same port in this run would fail with "access denied" until restart.
+class HandleGuard {
+public:
+    explicit HandleGuard(HANDLE handle) : handle_(handle) {}
+    HandleGuard(const HandleGuard&) = delete;
+    HandleGuard& operator=(const HandleGuard&) = delete;
+    ~HandleGuard() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// 115200 8N1, no flow control of any kind, DTR and RTS held inactive, every byte passed
+// through unchanged. The DCB starts zeroed so that no field is left to whatever the
+// previous user of the port set, and the line is the same at every open.
+DCB printerLine() {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.XonLim = 0;
+    dcb.XoffLim = 0;
+    dcb.XonChar = 0;
+    dcb.XoffChar = 0;
+    dcb.ErrorChar = 0;
+    dcb.EofChar = 0;
+    dcb.EvtChar = 0;
+    return dcb;
+}
+
+// Reads return what has arrived after a short quiet gap; writes never time out, so a
+// large part simply waits in the driver's queue until the line has carried it.
+COMMTIMEOUTS printerTimeouts() {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 10;
+    timeouts.ReadTotalTimeoutMultiplier = 10;
+    timeouts.ReadTotalTimeoutConstant = 1;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return timeouts;
+}
+
+} // namespace
+
+Handle openDevice(const std::string& name) {
+    const std::string devicePath = "\\\\.\\" + name;
+    HANDLE handle = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) throw PortError(devicePath + "is not available");
+        throw PortError("Last error is " + std::to_string(code));
+    }
+    HandleGuard guard(handle);
+
+    DCB line = printerLine();
+    if (!SetCommState(handle, &line)) throw PortError("SetCommState error");
+
+    COMMTIMEOUTS timeouts = printerTimeouts();
+    if (!SetCommTimeouts(handle, &timeouts)) throw PortError("SetCommTimeouts error");
+
+    if (!SetCommMask(handle, EV_RXCHAR)) throw PortError("SetCommMask error");
+
+    // Whatever a previous user left in the driver's queues is not part of any job here. A
+    // failed purge leaves nothing worse than stale bytes, so it does not stop the open.
+    PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+
+    return guard.release();
+}
+
+std::vector<std::string> listPorts() {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
+        return names;
+
+    // Size the buffers from the key itself, so long value names or data are no limit; a
+    // value added meanwhile that is longer still grows them below.
+    DWORD maxNameLength = 0;
+    DWORD maxDataLength = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         &maxNameLength, &maxDataLength, nullptr, nullptr) != ERROR_SUCCESS) {
+        maxNameLength = MAX_PATH;
+        maxDataLength = MAX_PATH;
+    }
+    std::vector<char> valueName(maxNameLength + 1);
+    std::vector<BYTE> data(maxDataLength + 1);
+
+    for (DWORD index = 0;;) {
+        DWORD nameLength = static_cast<DWORD>(valueName.size());
+        DWORD dataLength = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        const LONG result = RegEnumValueA(key, index, valueName.data(), &nameLength, nullptr, &type,
+                                          data.data(), &dataLength);
+        if (result == ERROR_MORE_DATA) {
+            valueName.resize(valueName.size() * 2);
+            data.resize(std::max<std::size_t>(data.size() * 2, dataLength + 1));
+            continue;
+        }
+        // ERROR_NO_MORE_ITEMS ends the list; any other failure ends it too, keeping the
+        // ports found so far, since a partial list is still the best the start-up can show.
+        if (result != ERROR_SUCCESS) break;
+        if (type == REG_SZ) {
+            const char* text = reinterpret_cast<const char*>(data.data());
+            names.emplace_back(text, strnlen(text, dataLength));
+        }
+        ++index;
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+} // namespace rawspool::device

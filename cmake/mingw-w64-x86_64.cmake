@@ -1,0 +1,52 @@
+# Cross build for 64-bit Windows with Debian's MinGW-w64 (one static rawspool.exe).
+# Used by the "windows" preset; libyaml comes from scripts/build-libyaml-windows.sh.
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+# The posix thread model: the win32 one defines neither _MT nor _REENTRANT, so Asio falls
+# back to its no-threads stub and the first timer throws.
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+# Where the Windows build of libyaml is installed; the default is the folder that
+# scripts/build-libyaml-windows.sh fills. The toolchain file is read again for every
+# try_compile, so the value is passed on to those projects too.
+if(NOT RAWSPOOL_WINDOWS_DEPS)
+  if(DEFINED ENV{RAWSPOOL_WINDOWS_DEPS})
+    set(RAWSPOOL_WINDOWS_DEPS "$ENV{RAWSPOOL_WINDOWS_DEPS}")
+  else()
+    get_filename_component(RAWSPOOL_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps" ABSOLUTE)
+  endif()
+endif()
+set(RAWSPOOL_WINDOWS_DEPS "${RAWSPOOL_WINDOWS_DEPS}" CACHE PATH "Prefix of the Windows builds of rawspool's libraries (libyaml)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RAWSPOOL_WINDOWS_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${RAWSPOOL_WINDOWS_DEPS}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Link everything in (libstdc++, libgcc, winpthread), so no DLL has to travel with the .exe.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Asio is header-only and the same for every platform, but the cross compiler must never
+# see the rest of the host's /usr/include (glibc headers would shadow MinGW's). So the
+# build folder gets a folder holding links to Asio alone, and find_path(ASIO_INCLUDE_DIR)
+# is answered with it.
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT ASIO_INCLUDE_DIR)
+  set(_rawspool_asio_host_include /usr/include)
+  if(NOT EXISTS "${_rawspool_asio_host_include}/asio.hpp")
+    message(FATAL_ERROR "Asio headers not found in ${_rawspool_asio_host_include} (install libasio-dev)")
+  endif()
+  set(_rawspool_asio_links "${CMAKE_BINARY_DIR}/asio-include")
+  file(MAKE_DIRECTORY "${_rawspool_asio_links}")
+  foreach(_entry asio asio.hpp)
+    if(NOT EXISTS "${_rawspool_asio_links}/${_entry}")
+      file(CREATE_LINK "${_rawspool_asio_host_include}/${_entry}" "${_rawspool_asio_links}/${_entry}" SYMBOLIC)
+    endif()
+  endforeach()
+  set(ASIO_INCLUDE_DIR "${_rawspool_asio_links}" CACHE PATH "Asio headers (links into the host's copy)")
+endif()
