@@ -1,1 +1,147 @@
-// placeholder
+// The listener and the connections. Every block read from a client becomes one job, read
+// straight into the job's own buffer; reading never waits for the queue.
+#include "intake/listener.hpp"
+
+#include "console/console.hpp"
+#include "loop/loop.hpp"
+#include "settings/config.hpp"
+#include "spool/job_queue.hpp"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace rawspool {
+
+std::int64_t clients = 0;
+
+namespace {
+
+using asio::ip::tcp;
+
+// The listening port belongs to this process alone. Windows lets a second socket take a
+// port bound with SO_REUSEADDR, so it gets SO_EXCLUSIVEADDRUSE instead; on POSIX
+// SO_REUSEADDR only allows a restart while old connections linger and never shares a live
+// listener.
+void makePortExclusive(tcp::acceptor& acceptor, asio::error_code& ec) {
+#ifdef _WIN32
+    BOOL on = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        ec = asio::error_code(::WSAGetLastError(), asio::system_category());
+#else
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+}
+
+std::string familyName(const asio::ip::address& address) {
+    return address.is_v4() ? "IPv4" : "IPv6";
+}
+
+// Reads one block: everything the socket holds now. Empty when the input has ended or failed.
+PrintJob readBlock(tcp::socket& socket, asio::error_code& ec) {
+    const std::size_t waiting = socket.available(ec);
+    if (ec) return {};
+    if (waiting > 0) {
+        PrintJob job = PrintJob::withSize(waiting);
+        job.size = socket.read_some(asio::buffer(job.bytes.get(), waiting), ec);
+        return job;
+    }
+    // Nothing counted as waiting: either the end of the input, an error, or bytes that
+    // arrived just now. A read tells which.
+    unsigned char probe[4096];
+    const std::size_t got = socket.read_some(asio::buffer(probe), ec);
+    if (got == 0) return {};
+    PrintJob job = PrintJob::withSize(got);
+    std::copy(probe, probe + got, job.bytes.get());
+    return job;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket) {
+    asio::error_code ec;
+    for (;;) {
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        PrintJob job = readBlock(socket, ec);
+        if (job.size > 0) write(std::move(job));
+        if (ec) break;
+    }
+    if (ec != asio::error::eof) printLine(ec.message());
+    printLine("Client left");
+    asio::error_code ignored;
+    socket.close(ignored);
+    --clients;
+}
+
+void acceptHandler(tcp::socket socket) {
+    asio::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (!ec) printLine("Local address: " + local.address().to_string() + " (" + familyName(local.address()) + ")");
+    handleConnection(std::move(socket));
+}
+
+asio::awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+        asio::error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            acceptHandler(std::move(socket));
+            continue;
+        }
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: say so and give the system a moment.
+        printLine(ec.message());
+        co_await pause(100);
+    }
+}
+
+std::optional<tcp::endpoint> listenEndpoint() {
+    if (Config::serverPort < 0 || Config::serverPort > 65535) return std::nullopt;
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(Config::server_host, ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint{address, static_cast<unsigned short>(Config::serverPort)};
+}
+
+} // namespace
+
+bool startListener() {
+    const auto endpoint = listenEndpoint();
+    if (!endpoint) return false;
+    auto acceptor = std::make_shared<tcp::acceptor>(loop());
+    asio::error_code ec;
+    acceptor->open(endpoint->protocol(), ec);
+    if (!ec) makePortExclusive(*acceptor, ec);
+    if (!ec && endpoint->address().is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->bind(*endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return false;
+    spawn("Listener", acceptConnections(std::move(acceptor)));
+    return true;
+}
+
+void handleConnection(tcp::socket socket) {
+    asio::error_code ec;
+    if (clients < Config::maximum_clients) {
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) { // it failed before it could be admitted
+            printLine(ec.message());
+            return;
+        }
+        printLine("Connection from " + peer.address().to_string() + ":" + std::to_string(peer.port()));
+        ++clients;
+        spawn("Connection", serveConnection(std::move(socket)));
+        return;
+    }
+    socket.close(ec);
+    printLine("Exceso de conexiones se desconecto.");
+}
+
+} // namespace rawspool

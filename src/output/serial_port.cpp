@@ -1,1 +1,127 @@
-// placeholder
+// The platform-independent half of the serial-port layer: one object per port name, an
+// ordered write queue on the event loop, background reception that drops what the printer
+// sends, and a close that lets queued output reach the line before the device is released.
+#include "output/serial_port.hpp"
+
+#include "console/console.hpp"
+#include "loop/loop.hpp"
+#include "output/serial_device.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace rawspool {
+
+namespace {
+constexpr std::size_t receiveBufferSize = 256;
+}
+
+SerialPort::SerialPort(std::string name) : name_(std::move(name)), stream_(loop()) {}
+
+void SerialPort::open() {
+    if (stream_.is_open()) {
+        // Still writing out what was handed over before the last close: keep the device and
+        // its queue, so nothing is discarded and the order stays.
+        open_ = true;
+        return;
+    }
+    device::Handle handle = device::openDevice(name_);
+    asio::error_code ec;
+    stream_.assign(handle, ec);
+    if (ec) throw PortError("Last error is " + std::to_string(ec.value()));
+    open_ = true;
+    startReception();
+}
+
+void SerialPort::writeBytes(Part part) {
+    if (!stream_.is_open()) return;
+    pending_.push_back(std::move(part));
+    if (pending_.size() == 1) startWrite();
+}
+
+void SerialPort::startWrite() {
+    const Part& part = pending_.front();
+    asio::async_write(stream_, asio::buffer(part.bytes.get(), part.size),
+                      [this](const asio::error_code& ec, std::size_t) {
+                          if (ec == asio::error::operation_aborted) return;
+                          if (ec) {
+                              writeFailed(ec.message(), pending_.front().number);
+                              return;
+                          }
+                          pending_.pop_front();
+                          if (!pending_.empty()) {
+                              startWrite();
+                              return;
+                          }
+                          notifyDrained();
+                          if (!open_) release(); // a close was waiting for the queue to empty
+                      });
+}
+
+void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
+    // The printer went away under an open port: what was queued behind the failed part can
+    // no longer reach it. The dispatcher learns which part to send again.
+    printLine(text);
+    lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
+    pending_.clear();
+    open_ = false;
+    release();
+    notifyDrained();
+}
+
+void SerialPort::startReception() {
+    if (!receiveBuffer_) receiveBuffer_.reset(new unsigned char[receiveBufferSize]);
+    stream_.async_read_some(asio::buffer(receiveBuffer_.get(), receiveBufferSize),
+                            [this](const asio::error_code& ec, std::size_t) {
+                                if (!stream_.is_open() || ec == asio::error::operation_aborted) return;
+                                if (!ec || (ec == asio::error::eof && device::emptyReadIsIdle))
+                                    startReception();
+                                // Any other error ends reception; a failing line shows up on the
+                                // next write.
+                            });
+}
+
+void SerialPort::close() {
+    if (!open_) return;
+    open_ = false;
+    if (pending_.empty()) release();
+}
+
+void SerialPort::release() {
+    asio::error_code ignored;
+    stream_.close(ignored);
+}
+
+asio::awaitable<void> SerialPort::drained() {
+    if (pending_.empty()) co_return;
+    asio::steady_timer signal{loop(), asio::steady_timer::time_point::max()};
+    drainWaiters_.push_back(&signal);
+    asio::error_code cancelled;
+    co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+}
+
+void SerialPort::notifyDrained() {
+    for (asio::steady_timer* waiter : drainWaiters_) waiter->cancel();
+    drainWaiters_.clear();
+}
+
+std::optional<std::size_t> SerialPort::takeLostPart() {
+    return std::exchange(lostPart_, std::nullopt);
+}
+
+SerialPort& portFor(const std::string& name) {
+    // Port objects live for the whole run: handlers of a released port may still refer to it.
+    static std::map<std::string, std::unique_ptr<SerialPort>> ports;
+    auto& port = ports[name];
+    if (!port) port = std::make_unique<SerialPort>(name);
+    return *port;
+}
+
+std::vector<std::string> listPorts() {
+    return device::listPorts();
+}
+
+} // namespace rawspool

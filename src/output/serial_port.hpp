@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/serial_port.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -56,6 +57,7 @@ private:
     void startReception();
     void release();
     void writeFailed(const std::string& text, std::size_t partNumber);
+    void notifyDrained();
 
     std::string name_;
     asio::serial_port stream_;
@@ -63,7 +65,7 @@ private:
     std::deque<Part> pending_; // front is being written
     std::optional<std::size_t> lostPart_;
     std::shared_ptr<unsigned char[]> receiveBuffer_;
-    std::vector<std::shared_ptr<void>> drainWaiters_;
+    std::vector<asio::steady_timer*> drainWaiters_;
 };
 
 // The port object for a name; the same object for the same name for the whole run.

@@ -243,3 +243,38 @@ class PtyPrinter:
             return termios.tcgetattr(fd)
         finally:
             os.close(fd)
+
+
+# --- Printers that work for the native build and for the Windows build under Wine -------
+
+def new_printer(index=0, read=True):
+    """A pty printer and the `serial_port` setting that reaches it. Natively the setting is a
+    path to a symbolic link; under Wine it is COM7, COM8, ..., whose registered device is a
+    link that run_under_wine.sh set up in RAWSPOOL_WINE_PORTS."""
+    if under_wine():
+        name = "COM%d" % (7 + index)
+        link = os.path.join(os.environ["RAWSPOOL_WINE_PORTS"], name)
+    else:
+        folder = tempfile.mkdtemp(prefix="rawspool-pty-")
+        link = os.path.join(folder, "printer%d" % index)
+        name = link
+    printer = PtyPrinter(link, read=read)
+    printer.port_name = name
+    return printer
+
+
+def missing_port():
+    """A `serial_port` setting with no device behind it, and the text its open failure prints."""
+    if under_wine():
+        return "COM29", "Exception: \\\\.\\COM29is not available"
+    return "ttyUSB97", "Exception: /dev/ttyUSB97is not available"
+
+
+def shared_printer_file(svc, pc, share):
+    """Where a write to \\\\pc\\share lands: natively a file of that name in the service's
+    folder; under Wine the prefix's dosdevices/unc/pc/share."""
+    if under_wine():
+        folder = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", pc)
+        os.makedirs(folder, exist_ok=True)
+        return os.path.join(folder, share)
+    return svc.path("\\\\%s\\%s" % (pc, share))
