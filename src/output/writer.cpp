@@ -43,8 +43,15 @@ asio::awaitable<bool> toSharedPrinter(const Part& part) {
 } // namespace
 
 asio::awaitable<bool> writeDirect(Part part, std::int64_t delay) {
-    if (Config::connection == "serial" && !co_await toSerialPort(part, delay)) co_return false;
-    if (Config::connection == "shared" && !co_await toSharedPrinter(part)) co_return false;
+    // (GCC 12 miscompiles co_await inside && and ||, hence the plain statements.)
+    if (Config::connection == "serial") {
+        const bool handedOver = co_await toSerialPort(part, delay);
+        if (!handedOver) co_return false;
+    }
+    if (Config::connection == "shared") {
+        const bool written = co_await toSharedPrinter(part);
+        if (!written) co_return false;
+    }
     co_await pause(delay);
     co_return true;
 }
