@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that rawspool needs, only those that are missing.
+#   scripts/install-deps.sh native    build and run the service
+#   scripts/install-deps.sh test      also the test suite (native and Windows under Wine)
+set -euo pipefail
+
+native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
+test=(libgtest-dev googletest mingw-w64 g++-mingw-w64-x86-64 wine64 wine dpkg-dev)
+
+packages=("${native[@]}")
+case "${1:-native}" in
+  native) ;;
+  test) packages+=("${test[@]}") ;;
+  *) echo "usage: $0 native|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
