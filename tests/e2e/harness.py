@@ -6,6 +6,7 @@ deadline; nothing here sleeps a fixed time and hopes.
 """
 import os
 import pty
+import select
 import shutil
 import signal
 import socket
@@ -179,18 +180,22 @@ def connect(port, host="127.0.0.1"):
 
 class PtyPrinter:
     """A pseudo-terminal standing in for the printer: the service opens the slave through a
-    symbolic link; a thread reads everything from the master. close() unplugs it."""
+    symbolic link; a thread reads everything from the master. unplug() takes it away, plug() brings a
+    new one to the same link."""
 
     def __init__(self, link_path, read=True):
         self.link = link_path
         self.data = bytearray()
         self._cond = threading.Condition()
         self.master = None
+        self.generation = 0
+        self._fd_lock = threading.Lock()
         self.plug(read)
 
     def plug(self, read=True):
         self.master, slave = pty.openpty()
         tty.setraw(self.master)
+        os.set_blocking(self.master, False)
         self.slave_name = os.ttyname(slave)
         os.close(slave)
         tmp = self.link + ".new"
@@ -202,19 +207,30 @@ class PtyPrinter:
             self.start_reading()
 
     def start_reading(self):
-        master = self.master
-        threading.Thread(target=self._read, args=(master,), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.master, self.generation), daemon=True).start()
 
-    def _read(self, master):
+    def _read(self, master, generation):
         while True:
+            # The check and the read happen under the lock that unplug() closes the master
+            # with, so this thread never reads a new pty that reused the descriptor number.
             try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                # EIO: nobody holds the slave open now; keep waiting while this master is current
-                if self.master != master:
+                select.select([master], [], [], 0.05)
+            except (OSError, ValueError):
+                pass
+            chunk = None
+            with self._fd_lock:
+                if self.generation != generation:
                     return
+                try:
+                    chunk = os.read(master, 65536)
+                except BlockingIOError:
+                    chunk = None
+                except OSError:
+                    chunk = b""
+            if chunk is None:
+                continue
+            if not chunk:
+                # EIO: no program holds the slave open just now; wait for the next open
                 time.sleep(0.005)
                 continue
             with self._cond:
@@ -222,10 +238,12 @@ class PtyPrinter:
                 self._cond.notify_all()
 
     def unplug(self):
-        master, self.master = self.master, None
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        os.close(master)
+        with self._fd_lock:
+            self.generation += 1
+            master, self.master = self.master, None
+            if os.path.lexists(self.link):
+                os.unlink(self.link)
+            os.close(master)
 
     def wait_bytes(self, count, timeout=DEADLINE):
         end = time.monotonic() + timeout
