@@ -1,0 +1,97 @@
+#!/bin/sh
+# Runs one black-box test command against rawspool.exe under Wine, in a Wine prefix made
+# fresh for this run and removed afterwards. The command's exit status is passed through.
+#
+#   run_under_wine.sh /usr/bin/python3 -m unittest -v test_windows
+#
+# COM7 to COM12 are registered as Wine serial ports whose devices are symbolic links in the
+# folder named by RAWSPOOL_WINE_PORTS; a test points COM7 at a pty of its own by (re)making
+# the link RAWSPOOL_WINE_PORTS/COM7. Wine follows the link at every open, so a test can
+# re-point or remove it while the service runs. WINEPREFIX is exported for the test, so a
+# shared printer \\PC\SHARE is the file WINEPREFIX/dosdevices/unc/PC/SHARE.
+#
+# Every wine call has a time-out, and every wine process of the prefix is ended at exit.
+set -u
+
+first_port=7
+last_port=12
+wine_timeout=${RAWSPOOL_WINE_CALL_TIMEOUT:-120}
+# Below CTest's own time-out for the Wine tests, so that this script still gets to clean up.
+command_timeout=${RAWSPOOL_WINE_COMMAND_TIMEOUT:-840}
+
+need=""
+for pkg in wine wine64; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need="$need $pkg"
+done
+if [ -n "$need" ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update >&2
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $need >&2
+fi
+
+top=$(mktemp -d "${TMPDIR:-/tmp}/rawspool-wine.XXXXXX") || exit 1
+log=$top/setup.log
+WINEPREFIX=$top/prefix
+RAWSPOOL_WINE_PORTS=$top/ports
+WINEDEBUG=-all
+WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX RAWSPOOL_WINE_PORTS WINEDEBUG WINEDLLOVERRIDES
+mkdir -p "$RAWSPOOL_WINE_PORTS"
+
+end_wine() {
+    # -k ends every process of this prefix (the service, and Wine's own services); the
+    # server then writes the registry and exits, which -w waits for. Its report of the
+    # objects it still held goes to the log, not to the test's output.
+    timeout 60 wineserver -k >>"$log" 2>&1
+    timeout 60 wineserver -w >>"$log" 2>&1
+}
+
+cleanup() {
+    end_wine
+    rm -rf "$top"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail_setup() {
+    echo "run_under_wine.sh: $1" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+step() {
+    timeout "$wine_timeout" "$@" >>"$log" 2>&1 || fail_setup "failed: $*"
+}
+
+step wine wineboot --init
+
+n=$first_port
+while [ "$n" -le "$last_port" ]; do
+    step wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$RAWSPOOL_WINE_PORTS/COM$n" /f
+    n=$((n + 1))
+done
+
+# Wine's mount manager reads the Ports key when it starts: end this server (which also
+# writes the registry to the prefix), then start Wine's services again under a server that
+# stays up between the test's runs of rawspool.exe (80 ms a start instead of 300 ms). Its
+# linger is bounded, so a run killed from outside does not leave it behind for long.
+end_wine
+step wineserver -p60
+step wine wineboot
+
+# The ports must be where the tests expect them: a dosdevices link for each and an entry in
+# the list of serial ports that programs read (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM).
+step wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+n=$first_port
+while [ "$n" -le "$last_port" ]; do
+    [ -L "$WINEPREFIX/dosdevices/com$n" ] || fail_setup "Wine made no device for COM$n"
+    grep -q "REG_SZ[[:space:]]*COM$n[[:space:]]*\$" "$log" || fail_setup "COM$n is not in SERIALCOMM"
+    n=$((n + 1))
+done
+
+timeout "$command_timeout" "$@"
+status=$?
+exit "$status"
