@@ -33,8 +33,10 @@ asio::awaitable<bool> toSerialPort(const Part& part, std::int64_t delay) {
 asio::awaitable<bool> toSharedPrinter(const Part& part) {
     const std::string path = sharedPrinterPath(Config::shared_name_pc, Config::shared_name_printer);
     // A network share can be slow to answer: the write runs off the loop.
-    const std::string error =
-        co_await runOnWorker([path, part] { return writeWholeFile(path, part.bytes.get(), part.size); });
+    // The awaitable is a named object: GCC 12 destroys temporaries of a co_await expression
+    // twice when they have destructors.
+    auto writing = runOnWorker([path, part] { return writeWholeFile(path, part.bytes.get(), part.size); });
+    const std::string error = co_await std::move(writing);
     if (error.empty()) co_return true;
     printLine(error);
     co_return false;

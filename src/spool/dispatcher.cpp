@@ -37,7 +37,8 @@ asio::awaitable<bool> sendParts(PrintJob& job) {
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
         printLine(writeLine(length, number, count));
         Part part{std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset), length, number};
-        const bool written = co_await writeDirect(std::move(part), delay);
+        auto writing = writeDirect(std::move(part), delay); // named: see toSharedPrinter
+        const bool written = co_await std::move(writing);
         const auto lost = takeLostPart(); // a part handed to the port may fail later on the line
         if (!written || lost) {
             job.partsDelivered = std::min(written ? count + 1 : number, lost.value_or(count + 1)) - 1;
@@ -57,7 +58,8 @@ asio::awaitable<bool> sendParts(PrintJob& job) {
 asio::awaitable<void> sendHeadJob() {
     // The deque keeps references to its elements valid while connections append at the tail.
     PrintJob& job = queue.front();
-    if (co_await sendParts(job)) {
+    const bool delivered = co_await sendParts(job);
+    if (delivered) {
         printLine("Removiendo Index 0");
         queue.pop_front();
         estado = States::ok;
