@@ -1,0 +1,78 @@
+// The settings rules and the twelve keys, read in the order of the settings table.
+#include "settings/rules.hpp"
+
+#include "settings/config.hpp"
+
+namespace rawspool {
+
+namespace {
+
+bool isNull(const Node* value) { return value == nullptr || value->kind == NodeKind::null; }
+
+} // namespace
+
+const Node* findSetting(const Node& mapping, std::string_view key) {
+    for (const auto& [k, v] : mapping.entries)
+        if (k->kind == NodeKind::text && k->text == key) return v.get();
+    return nullptr;
+}
+
+std::int64_t integerRule(const Node* value, std::int64_t fallback) {
+    const std::optional<std::int64_t> parsed = parseInteger(value ? textForm(*value) : "null");
+    return parsed.value_or(fallback);
+}
+
+std::optional<std::int64_t> strictIntegerRule(const Node* value, std::int64_t fallback) {
+    if (isNull(value)) return fallback;
+    if (value->kind == NodeKind::integer) return value->integer;
+    return std::nullopt;
+}
+
+std::optional<std::string> textRule(const Node* value, std::string_view fallback) {
+    if (isNull(value)) return std::string(fallback);
+    if (value->kind == NodeKind::text) return value->text;
+    return std::nullopt;
+}
+
+std::string anyValueRule(const Node* value) { return isNull(value) ? std::string() : textForm(*value); }
+
+std::string addressRule(const Node* value, std::string_view fallback) {
+    if (isNull(value)) return std::string(fallback);
+    std::string text = textForm(*value);
+    return isNumericAddress(text) ? text : std::string(fallback);
+}
+
+bool readSettingKeys(const Node& mapping) {
+    const auto value = [&mapping](std::string_view key) { return findSetting(mapping, key); };
+
+    Config::maximum_clients = integerRule(value("maximum_clients"), 1);
+    Config::interval_time = integerRule(value("interval_time"), 5);
+
+    const auto connection = textRule(value("connection"), "serial");
+    if (!connection || (*connection != "serial" && *connection != "shared")) return false;
+    Config::connection = *connection;
+
+    const auto serialPort = textRule(value("serial_port"), "");
+    if (!serialPort) return false;
+    Config::serial_port = *serialPort;
+
+    Config::serial_buffer = integerRule(value("serial_buffer"), 32375);
+    Config::serial_delay = integerRule(value("serial_delay"), 50);
+    Config::shared_buffer = integerRule(value("shared_buffer"), 32375);
+    Config::shared_delay = integerRule(value("shared_delay"), 50);
+    Config::shared_name_pc = anyValueRule(value("shared_name_pc"));
+    Config::shared_name_printer = anyValueRule(value("shared_name_printer"));
+    Config::server_host = addressRule(value("server_host"), "127.0.0.1");
+
+    const auto serverPort = strictIntegerRule(value("server_port"), 9100);
+    if (!serverPort) return false;
+    Config::serverPort = *serverPort;
+    return true;
+}
+
+OutputPacing selectOutputPacing() {
+    if (Config::connection == "serial") return OutputPacing{Config::serial_buffer, Config::serial_delay};
+    return OutputPacing{Config::shared_buffer, Config::shared_delay};
+}
+
+} // namespace rawspool

@@ -1,0 +1,44 @@
+// The rules that turn values of the settings file into settings, and the reading of the
+// twelve keys into Config. A settings error is a value here; the loader ends the process.
+#pragma once
+
+#include "settings/values.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rawspool {
+
+// The value of `key` in a mapping, or nullptr. Only text keys match, exactly as written.
+const Node* findSetting(const Node& mapping, std::string_view key);
+
+// The value is absent (nullptr) when its key is missing.
+
+// The text form parsed by the integer grammar; the fallback when it does not parse.
+std::int64_t integerRule(const Node* value, std::int64_t fallback);
+// Absent or null: the fallback; a YAML integer: its value; anything else: a settings error.
+std::optional<std::int64_t> strictIntegerRule(const Node* value, std::int64_t fallback);
+// Absent or null: the fallback; text: unchanged; anything else: a settings error.
+std::optional<std::string> textRule(const Node* value, std::string_view fallback);
+// Absent or null: the empty text; anything else: its text form.
+std::string anyValueRule(const Node* value);
+// The text form when it is a numeric IP address; the fallback otherwise (never looked up).
+std::string addressRule(const Node* value, std::string_view fallback);
+
+// Reads the twelve keys in table order into Config, storing each field right after its key.
+// False for a settings error: a value of the wrong kind for connection, serial_port or
+// server_port, or a connection other than "serial" or "shared" (which would otherwise drop
+// every job while logging its parts as sent).
+bool readSettingKeys(const Node& mapping);
+
+struct OutputPacing {
+    std::int64_t buffer = 0; // part size in bytes
+    std::int64_t delay = 0;  // pause after each part, milliseconds
+};
+
+// The serial values when Config::connection is exactly "serial", the shared values otherwise.
+OutputPacing selectOutputPacing();
+
+} // namespace rawspool
