@@ -1,0 +1,994 @@
+#!/usr/bin/python3
+"""Benchmarks of rawspool side by side with socat, p910nd and ser2net, all on loopback.
+
+Every tool gets the same client and the same data; each scenario runs a few times and the
+table shows medians. Everything started here runs in its own process group and is stopped
+on exit, whatever the way out. Standard library only, run by /usr/bin/python3.
+
+Sub-commands used internally (the driver starts itself as a helper process):
+  sink PORT          a bare TCP reader that drops the bytes (the loopback limit)
+  ptyread FD BYTES   reads a pty master as fast as it can and reports first and last byte
+"""
+import argparse
+import atexit
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+MiB = 1 << 20
+GiB = 1 << 30
+SELF = os.path.abspath(__file__)
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+DEADLINE = 120.0  # no single wait in a run lasts longer than this
+
+# ---------------------------------------------------------------- processes and cleanup
+
+_children = []
+_tempdirs = []
+
+
+def _die_with_parent():
+    # Runs in the child before exec: its own process group, and killed if the driver dies
+    # without running its cleanup (SIGKILL, a crash).
+    os.setsid()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+def spawn(argv, **kw):
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    kw.setdefault("stdout", subprocess.DEVNULL)
+    kw.setdefault("stderr", subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, preexec_fn=_die_with_parent, **kw)
+    _children.append(proc)
+    return proc
+
+
+def stop(proc):
+    if proc.returncode is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=3)
+    else:
+        try:  # the group may still hold grandchildren (socat's forks)
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+    if proc in _children:
+        _children.remove(proc)
+
+
+def wait_exit(proc, timeout=DEADLINE):
+    """Waits for the child to end; returns (end time, CPU seconds of it and its children)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            t = time.monotonic()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return t, usage.ru_utime + usage.ru_stime
+        time.sleep(0.0005)
+    raise TimeoutError(f"{proc.args[0]} did not end")
+
+
+def cleanup():
+    for proc in list(_children):
+        try:
+            stop(proc)
+        except Exception:
+            pass
+    for d in _tempdirs:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def tempdir():
+    d = tempfile.mkdtemp(prefix="rawspool-bench-")
+    _tempdirs.append(d)
+    return d
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """True once some process listens on the TCP port (without connecting to it: a socat
+    without fork would take the probe for its one client)."""
+    want = f":{port:04X} "
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 3 and (fields[1] + " ").endswith(want) and fields[3] == "0A":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_listening(port, proc, what):
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        if listening(port):
+            return
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} ended before listening")
+        time.sleep(0.002)
+    raise TimeoutError(f"{what} does not listen on {port}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14])) / CLK_TCK
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def make_pty():
+    """A pty pair in raw mode. The driver keeps the slave open too, so the master never sees
+    a hang-up while a tool closes and reopens the port between jobs."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
+
+
+# ---------------------------------------------------------------- clients
+
+PATTERN = bytes(range(256)) * (MiB // 256)
+
+
+def send_stream(port, total, chunk=MiB, ready=None):
+    """One client sends `total` bytes in writes of `chunk`; returns the time of the first send."""
+    data = memoryview(PATTERN * max(1, chunk // MiB))[:chunk]
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as c:
+        c.settimeout(None)
+        if ready:
+            ready()
+        t0 = time.monotonic()
+        sent = 0
+        while sent < total:
+            n = min(chunk, total - sent)
+            c.sendall(data[:n])
+            sent += n
+    return t0
+
+
+def small_block(client, number):
+    # Every byte of client i lies in [64 i, 64 i + 63], so the printer's stream can be split
+    # back into the four clients' streams and each compared with what that client sent.
+    base = 64 * client
+    head = bytes(base + ((number >> (6 * k)) & 63) for k in range(5))
+    return head + bytes(base + ((number + k) & 63) for k in range(95))
+
+
+def client_stream(client, blocks):
+    return [small_block(client, n) for n in range(blocks)]
+
+
+def verify_small_blocks(data, clients, blocks):
+    for i in range(clients):
+        others = bytes(b for b in range(256) if b // 64 != i)
+        if data.translate(None, others) != b"".join(client_stream(i, blocks)):
+            return False
+    return True
+
+
+def send_small_blocks(port, clients, blocks):
+    """`clients` connections each send `blocks` blocks of 100 bytes, one send per block,
+    with Nagle off so each send leaves as its own segment. Returns the start time."""
+    streams = [client_stream(i, blocks) for i in range(clients)]
+    socks = []
+    for _ in range(clients):
+        s = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        s.settimeout(None)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        socks.append(s)
+    barrier = threading.Barrier(clients + 1)
+
+    def run(s, stream):
+        barrier.wait()
+        for block in stream:
+            s.sendall(block)
+        s.close()
+
+    threads = [threading.Thread(target=run, args=(s, st)) for s, st in zip(socks, streams)]
+    for t in threads:
+        t.start()
+    t0 = time.monotonic()
+    barrier.wait()
+    for t in threads:
+        t.join()
+    return t0
+
+
+# ---------------------------------------------------------------- helper processes
+
+def sink_main(port):
+    with socket.socket() as ls:
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ls.bind(("127.0.0.1", port))
+        ls.listen()
+        print("ready", flush=True)
+        conn, _ = ls.accept()
+        buf = memoryview(bytearray(4 * MiB))
+        total = 0
+        while True:
+            n = conn.recv_into(buf)
+            if not n:
+                break
+            total += n
+        print(total, time.monotonic(), flush=True)
+
+
+def ptyread_main(fd, expected, save):
+    buf = bytearray(1 << 16)
+    view = memoryview(buf)
+    got = 0
+    first = None
+    parts = []
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    print("ready", flush=True)
+    while got < expected:
+        if not poller.poll(30_000):
+            break
+        try:
+            n = os.readv(fd, [buf])
+        except OSError:  # EIO: every slave closed
+            time.sleep(0.001)
+            continue
+        if first is None:
+            first = time.monotonic()
+        if save:
+            parts.append(bytes(view[:n]))
+        got += n
+    last = time.monotonic()
+    if save:
+        with open(save, "wb") as f:
+            f.write(b"".join(parts))
+    print(got, first or 0.0, last, flush=True)
+
+
+class PtyReader:
+    def __init__(self, master, expected, save=None):
+        argv = [sys.executable, SELF, "ptyread", str(master), str(expected)] + ([save] if save else [])
+        self.proc = spawn(argv, stdout=subprocess.PIPE, text=True, pass_fds=(master,))
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("pty reader did not start")
+
+    def result(self):
+        line = self.proc.stdout.readline().split()
+        self.proc.wait(timeout=DEADLINE)
+        _children.remove(self.proc)
+        got, first, last = int(line[0]), float(line[1]), float(line[2])
+        return got, first, last
+
+
+# ---------------------------------------------------------------- rawspool
+
+class Log:
+    """Follows the service's log file and counts its job lines."""
+    ADD = re.compile(rb"^Add (\d+) bytes in queue", re.M)
+
+    def __init__(self, path):
+        self.path = path
+        self.f = None
+        self.rest = b""
+        self.adds = self.add_bytes = self.writes = self.removed = 0
+        self.sizes = []
+        self.listening = False
+        self.tail = []
+
+    def poll(self):
+        if self.f is None:
+            try:
+                self.f = open(self.path, "rb")
+            except FileNotFoundError:
+                return
+        chunk = self.f.read()
+        if not chunk:
+            return
+        data = self.rest + chunk
+        cut = data.rfind(b"\n") + 1
+        whole, self.rest = data[:cut], data[cut:]
+        for m in self.ADD.finditer(whole):
+            n = int(m.group(1))
+            self.adds += 1
+            self.add_bytes += n
+            self.sizes.append(n)
+        self.writes += whole.count(b"\nWrite ") + whole.startswith(b"Write ")
+        self.removed += whole.count(b"Removiendo Index 0\n")
+        if not self.listening and b"LISTEN HOST: " in whole:
+            self.listening = True
+        self.tail = (self.tail + whole.splitlines())[-8:]
+
+
+class Rawspool:
+    def __init__(self, binary, settings, shared_target=None):
+        self.dir = tempdir()
+        self.port = free_port()
+        settings = dict(settings, server_host="127.0.0.1", server_port=self.port)
+        with open(os.path.join(self.dir, "config.yaml"), "w") as f:
+            for key, value in settings.items():
+                f.write(f"{key}: {value}\n")
+        if shared_target:
+            name = "\\\\" + settings["shared_name_pc"] + "\\" + settings["shared_name_printer"]
+            os.symlink(shared_target, os.path.join(self.dir, name))
+        self.logpath = os.path.join(self.dir, "log.txt")
+        with open(self.logpath, "wb") as out:
+            self.proc = spawn([binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
+        self.log = Log(self.logpath)
+        self.wait(lambda log: log.listening, 10, "the listening line")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait(self, done, timeout=DEADLINE, what="the last job"):
+        end = time.monotonic() + timeout
+        while True:
+            self.log.poll()
+            now = time.monotonic()
+            if done(self.log):
+                return now
+            if self.proc.poll() is not None:
+                raise RuntimeError("rawspool ended: " + " | ".join(l.decode(errors="replace") for l in self.log.tail))
+            if now > end:
+                raise TimeoutError(f"rawspool: no {what} within {timeout:.0f} s")
+            time.sleep(0.001)
+
+    def wait_all_sent(self, total, timeout=DEADLINE):
+        # Done when every queued byte has been logged in and every job logged out again.
+        return self.wait(lambda L: L.add_bytes >= total and L.removed >= L.adds, timeout)
+
+    def stop(self):
+        stop(self.proc)
+
+
+def shared_settings(part, delay, interval):
+    return dict(maximum_clients=1, interval_time=interval, connection="shared",
+                shared_buffer=part, shared_delay=delay, shared_name_pc="pc", shared_name_printer="share")
+
+
+def serial_settings(port_path, delay, interval, clients=1, part=32375):
+    return dict(maximum_clients=clients, interval_time=interval, connection="serial",
+                serial_port=port_path, serial_buffer=part, serial_delay=delay)
+
+
+# ---------------------------------------------------------------- peers
+
+def socat(port, target, fork=False):
+    listen = f"TCP-LISTEN:{port},reuseaddr,bind=127.0.0.1" + (",fork" if fork else "")
+    proc = spawn(["socat", "-u", listen, target])
+    wait_listening(port, proc, "socat")
+    return proc
+
+
+def ser2net(port, device, clients=1):
+    d = tempdir()
+    cfg = os.path.join(d, "ser2net.yaml")
+    with open(cfg, "w") as f:
+        f.write("%YAML 1.1\n---\n"
+                "connection: &bench\n"
+                f"  accepter: tcp,127.0.0.1,{port}\n"
+                f"  connector: serialdev,{device},115200n81,local\n"
+                "  options:\n"
+                f"    max-connections: {clients}\n")
+    proc = spawn(["ser2net", "-n", "-u", "-c", cfg, "-P", os.path.join(d, "ser2net.pid")])
+    wait_listening(port, proc, "ser2net")
+    return proc
+
+
+P910ND_SHELL = "mount -t tmpfs bench /run/lock && mkdir /run/lock/p910nd && exec p910nd -f \"$0\""
+
+
+def p910nd_listener(port):
+    """p910nd listens only on 9100 to 9102 and keeps its lock in /var/lock/p910nd, both
+    shared by the whole machine. So it runs as inetd would run it (the connection on its
+    standard input), inside a private mount namespace with its own /run/lock: it touches
+    nothing outside. Returns the listening socket; `p910nd_serve` hands it the connection."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", port))
+    ls.listen()
+    return ls
+
+
+def p910nd_serve(ls, device):
+    conn, _ = ls.accept()
+    ls.close()
+    proc = spawn(["unshare", "-m", "sh", "-c", P910ND_SHELL, device], stdin=conn.fileno())
+    conn.close()
+    end = time.monotonic() + 10  # until the shell has become p910nd
+    while time.monotonic() < end:
+        try:
+            if os.path.basename(os.readlink(f"/proc/{proc.pid}/exe")) == "p910nd":
+                break
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            raise RuntimeError(f"p910nd ended with {proc.returncode}")
+        time.sleep(0.0005)
+    return proc
+
+
+def p910nd_works():
+    try:
+        r = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs bench /run/lock"],
+                           capture_output=True, timeout=10)
+        return r.returncode == 0 and shutil.which("p910nd") is not None
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+# ---------------------------------------------------------------- scenarios
+
+class Results:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+
+    def add(self, scenario, measure, ours, peer, theirs, ratio, goal="", met=""):
+        self.rows.append((scenario, measure, ours, peer, theirs, ratio, goal, met))
+        print("  " + " | ".join(fmt(x) for x in self.rows[-1]), flush=True)
+
+
+def fmt(x):
+    if x is None:
+        return "n/a"
+    if isinstance(x, float):
+        if x >= 100:
+            return f"{x:.0f}"
+        if x >= 10:
+            return f"{x:.1f}"
+        return f"{x:.3g}" if x < 1 else f"{x:.2f}"
+    return str(x)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def repeat(runs, fn, label):
+    out = []
+    for i in range(runs):
+        try:
+            out.append(fn())
+        except Exception as e:  # one failed run is reported, the others still count
+            print(f"  {label} run {i + 1}: {e}", flush=True)
+            out.append(None)
+    return out
+
+
+def mibps(total, seconds):
+    return total / seconds / MiB
+
+
+def s1_file_output(args, res):
+    total = args.file_bytes
+    print(f"scenario 1: {total // MiB} MiB into /dev/null", flush=True)
+
+    def ours(part):
+        def run():
+            svc = Rawspool(args.binary, shared_settings(part, 0, 0), shared_target="/dev/null")
+            try:
+                cpu0 = cpu_seconds(svc.pid)
+                t0 = send_stream(svc.port, total)
+                t1 = svc.wait_all_sent(total)
+                return mibps(total, t1 - t0), cpu_seconds(svc.pid) - cpu0, svc.log.adds
+            finally:
+                svc.stop()
+        return run
+
+    def socat_run():
+        port = free_port()
+        proc = socat(port, "OPEN:/dev/null")
+        t0 = send_stream(port, total)
+        t1, cpu = wait_exit(proc)
+        stop(proc)
+        return mibps(total, t1 - t0), cpu
+
+    def p910nd_run():
+        port = free_port()
+        ls = p910nd_listener(port)
+        box = {}
+
+        def ready():  # the client has connected: start p910nd on that connection
+            box["proc"] = p910nd_serve(ls, "/dev/null")
+
+        t0 = send_stream(port, total, ready=ready)
+        proc = box["proc"]
+        t1, cpu = wait_exit(proc)
+        stop(proc)
+        if proc.returncode != 0:
+            raise RuntimeError(f"p910nd ended with {proc.returncode}")
+        return mibps(total, t1 - t0), cpu
+
+    def loopback_run():
+        port = free_port()
+        proc = spawn([sys.executable, SELF, "sink", str(port)], stdout=subprocess.PIPE, text=True)
+        proc.stdout.readline()
+        t0 = send_stream(port, total)
+        got, t1 = proc.stdout.readline().split()
+        proc.wait(timeout=10)
+        stop(proc)
+        if int(got) != total:
+            raise RuntimeError("sink lost bytes")
+        return mibps(total, float(t1) - t0), None
+
+    lo = median(r[0] for r in repeat(args.runs, loopback_run, "loopback") if r)
+    peers = {"socat": repeat(args.runs, socat_run, "socat")}
+    if p910nd_works():
+        peers["p910nd"] = repeat(args.runs, p910nd_run, "p910nd")
+    else:
+        res.notes.append("p910nd was left out: it needs a private mount namespace (unshare -m) for "
+                         "its lock directory, which this machine refused.")
+    peer_tp = {k: median(r[0] for r in v if r) for k, v in peers.items()}
+    peer_cpu = {k: median(r[1] for r in v if r) for k, v in peers.items()}
+    best = max((k for k in peer_tp if peer_tp[k]), key=lambda k: peer_tp[k], default=None)
+    for label, part in (("1a", 32375), ("1b", MiB)):
+        runs = repeat(args.runs, ours(part), f"rawspool part {part}")
+        tp = median(r[0] for r in runs if r)
+        cpu = median(r[1] for r in runs if r)
+        jobs = median(r[2] for r in runs if r)
+        name = f"{label} file out, parts of {part}"
+        for peer, value in peer_tp.items():
+            met = ""
+            if peer == best:
+                met = yes(tp is not None and value and tp >= value)
+            res.add(name, "MiB/s", tp, peer, value, ratio(tp, value), "≥ 1.0 × best peer" if peer == best else "", met)
+        res.add(name, "MiB/s", tp, "loopback limit", lo, ratio(tp, lo), "≥ 0.5 × loopback",
+                yes(tp is not None and lo and tp >= 0.5 * lo))
+        if best:
+            res.add(name, "CPU s per GiB", per_gib(cpu, total), best, per_gib(peer_cpu[best], total),
+                    ratio(cpu, peer_cpu[best]))
+        res.add(name, "jobs (Add lines)", jobs, "", None, None)
+
+
+def per_gib(cpu, total):
+    return cpu * GiB / total if cpu is not None else None
+
+
+def yes(flag):
+    return "yes" if flag else "NO"
+
+
+def s2_serial_output(args, res):
+    total = args.serial_bytes
+    print(f"scenario 2: {total // MiB} MiB through a pty", flush=True)
+
+    def run_with(start):
+        master, slave, name = make_pty()
+        proc = None
+        try:
+            reader = PtyReader(master, total)
+            port, proc = start(name)
+            t0 = send_stream(port, total)
+            got, _, t1 = reader.result()
+            if got != total:
+                raise RuntimeError(f"{got} of {total} bytes arrived")
+            return mibps(total, t1 - t0)
+        finally:
+            if proc is not None:
+                proc.stop() if isinstance(proc, Rawspool) else stop(proc)
+            os.close(master)
+            os.close(slave)
+
+    def ours():
+        svc_box = {}
+
+        def start(name):
+            svc = Rawspool(args.binary, serial_settings(name, 0, 0))
+            svc_box["svc"] = svc
+            return svc.port, svc
+        return run_with(start)
+
+    def socat_run():
+        def start(name):
+            port = free_port()
+            return port, socat(port, f"FILE:{name},raw,b115200")
+        return run_with(start)
+
+    def ser2net_run():
+        def start(name):
+            port = free_port()
+            return port, ser2net(port, name)
+        return run_with(start)
+
+    peers = {"socat": median(repeat(args.runs, socat_run, "socat")),
+             "ser2net": median(repeat(args.runs, ser2net_run, "ser2net"))}
+    tp = median(repeat(args.runs, ours, "rawspool"))
+    best = max((k for k in peers if peers[k]), key=lambda k: peers[k], default=None)
+    for peer, value in peers.items():
+        res.add("2 serial out (pty), delay 0", "MiB/s", tp, peer, value, ratio(tp, value),
+                "≥ 1.0 × best peer" if peer == best else "",
+                yes(tp is not None and value and tp >= value) if peer == best else "")
+
+
+def latency_run(port, master, jobs):
+    """Sends `jobs` blocks of 100 bytes on one connection, each once the previous one has
+    reached the pty; returns the latencies (send to first byte at the pty) in ms."""
+    os.set_blocking(master, True)
+    block = bytes(range(100))
+    out = []
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as c:
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for _ in range(jobs):
+            t0 = time.monotonic()
+            c.sendall(block)
+            got = 0
+            first = None
+            while got < len(block):
+                r, _, _ = select.select([master], [], [], 30)
+                if not r:
+                    raise TimeoutError("a job did not arrive")
+                if first is None:
+                    first = time.monotonic()
+                got += len(os.read(master, 4096))
+            out.append((first - t0) * 1000)
+    return out
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def s3_latency(args, res):
+    jobs = args.latency_jobs
+    print(f"scenario 3: latency of {jobs} jobs of 100 bytes", flush=True)
+
+    def ours(delay):
+        def run():
+            master, slave, name = make_pty()
+            svc = Rawspool(args.binary, serial_settings(name, delay, 5))
+            try:
+                lat = latency_run(svc.port, master, jobs)
+                return pct(lat, 50), pct(lat, 99)
+            finally:
+                svc.stop()
+                os.close(master)
+                os.close(slave)
+        return run
+
+    def socat_run():
+        master, slave, name = make_pty()
+        port = free_port()
+        proc = socat(port, f"FILE:{name},raw,b115200")
+        try:
+            lat = latency_run(port, master, jobs)
+            return pct(lat, 50), pct(lat, 99)
+        finally:
+            stop(proc)
+            os.close(master)
+            os.close(slave)
+
+    s = repeat(args.runs, socat_run, "socat")
+    socat50, socat99 = median(r[0] for r in s if r), median(r[1] for r in s if r)
+    interval = 5
+    for label, delay in (("3a latency, interval 5, delay 0", 0), ("3b latency, default settings", 50)):
+        r = repeat(args.latency_runs if delay else args.runs, ours(delay), f"rawspool delay {delay}")
+        p50, p99 = median(x[0] for x in r if x), median(x[1] for x in r if x)
+        # Each job is sent right after the previous one arrived, so it waits out the previous
+        # job's pause after its part, then at most one tick; the port stays open throughout.
+        floor = delay + interval
+        res.add(label, "p50 ms", p50, "socat" if not delay else "", socat50 if not delay else None,
+                ratio(p50, socat50) if not delay else None)
+        res.add(label, "p99 ms", p99, "socat" if not delay else "", socat99 if not delay else None,
+                ratio(p99, socat99) if not delay else None)
+        res.add(label, "p99 ms", p99, "pacing floor", float(floor), ratio(p99, floor), "≤ floor + 1 ms",
+                yes(p99 is not None and p99 <= floor + 1))
+
+
+def s4_pacing(args, res):
+    total = 3 * MiB
+    print("scenario 4: pacing of a 3 MiB job, parts of 32375, delay 50", flush=True)
+
+    def run():
+        svc = Rawspool(args.binary, shared_settings(32375, 50, 5), shared_target="/dev/null")
+        try:
+            t0 = send_stream(svc.port, total, chunk=total)
+            t1 = svc.wait_all_sent(total)
+            parts = sum(-(-n // 32375) for n in svc.log.sizes)
+            return (t1 - t0) * 1000, parts * 50.0, svc.log.adds
+        finally:
+            svc.stop()
+
+    r = [x for x in repeat(args.runs, run, "rawspool") if x]
+    took, floor, jobs = median(x[0] for x in r), median(x[1] for x in r), median(x[2] for x in r)
+    res.add("4 pacing, 3 MiB, delay 50", "ms", took, "floor: parts × delay", floor, ratio(took, floor),
+            "≤ 1.02 × floor", yes(took is not None and floor and took <= 1.02 * floor))
+    res.add("4 pacing, 3 MiB, delay 50", "jobs (Add lines)", jobs, "", None, None)
+
+
+def s5_memory(args, res):
+    total = args.memory_bytes
+    print(f"scenario 5: {total // MiB} MiB queued for a printer that does not read", flush=True)
+
+    def run():
+        master, slave, name = make_pty()  # nobody reads the master
+        svc = Rawspool(args.binary, serial_settings(name, 50, 5))
+        try:
+            send_stream(svc.port, total)
+            svc.wait(lambda L: L.add_bytes >= total, what="queued bytes")
+            hwm = status_kib(svc.pid, "VmHWM") / 1024
+            return hwm
+        finally:
+            svc.stop()
+            os.close(master)
+            os.close(slave)
+
+    hwm = median(repeat(args.runs, run, "rawspool"))
+    q = total / MiB
+    res.add(f"5 memory, {q:.0f} MiB queued", "peak RSS MiB", hwm, "bytes queued (MiB)", q, ratio(hwm, q),
+            "≤ 1.1 × queued + 8 MiB", yes(hwm is not None and hwm <= 1.1 * q + 8))
+
+
+def s6_idle(args, res):
+    secs = args.idle_seconds
+    print(f"scenario 6: {secs:.0f} s idle (and resident memory of an idle service)", flush=True)
+
+    def run():
+        # All three sit idle side by side over the same seconds.
+        master, slave, name = make_pty()
+        svc = Rawspool(args.binary, serial_settings(name, 50, 5))
+        sp, np_ = free_port(), free_port()
+        so = socat(sp, f"FILE:{name},raw,b115200")
+        sn = ser2net(np_, name)
+        try:
+            time.sleep(0.5)
+            pids = {"rawspool": svc.pid, "socat": so.pid, "ser2net": sn.pid}
+            before = {k: cpu_seconds(p) for k, p in pids.items()}
+            t0 = time.monotonic()
+            time.sleep(secs)
+            wall = time.monotonic() - t0
+            used = {k: (cpu_seconds(p) - before[k]) / wall * 100 for k, p in pids.items()}
+            rss = {k: status_kib(p, "VmRSS") / 1024 for k, p in pids.items()}
+            return used, rss
+        finally:
+            svc.stop()
+            stop(so)
+            stop(sn)
+            os.close(master)
+            os.close(slave)
+
+    r = [x for x in repeat(args.runs, run, "idle") if x]
+    cpu = {k: median(x[0][k] for x in r) for k in ("rawspool", "socat", "ser2net")}
+    rss = {k: median(x[1][k] for x in r) for k in ("rawspool", "socat", "ser2net")}
+    for peer in ("socat", "ser2net"):
+        res.add("5 memory, idle service", "RSS MiB", rss["rawspool"], peer, rss[peer],
+                ratio(rss["rawspool"], rss[peer]), "< 8 MiB" if peer == "socat" else "",
+                yes(rss["rawspool"] is not None and rss["rawspool"] < 8) if peer == "socat" else "")
+    for peer in ("socat", "ser2net"):
+        res.add(f"6 idle CPU, {secs:.0f} s, interval 5", "% of a core", cpu["rawspool"], peer, cpu[peer],
+                None, "< 1 %" if peer == "socat" else "",
+                yes(cpu["rawspool"] is not None and cpu["rawspool"] < 1) if peer == "socat" else "")
+
+
+def s7_small_blocks(args, res):
+    clients, per = 4, args.small_blocks // 4
+    total = clients * per * 100
+    print(f"scenario 7: {clients * per} blocks of 100 bytes from {clients} clients", flush=True)
+
+    def run_with(start, cpu_of):
+        master, slave, name = make_pty()
+        save = os.path.join(tempdir(), "printed")
+        reader = PtyReader(master, total, save)
+        port, handle, pid = start(name)
+        try:
+            cpu0 = cpu_seconds(pid)
+            t0 = send_small_blocks(port, clients, per)
+            got, _, t1 = reader.result()
+            cpu = cpu_of(handle, pid) - cpu0
+            with open(save, "rb") as f:
+                ok = got == total and verify_small_blocks(f.read(), clients, per)
+            return t1 - t0, cpu, ok, handle
+        finally:
+            handle.stop() if isinstance(handle, Rawspool) else stop(handle)
+            os.close(master)
+            os.close(slave)
+
+    def cpu_now(_, pid):
+        return cpu_seconds(pid)
+
+    def ours():
+        def start(name):
+            svc = Rawspool(args.binary, serial_settings(name, 0, 0, clients=clients))
+            return svc.port, svc, svc.pid
+        took, cpu, ok, svc = run_with(start, cpu_now)
+        svc.log.poll()
+        return took, cpu, ok, svc.log.adds
+
+    def socat_run():
+        def start(name):
+            port = free_port()
+            proc = socat(port, f"FILE:{name},raw,b115200", fork=True)
+            return port, proc, proc.pid
+
+        def cpu_after(proc, pid):  # the forks are counted once the parent has reaped them
+            end = time.monotonic() + 10
+            while time.monotonic() < end and _has_children(pid):
+                time.sleep(0.01)
+            return cpu_seconds(pid)
+        return run_with(start, cpu_after)[:3]
+
+    def ser2net_run():
+        def start(name):
+            port = free_port()
+            proc = ser2net(port, name, clients)
+            return port, proc, proc.pid
+        return run_with(start, cpu_now)[:3]
+
+    def loopback_run():
+        port = free_port()
+        proc = spawn([sys.executable, SELF, "sink4", str(port), str(clients)], stdout=subprocess.PIPE, text=True)
+        proc.stdout.readline()
+        t0 = send_small_blocks(port, clients, per)
+        got, t1 = proc.stdout.readline().split()
+        stop(proc)
+        if int(got) != total:
+            raise RuntimeError("sink lost bytes")
+        return float(t1) - t0, None, True
+
+    mine = [x for x in repeat(args.runs, ours, "rawspool") if x]
+    took = median(x[0] for x in mine)
+    cpu = median(x[1] for x in mine)
+    ok = bool(mine) and all(x[2] for x in mine)
+    jobs = median(x[3] for x in mine)
+    name = f"7 small blocks, {clients * per} × 100 B, 4 clients"
+    peers = {"socat (fork)": repeat(args.runs, socat_run, "socat"),
+             "ser2net": repeat(args.runs, ser2net_run, "ser2net"),
+             "client alone (bare reader)": repeat(args.runs, loopback_run, "loopback")}
+    for peer, runs in peers.items():
+        runs = [x for x in runs if x]
+        t = median(x[0] for x in runs)
+        res.add(name, "s to deliver all", took, peer, t, ratio(took, t))
+    for peer in ("socat (fork)", "ser2net"):
+        runs = [x for x in peers[peer] if x]
+        c = median(x[1] for x in runs)
+        res.add(name, "CPU s", cpu, peer, c, ratio(cpu, c))
+        if runs and not all(x[2] for x in runs):
+            res.notes.append(f"{peer} did not deliver every block of scenario 7 in order.")
+    res.add(name, "all delivered, in order", "yes" if ok else "NO", "", None, None, "all delivered", yes(ok))
+    res.add(name, "jobs (Add lines)", jobs, "", None, None)
+
+
+def _has_children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return bool(f.read().strip())
+    except OSError:
+        return False
+
+
+def sink4_main(port, clients):
+    with socket.socket() as ls:
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ls.bind(("127.0.0.1", port))
+        ls.listen()
+        print("ready", flush=True)
+        conns = [ls.accept()[0] for _ in range(clients)]
+        total = 0
+        buf = bytearray(1 << 16)
+        while conns:
+            r, _, _ = select.select(conns, [], [], 30)
+            if not r:
+                break
+            for c in r:
+                n = c.recv_into(buf)
+                if not n:
+                    conns.remove(c)
+                    c.close()
+                total += n
+        print(total, time.monotonic(), flush=True)
+
+
+# ---------------------------------------------------------------- table
+
+HEADER = ("scenario", "measure", "rawspool", "peer", "peer figure", "ratio", "goal", "met")
+
+
+def write_tables(res, md_path, tsv_path, args):
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
+    for row in res.rows:
+        lines.append("| " + " | ".join(fmt(x) if x is not None else "" for x in row) + " |")
+    note = (f"Medians of {args.runs} runs ({args.latency_runs} for 3b); "
+            f"{os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}; mode: {'quick' if args.quick else 'full'}.")
+    text = "\n".join(lines) + "\n\n" + note + "\n" + "".join(f"\n{n}\n" for n in res.notes)
+    with open(md_path, "w") as f:
+        f.write(text)
+    with open(tsv_path, "w") as f:
+        f.write("\t".join(HEADER) + "\n")
+        for row in res.rows:
+            f.write("\t".join("" if x is None else (f"{x:.6g}" if isinstance(x, float) else str(x))
+                              for x in row) + "\n")
+    print()
+    print(text)
+
+
+SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
+             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks}
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "sink":
+        return sink_main(int(sys.argv[2]))
+    if len(sys.argv) > 1 and sys.argv[1] == "sink4":
+        return sink4_main(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) > 1 and sys.argv[1] == "ptyread":
+        return ptyread_main(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None)
+
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--binary", required=True, help="the rawspool executable")
+    ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
+    ap.add_argument("--only", default="1234567", help="scenario numbers to run, e.g. 13")
+    ap.add_argument("--md", required=True, help="where to write the table (markdown)")
+    ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
+    args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    if args.quick:
+        args.runs, args.latency_runs = 1, 1
+        args.file_bytes, args.serial_bytes, args.memory_bytes = 64 * MiB, 32 * MiB, 64 * MiB
+        args.latency_jobs, args.idle_seconds, args.small_blocks = 100, 3.0, 10_000
+    else:
+        args.runs, args.latency_runs = 3, 3
+        args.file_bytes, args.serial_bytes, args.memory_bytes = GiB, GiB, GiB
+        args.latency_jobs, args.idle_seconds, args.small_blocks = 1000, 10.0, 100_000
+
+    atexit.register(cleanup)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(130))
+
+    res = Results()
+    started = time.monotonic()
+    for key in args.only:
+        try:
+            SCENARIOS[key](args, res)
+        except Exception as e:
+            print(f"scenario {key} failed: {e}", flush=True)
+            res.notes.append(f"Scenario {key} failed: {e}")
+        cleanup()
+        _tempdirs.clear()
+    res.notes.append(f"Whole run: {time.monotonic() - started:.0f} s.")
+    write_tables(res, args.md, args.tsv, args)
+
+
+if __name__ == "__main__":
+    main()
