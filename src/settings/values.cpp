@@ -341,17 +341,40 @@ bool sameValue(const Node& a, const Node& b) {
     return false;
 }
 
-// Infinities and NaN print as std::to_chars prints them ("inf", "-inf", "nan"), the ordinary
-// text of these numbers; every other number prints as to_chars's shortest round-trip form with
-// ".0" added when it holds neither a decimal point nor an exponent (5.0, 1000.0, 1e+300).
+// The shortest digits that read back as the same double (std::to_chars), laid out as Python's
+// repr lays them out: plain decimal for exponents from -4 to 15, always with a point (5.0,
+// 1000.0, 0.0001), otherwise one digit, a point and an exponent of at least two digits (1e+16,
+// 1.5e-05). Plain to_chars would print 1e5 as 1e+05 and 2^63 with all its exact digits, which
+// claim a precision the number does not have. Infinities and NaN print as "inf", "-inf" and
+// "nan", their ordinary text (to_chars gives the same).
 std::string floatText(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::array<char, 64> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    std::string text(digits.data(), result.ptr);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
+    std::array<char, 64> buffer{};
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+    std::string text;
+    if (scientific.front() == '-') {
+        text = "-";
+        scientific.remove_prefix(1);
+    }
+    const std::size_t e = scientific.find('e');
+    std::string digits(scientific.substr(0, e));
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    int exponent = 0;
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
+                    exponent);
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) return text + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) return text + digits + std::string(whole - digits.size(), '0') + ".0";
+        return text + digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    text += digits.substr(0, 1);
+    if (digits.size() > 1) text += "." + digits.substr(1);
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    return text + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
 }
 
 std::string textForm(const Node& node) {

@@ -1,0 +1,214 @@
+// The settings rules, the twelve keys in table order and the choice of part size and pause.
+#include "settings/config.hpp"
+#include "settings/rules.hpp"
+#include "settings/yaml_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rawspool {
+namespace {
+
+// Every field holds a value no rule gives by default, so a case shows that the loader set it.
+void fillWithSentinels() {
+    Config::maximum_clients = -111;
+    Config::interval_time = -111;
+    Config::connection = "sentinel";
+    Config::serial_port = "sentinel";
+    Config::serial_buffer = -111;
+    Config::serial_delay = -111;
+    Config::shared_buffer = -111;
+    Config::shared_delay = -111;
+    Config::shared_name_pc = "sentinel";
+    Config::shared_name_printer = "sentinel";
+    Config::server_host = "sentinel";
+    Config::serverPort = -111;
+}
+
+std::string field(const std::string& name) {
+    if (name == "maximum_clients") return std::to_string(Config::maximum_clients);
+    if (name == "interval_time") return std::to_string(Config::interval_time);
+    if (name == "connection") return Config::connection;
+    if (name == "serial_port") return Config::serial_port;
+    if (name == "serial_buffer") return std::to_string(Config::serial_buffer);
+    if (name == "serial_delay") return std::to_string(Config::serial_delay);
+    if (name == "shared_buffer") return std::to_string(Config::shared_buffer);
+    if (name == "shared_delay") return std::to_string(Config::shared_delay);
+    if (name == "shared_name_pc") return Config::shared_name_pc;
+    if (name == "shared_name_printer") return Config::shared_name_printer;
+    if (name == "server_host") return Config::server_host;
+    if (name == "serverPort") return std::to_string(Config::serverPort);
+    ADD_FAILURE() << "no field " << name;
+    return {};
+}
+
+NodePtr parse(const std::string& yaml) {
+    YamlRead read = readYamlDocument(yaml);
+    EXPECT_FALSE(read.error) << yaml << " -> " << (read.error ? read.error->problem : "");
+    return read.root ? read.root : std::make_shared<Node>();
+}
+
+class SettingsKeys : public ::testing::Test {
+protected:
+    void SetUp() override { fillWithSentinels(); }
+};
+
+// ---- one key, one field ----------------------------------------------------------------------
+
+struct RuleCase {
+    const char* yaml;
+    const char* field;
+    const char* value;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.yaml; }
+
+class SettingsRule : public ::testing::TestWithParam<RuleCase> {
+protected:
+    void SetUp() override { fillWithSentinels(); }
+};
+
+TEST_P(SettingsRule, StoresTheField) {
+    const RuleCase& c = GetParam();
+    ASSERT_TRUE(readSettingKeys(*parse(c.yaml)));
+    EXPECT_EQ(field(c.field), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "maximum_clients", "1"}, RuleCase{"maximum_clients: 3", "maximum_clients", "3"},
+    RuleCase{"maximum_clients: 5.0", "maximum_clients", "1"}, RuleCase{"maximum_clients: ~", "maximum_clients", "1"},
+    RuleCase{"maximum_clients: 0", "maximum_clients", "0"}, RuleCase{"maximum_clients: -3", "maximum_clients", "-3"},
+    RuleCase{"maximum_clients: [2]", "maximum_clients", "1"}, RuleCase{"maximum_clients: {a: 2}", "maximum_clients", "1"},
+    RuleCase{"interval_time: '10'", "interval_time", "10"}, RuleCase{"interval_time: ten", "interval_time", "5"},
+    RuleCase{"interval_time: 0x7FFFFFFFFFFFFFFF", "interval_time", "9223372036854775807"},
+    RuleCase{"serial_buffer: 1e3", "serial_buffer", "32375"}, RuleCase{"serial_buffer: ' 512 '", "serial_buffer", "512"},
+    RuleCase{"serial_buffer: 99999999999999999999", "serial_buffer", "32375"},
+    RuleCase{"serial_buffer: \"\\u3000512\\u00A0\"", "serial_buffer", "512"},
+    RuleCase{"serial_delay: 1_000", "serial_delay", "50"}, RuleCase{"serial_delay: 0x20", "serial_delay", "32"},
+    RuleCase{"serial_delay: '+7'", "serial_delay", "7"}, RuleCase{"serial_delay: 0o17", "serial_delay", "15"},
+    RuleCase{"serial_delay: '0o17'", "serial_delay", "50"}, RuleCase{"shared_buffer: '-0x10'", "shared_buffer", "-16"},
+    RuleCase{"shared_buffer: 0xFFFFFFFFFFFFFFFF", "shared_buffer", "-1"},
+    RuleCase{"shared_delay: true", "shared_delay", "50"}, RuleCase{"shared_delay: -5", "shared_delay", "-5"},
+    RuleCase{"shared_delay: .inf", "shared_delay", "50"}, RuleCase{"shared_delay: |\n  12\n", "shared_delay", "12"}));
+
+INSTANTIATE_TEST_SUITE_P(TextRule, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "connection", "serial"}, RuleCase{"connection:", "connection", "serial"},
+    RuleCase{"connection: null", "connection", "serial"}, RuleCase{"connection: shared", "connection", "shared"},
+    RuleCase{"connection: 'serial'", "connection", "serial"},
+    RuleCase{"{}", "serial_port", ""}, RuleCase{"serial_port: COM3", "serial_port", "COM3"},
+    RuleCase{"serial_port: '3'", "serial_port", "3"}, RuleCase{"serial_port: ' COM3 '", "serial_port", " COM3 "},
+    RuleCase{"serial_port: ~", "serial_port", ""}, RuleCase{"serial_port: yes", "serial_port", "yes"}));
+
+INSTANTIATE_TEST_SUITE_P(AnyValueRule, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "shared_name_pc", ""}, RuleCase{"shared_name_pc:", "shared_name_pc", ""},
+    RuleCase{"shared_name_pc: 007", "shared_name_pc", "7"}, RuleCase{"shared_name_pc: PC-01", "shared_name_pc", "PC-01"},
+    RuleCase{"shared_name_pc: 1e3", "shared_name_pc", "1000.0"}, RuleCase{"shared_name_pc: [a, 1]", "shared_name_pc", "[a, 1]"},
+    RuleCase{"shared_name_printer: true", "shared_name_printer", "true"},
+    RuleCase{"shared_name_printer: {a: ~}", "shared_name_printer", "{a: null}"},
+    RuleCase{"shared_name_printer: 'null'", "shared_name_printer", "null"}));
+
+INSTANTIATE_TEST_SUITE_P(AddressRule, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "server_host", "127.0.0.1"}, RuleCase{"server_host:", "server_host", "127.0.0.1"},
+    RuleCase{"server_host: localhost", "server_host", "127.0.0.1"},
+    RuleCase{"server_host: 0.0.0.0", "server_host", "0.0.0.0"}, RuleCase{"server_host: '::1'", "server_host", "::1"},
+    RuleCase{"server_host: ::1", "server_host", "::1"}, RuleCase{"server_host: 'fe80::1%eth0'", "server_host", "fe80::1%eth0"},
+    RuleCase{"server_host: '::FFFF:10.0.0.1'", "server_host", "::FFFF:10.0.0.1"},
+    RuleCase{"server_host: 10.0.0.1%1", "server_host", "127.0.0.1"},
+    RuleCase{"server_host: 010.0.0.1", "server_host", "127.0.0.1"},
+    RuleCase{"server_host: 2130706433", "server_host", "127.0.0.1"},
+    RuleCase{"server_host: [127.0.0.1]", "server_host", "127.0.0.1"},
+    RuleCase{"server_host: ' 10.0.0.1'", "server_host", "127.0.0.1"}));
+
+INSTANTIATE_TEST_SUITE_P(StrictIntegerRule, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "serverPort", "9100"}, RuleCase{"server_port:", "serverPort", "9100"},
+    RuleCase{"server_port: 9123", "serverPort", "9123"}, RuleCase{"server_port: 0x238C", "serverPort", "9100"},
+    RuleCase{"server_port: 0", "serverPort", "0"}, RuleCase{"server_port: -1", "serverPort", "-1"},
+    RuleCase{"server_port: 70000", "serverPort", "70000"}));
+
+INSTANTIATE_TEST_SUITE_P(KeyMatching, SettingsRule, ::testing::Values(
+    RuleCase{"\"maximum_clients\": 4", "maximum_clients", "4"}, RuleCase{"'interval_time': 9", "interval_time", "9"},
+    RuleCase{"Maximum_Clients: 4", "maximum_clients", "1"}, RuleCase{"' maximum_clients': 4", "maximum_clients", "1"},
+    RuleCase{"maximum_clients : 4", "maximum_clients", "4"}, RuleCase{"other: 4", "maximum_clients", "1"},
+    RuleCase{"outer: {maximum_clients: 4}", "maximum_clients", "1"},
+    RuleCase{"a: &n 6\nmaximum_clients: *n", "maximum_clients", "6"}));
+
+// ---- settings errors -------------------------------------------------------------------------
+
+class SettingsError : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { fillWithSentinels(); }
+};
+
+TEST_P(SettingsError, IsRefused) { EXPECT_FALSE(readSettingKeys(*parse(GetParam()))); }
+
+INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
+    "connection: 1", "connection: true", "connection: [serial]", "connection: {serial: 1}", "connection: 1.5",
+    "serial_port: 3", "serial_port: 3.0", "serial_port: false", "serial_port: [COM3]",
+    "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
+    "server_port: \"0x238C\"", "server_port: 99999999999999999999"));
+
+// A connection that names neither output would drop every job while logging it as sent.
+INSTANTIATE_TEST_SUITE_P(UnknownConnection, SettingsError, ::testing::Values(
+    "connection: Serial", "connection: SHARED", "connection: 'serial '", "connection: ' serial'",
+    "connection: ''", "connection: seriel", "connection: |\n  serial\n"));
+
+TEST_F(SettingsKeys, StoresEachFieldRightAfterItsKeyInTableOrder) {
+    // serial_port is read after connection, serial_buffer after serial_port.
+    EXPECT_FALSE(readSettingKeys(*parse("serial_buffer: 7\nserial_port: 3\nmaximum_clients: 4\n")));
+    EXPECT_EQ(Config::maximum_clients, 4);
+    EXPECT_EQ(Config::interval_time, 5);
+    EXPECT_EQ(Config::connection, "serial");
+    EXPECT_EQ(Config::serial_port, "sentinel");
+    EXPECT_EQ(Config::serial_buffer, -111);
+
+    fillWithSentinels();
+    EXPECT_FALSE(readSettingKeys(*parse("server_port: x\nserver_host: 0.0.0.0\nshared_delay: 3\n")));
+    EXPECT_EQ(Config::shared_delay, 3);
+    EXPECT_EQ(Config::server_host, "0.0.0.0");
+    EXPECT_EQ(Config::serverPort, -111);
+}
+
+TEST_F(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
+    ASSERT_TRUE(readSettingKeys(*parse("{}")));
+    EXPECT_EQ(Config::maximum_clients, 1);
+    EXPECT_EQ(Config::interval_time, 5);
+    EXPECT_EQ(Config::connection, "serial");
+    EXPECT_EQ(Config::serial_port, "");
+    EXPECT_EQ(Config::serial_buffer, 32375);
+    EXPECT_EQ(Config::serial_delay, 50);
+    EXPECT_EQ(Config::shared_buffer, 32375);
+    EXPECT_EQ(Config::shared_delay, 50);
+    EXPECT_EQ(Config::shared_name_pc, "");
+    EXPECT_EQ(Config::shared_name_printer, "");
+    EXPECT_EQ(Config::server_host, "127.0.0.1");
+    EXPECT_EQ(Config::serverPort, 9100);
+}
+
+// ---- part size and pause ---------------------------------------------------------------------
+
+struct PacingCase {
+    const char* connection; // the line for connection, or empty for none
+    std::int64_t buffer, delay;
+};
+
+class SettingsOutputPacingChoice : public ::testing::TestWithParam<PacingCase> {
+protected:
+    void SetUp() override { fillWithSentinels(); }
+};
+
+TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
+    const std::string yaml = std::string("serial_buffer: 11\nserial_delay: 12\nshared_buffer: 21\nshared_delay: 22\n") +
+                             GetParam().connection + "\n";
+    ASSERT_TRUE(readSettingKeys(*parse(yaml)));
+    const OutputPacing pacing = selectOutputPacing();
+    EXPECT_EQ(pacing.buffer, GetParam().buffer);
+    EXPECT_EQ(pacing.delay, GetParam().delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SettingsOutputPacingChoice, ::testing::Values(
+    PacingCase{"connection: serial", 11, 12}, PacingCase{"connection: shared", 21, 22},
+    PacingCase{"", 11, 12}, PacingCase{"connection: ~", 11, 12}, PacingCase{"connection: \"shared\"", 21, 22}));
+
+} // namespace
+} // namespace rawspool
