@@ -1,0 +1,276 @@
+"""Helpers for the start-up, connection and printing tests, built on the harness only, so the
+same tests run against the native build and the Windows build under Wine."""
+import os
+import re
+import select
+import shutil
+import socket
+import threading
+import time
+
+import harness
+
+REMOVED = "Removiendo Index 0"
+TIMESTAMP = r"\d{4}-\d{2}-\d{2} (?:0[1-9]|1[0-2]):[0-5]\d:[0-5]\d\.(?:0|[1-9]\d{0,2})"
+WRITE_LINE = re.compile(r"Write (\d+) bytes de \(Part (\d+)/(\d+)\), delay: (-?\d+), " + TIMESTAMP)
+ADD_LINE = re.compile(r"Add (\d+) bytes in queue - " + TIMESTAMP)
+
+
+def settings_text(**values):
+    """config.yaml with one plain `key: value` line per setting, in the order given."""
+    return "".join("%s: %s\n" % (key, value) for key, value in values.items())
+
+
+def start(test, host="127.0.0.1", **values):
+    """Starts the service on a free TCP port with these settings and waits for its listening
+    line; the service is stopped and its folder removed when the test ends."""
+    port = harness.free_port(host)
+    values.setdefault("server_host", "'%s'" % host)  # quoted: "::" is no plain scalar
+    values.setdefault("server_port", port)
+    svc = harness.Service(config=settings_text(**values))
+    test.addCleanup(svc.cleanup)
+    svc.start()
+    svc.wait_listening()
+    svc.host, svc.port = host, port
+    return svc
+
+
+def printer(test, index=0, read=True):
+    """A pty printer that is unplugged, and its folder removed, when the test ends."""
+    p = harness.new_printer(index, read=read)
+
+    def cleanup():
+        if p.master is not None:
+            p.unplug()
+        if not harness.under_wine():
+            shutil.rmtree(os.path.dirname(p.link), ignore_errors=True)
+
+    test.addCleanup(cleanup)
+    return p
+
+
+def send(svc, data, host=None):
+    """One client that sends `data` and closes."""
+    with harness.connect(svc.port, host or svc.host) as s:
+        s.sendall(data)
+
+
+def send_blocks(svc, blocks):
+    """One client that sends each block only after the service has queued the one before,
+    so every block becomes a job of its own."""
+    with harness.connect(svc.port, svc.host) as s:
+        for block in blocks:
+            before = len(add_lines(svc))
+            s.sendall(block)
+            svc.wait_count(is_add, before + 1, what="Add line")
+
+
+def is_add(line):
+    return ADD_LINE.fullmatch(line) is not None
+
+
+def is_write(line):
+    return WRITE_LINE.fullmatch(line) is not None
+
+
+def add_lines(svc):
+    """The sizes of the queued jobs, in the order of their "Add" lines."""
+    return [int(m.group(1)) for m in map(ADD_LINE.fullmatch, svc.lines()) if m]
+
+
+def write_lines(svc, lines=None):
+    """(length, part, count, delay) of every "Write" line, in order."""
+    found = []
+    for line in svc.lines() if lines is None else lines:
+        m = WRITE_LINE.fullmatch(line)
+        if m:
+            found.append(tuple(int(g) for g in m.groups()))
+    return found
+
+
+def wait_removed(svc, count=1):
+    return svc.wait_count(lambda l: l == REMOVED, count, what=repr(REMOVED))
+
+
+def expected_parts(size, part_size):
+    """(length, part, count) of the parts a job of `size` bytes is cut into."""
+    if part_size <= 0:
+        part_size = size
+    count = -(-size // part_size)
+    return [(min(part_size, size - (k - 1) * part_size), k, count) for k in range(1, count + 1)]
+
+
+def opening_lines(port_name):
+    return ["Abriendo el puerto serial: " + port_name, "", "Se abrio el puerto serial: " + port_name, ""]
+
+
+def wait_released(p, timeout=harness.DEADLINE):
+    """Waits until nobody holds the printer's port open any more (the master end reports a
+    hang-up). Call it only once the service is known to have opened the port."""
+    poller = select.poll()
+    poller.register(p.master, select.POLLHUP)
+    end = time.monotonic() + timeout
+    while True:
+        remaining = end - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError("the service still holds the printer's port")
+        for _, events in poller.poll(min(remaining, 0.5) * 1000):
+            if events & select.POLLHUP:
+                return
+
+
+def read_exactly(p, count, timeout=harness.DEADLINE):
+    """Reads exactly `count` bytes from a printer made with read=False, in this thread, and
+    then stops reading: what the service writes after that stays in the pty."""
+    data = bytearray()
+    end = time.monotonic() + timeout
+    while len(data) < count:
+        remaining = end - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError("printer received %d of %d bytes" % (len(data), count))
+        ready, _, _ = select.select([p.master], [], [], remaining)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(p.master, min(65536, count - len(data)))
+        except OSError:
+            chunk = b""
+        if not chunk:  # nobody holds the port for the moment
+            time.sleep(0.005)
+            continue
+        data += chunk
+    return bytes(data)
+
+
+class FifoPrinter:
+    """A shared printer path that is a FIFO, held open here for reading and writing: the
+    service's opens never wait, and nothing written between two of its opens is dropped."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.data = bytearray()
+        self._cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop:
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 1 << 20)
+            except BlockingIOError:
+                continue
+            with self._cond:
+                self.data += chunk
+                self._cond.notify_all()
+
+    def wait_bytes(self, count, timeout=harness.DEADLINE):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while len(self.data) < count:
+                remaining = end - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("shared printer received %d of %d bytes" % (len(self.data), count))
+                self._cond.wait(remaining)
+            return bytes(self.data)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        os.close(self.fd)
+        os.unlink(self.path)
+
+
+def unique_name(prefix):
+    """A computer or share name no other test uses (under Wine the shared folder is the
+    prefix's, not the service's)."""
+    return "%s%d%04d" % (prefix, os.getpid(), next(_names))
+
+
+def _counter():
+    n = 0
+    while True:
+        n += 1
+        yield n
+
+
+_names = _counter()
+
+
+def client_port(s):
+    return s.getsockname()[1]
+
+
+def is_refused_by_peer(s):
+    """True when the service closed this connection without reading from it: the client sees
+    the end of the stream (or a reset)."""
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, ConnectionAbortedError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def is_last_part(line):
+    m = WRITE_LINE.fullmatch(line)
+    return m is not None and m.group(2) == m.group(3)
+
+
+def sizes_of_new_jobs(svc, known, total):
+    """Waits until the jobs after the first `known` ones hold `total` bytes; their sizes."""
+    sizes, start, seen = [], 0, 0
+    while sum(sizes) < total:
+        i = svc.wait_for(is_add, start, what="Add lines for %d bytes" % total)
+        start, seen = i + 1, seen + 1
+        if seen > known:
+            sizes.append(int(ADD_LINE.fullmatch(svc.lines()[i]).group(1)))
+    return sizes
+
+
+def wait_queued(svc, total):
+    """Waits until the queued jobs hold `total` bytes (a client's data may arrive in several
+    blocks); the number of jobs."""
+    return len(sizes_of_new_jobs(svc, 0, total))
+
+
+def boundary_before_long_part(job_sizes, part_size, min_length):
+    """The first place in the stream of jobs where a part (not the first of its job) of at
+    least `min_length` bytes begins: (offset in the stream, job number, part number)."""
+    offset = 0
+    for job_number, size in enumerate(job_sizes, 1):
+        for length, part, _ in expected_parts(size, part_size):
+            if part > 1 and length >= min_length:
+                return offset, job_number, part
+            offset += length
+    return None
+
+
+def pty_capacity():
+    """The most bytes a pty takes from its user before a write would block while nobody reads
+    the other end (it depends on the sizes of the writes)."""
+    import pty
+    import tty
+    most = 0
+    for size in (1, 100, 4096, 65536):
+        master, slave = pty.openpty()
+        try:
+            tty.setraw(master)
+            tty.setraw(slave)
+            os.set_blocking(slave, False)
+            written = 0
+            try:
+                while True:
+                    written += os.write(slave, b"x" * size)
+            except BlockingIOError:
+                pass
+            most = max(most, written)
+        finally:
+            os.close(slave)
+            os.close(master)
+    return most

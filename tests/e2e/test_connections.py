@@ -1,0 +1,126 @@
+"""Connections: admission up to maximum_clients, refusal, ends and failures of a connection,
+and every received block becoming a job of its own."""
+import os
+import socket
+import struct
+import unittest
+
+import harness
+import printing
+
+REFUSED = "Exceso de conexiones se desconecto."
+LEFT = "Client left"
+
+
+def is_admission(line):
+    return line.startswith("Connection from ")
+
+
+class Connections(unittest.TestCase):
+    def service(self, **values):
+        self.printer = printing.printer(self)
+        return printing.start(self, connection="serial", serial_port=self.printer.port_name,
+                              serial_delay=0, **values)
+
+    def admit(self, svc):
+        """A new client, once the service has printed its admission."""
+        s = harness.connect(svc.port)
+        self.addCleanup(s.close)
+        svc.wait_for("Connection from 127.0.0.1:%d" % printing.client_port(s))
+        return s
+
+    def refuse(self, svc):
+        """A new client that sends at once and must be turned away unread."""
+        before = svc.lines().count(REFUSED)
+        s = harness.connect(svc.port)
+        self.addCleanup(s.close)
+        try:
+            s.sendall(b"never read " * 10)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # already closed by the service
+        refused = svc.wait_count(lambda l: l == REFUSED, before + 1, what=repr(REFUSED))[-1]
+        local = svc.lines()[refused - 1]
+        self.assertTrue(local.startswith("Local address") and "127.0.0.1" in local and "IPv4" in local, local)
+        self.assertTrue(printing.is_refused_by_peer(s), "the refused client was not closed")
+        return s
+
+    def test_limit_refuses_the_extra_client_until_one_leaves(self):
+        for limit in (1, 2):
+            with self.subTest(maximum_clients=limit):
+                svc = self.service(maximum_clients=limit)
+                admitted = [self.admit(svc) for _ in range(limit)]
+                self.refuse(svc)
+                # The admitted clients go on undisturbed; the refused one's bytes were never queued.
+                admitted[0].sendall(b"A" * 10)
+                svc.wait_for(printing.is_add, what="Add line")
+                admitted[0].close()
+                svc.wait_for(LEFT)
+                admitted[0] = self.admit(svc)  # a slot is free again
+                self.refuse(svc)               # and only one
+                printing.wait_removed(svc)
+                self.assertEqual(printing.add_lines(svc), [10])
+                self.assertEqual(svc.lines().count(REFUSED), 2)
+                self.assertEqual(self.printer.wait_bytes(10), b"A" * 10)
+
+    def test_limit_of_zero_or_less_refuses_everyone(self):
+        for limit in (0, -1):
+            with self.subTest(maximum_clients=limit):
+                svc = self.service(maximum_clients=limit)
+                self.refuse(svc)
+                self.refuse(svc)
+                self.assertFalse([l for l in svc.lines() if is_admission(l) or printing.is_add(l)], svc.lines())
+
+    def test_connect_and_close_queues_nothing(self):
+        svc = self.service()
+        with harness.connect(svc.port) as s:
+            port = printing.client_port(s)
+            admitted = svc.wait_for("Connection from 127.0.0.1:%d" % port)
+        left = svc.wait_for(LEFT)
+        # Data would be read, and logged, before the end of the input.
+        self.assertEqual(left, admitted + 1, svc.lines())
+        self.assertTrue(svc.lines()[admitted - 1].startswith("Local address"))
+        self.assertEqual(printing.add_lines(svc), [])
+
+    def test_each_block_is_a_job_in_order(self):
+        svc = self.service()
+        blocks = [os.urandom(n) for n in (100, 2000, 7, 1)]
+        printing.send_blocks(svc, blocks)
+        self.assertEqual(printing.add_lines(svc), [len(b) for b in blocks])
+        printing.wait_removed(svc, len(blocks))
+        self.assertEqual(self.printer.wait_bytes(sum(map(len, blocks))), b"".join(blocks))
+
+    def test_reset_connection_reports_its_failure_and_frees_its_slot(self):
+        svc = self.service()
+        s = harness.connect(svc.port)
+        admitted = svc.wait_for("Connection from 127.0.0.1:%d" % printing.client_port(s))
+        s.sendall(b"before the reset")
+        svc.wait_for(printing.is_add, what="Add line")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # a reset, not an orderly end
+        left = svc.wait_for(LEFT)
+        between = svc.lines()[admitted + 1:left]
+        failure = [l for l in between if not printing.is_add(l) and not printing.is_write(l)
+                   and not l.startswith(("Abriendo", "Se abrio", "Removiendo")) and l]
+        self.assertEqual(len(failure), 1, "one failure line before %r:\n%s" % (LEFT, "\n".join(between)))
+        self.assertEqual(svc.lines()[left - 1], failure[0])
+        self.admit(svc)
+        self.assertEqual(svc.lines().count(REFUSED), 0)
+        printing.wait_removed(svc)
+        self.assertEqual(self.printer.wait_bytes(16), b"before the reset")
+
+    def test_half_closed_client_is_closed_by_the_service(self):
+        svc = self.service()
+        s = self.admit(svc)
+        s.sendall(b"job then shutdown")
+        s.shutdown(socket.SHUT_WR)  # what a client does that then waits for the server's end
+        left = svc.wait_for(LEFT)
+        self.assertEqual(printing.add_lines(svc), [17])
+        self.assertLess(svc.wait_for(printing.is_add), left)
+        self.assertEqual(s.recv(1), b"", "the service did not close its end")
+        self.admit(svc)
+        printing.wait_removed(svc)
+        self.assertEqual(self.printer.wait_bytes(17), b"job then shutdown")
+
+
+if __name__ == "__main__":
+    unittest.main()

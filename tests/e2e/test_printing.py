@@ -1,0 +1,339 @@
+"""End to end: jobs from TCP clients reach a pty printer, or the shared printer path, part by
+part and byte for byte, and a missing or unplugged printer loses and repeats nothing."""
+import hashlib
+import os
+import re
+import termios
+import unittest
+
+import harness
+import printing
+from printing import REMOVED
+
+EXCEPTION = "Exception: "
+
+
+def writes_per_job(svc):
+    """The (length, part, count, delay) of the "Write" lines of each removed job."""
+    jobs, current = [], []
+    for line in svc.lines():
+        if line == REMOVED:
+            jobs.append(current)
+            current = []
+        else:
+            current += printing.write_lines(svc, [line])
+    return jobs
+
+
+def is_intake(line):
+    """Lines of the connections and the queue, which come between the dispatcher's own."""
+    return printing.is_add(line) or line == "Client left" or line.startswith(("Local address", "Connection from"))
+
+
+def without_delay(writes):
+    return [w[:3] for w in writes]
+
+
+class SerialPrinting(unittest.TestCase):
+    def service(self, p, **values):
+        values.setdefault("serial_delay", 5)
+        return printing.start(self, connection="serial", serial_port=p.port_name, **values)
+
+    def test_jobs_are_cut_into_parts(self):
+        # (serial_buffer, sizes of the jobs sent one after the other)
+        cases = ((300, (1000, 900, 901, 1, 300, 299)), (0, (1000, 1)), (-5, (1000, 3)))
+        for buffer, sizes in cases:
+            with self.subTest(serial_buffer=buffer):
+                p = printing.printer(self)
+                svc = self.service(p, serial_buffer=buffer, serial_delay=3)
+                jobs = [os.urandom(n) for n in sizes]
+                for number, job in enumerate(jobs, 1):
+                    printing.send(svc, job)
+                    printing.wait_removed(svc, number)
+                sent = b"".join(jobs)
+                self.assertEqual(p.wait_bytes(len(sent)), sent)
+                expected = [[w + (3,) for w in printing.expected_parts(n, buffer)] for n in sizes]
+                self.assertEqual(writes_per_job(svc), expected)
+                self.assertEqual(printing.add_lines(svc), list(sizes))
+
+    def test_all_byte_values_pass_unchanged(self):
+        p = printing.printer(self)
+        svc = self.service(p, serial_buffer=100)
+        job = bytes(range(256)) * 4 + bytes(reversed(range(256))) * 4
+        printing.send(svc, job)
+        printing.wait_removed(svc)
+        self.assertEqual(p.wait_bytes(len(job)), job)
+
+    def test_blocks_of_two_clients_in_arrival_order(self):
+        p = printing.printer(self)
+        svc = self.service(p, maximum_clients=2, serial_buffer=64)
+        a, b = harness.connect(svc.port), harness.connect(svc.port)
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        svc.wait_count(lambda l: l.startswith("Connection from "), 2, what="two admissions")
+        blocks = []
+        for turn in range(6):
+            client, block = (a, b"a%d" % turn * 50) if turn % 2 == 0 else (b, b"B%d" % turn * 30)
+            client.sendall(block)
+            blocks.append(block)
+            svc.wait_count(printing.is_add, turn + 1, what="Add line")
+        self.assertEqual(printing.add_lines(svc), [len(x) for x in blocks])
+        printing.wait_removed(svc, len(blocks))
+        sent = b"".join(blocks)
+        self.assertEqual(p.wait_bytes(len(sent)), sent)
+
+    def test_port_closed_when_idle_and_opened_again(self):
+        for period in (5, 0):
+            with self.subTest(interval_time=period):
+                p = printing.printer(self)
+                svc = self.service(p, interval_time=period, serial_buffer=50, serial_delay=2)
+                jobs = [os.urandom(120) for _ in range(3)]
+                for number, job in enumerate(jobs, 1):
+                    first = len(svc.lines())
+                    printing.send(svc, job)
+                    removed = printing.wait_removed(svc, number)[-1]
+                    printing.wait_released(p)
+                    lines = [l for l in svc.lines()[first:removed + 1] if not is_intake(l)]
+                    start = next(i for i, l in enumerate(lines) if printing.is_write(l))
+                    shown = lines[start:]
+                    self.assertEqual(
+                        [printing.write_lines(svc, [l])[0][:3] if printing.is_write(l) else l for l in shown],
+                        [(50, 1, 3)] + printing.opening_lines(p.port_name) + [(50, 2, 3), (20, 3, 3), REMOVED])
+                sent = b"".join(jobs)
+                self.assertEqual(p.wait_bytes(len(sent)), sent)
+
+    def test_one_job_at_a_time_with_period_zero_or_less(self):
+        for period in (0, -1):
+            with self.subTest(interval_time=period):
+                p = printing.printer(self)
+                svc = self.service(p, interval_time=period, serial_buffer=100, serial_delay=10)
+                jobs = [os.urandom(n) for n in (350, 250, 100, 301)]
+                printing.send_blocks(svc, jobs)  # the later ones queue while the first prints
+                printing.wait_removed(svc, len(jobs))
+                self.assertEqual([without_delay(w) for w in writes_per_job(svc)],
+                                 [printing.expected_parts(len(j), 100) for j in jobs])
+                sent = b"".join(jobs)
+                self.assertEqual(p.wait_bytes(len(sent)), sent)
+                printing.wait_released(p)  # the idle port is still closed
+
+    @unittest.skipIf(harness.under_wine(), "Wine's pty settings are not those of its COM port")
+    def test_line_settings(self):
+        # A printer that does not read keeps the port open and busy while we look.
+        p = printing.printer(self, read=False)
+        svc = self.service(p, serial_buffer=65536, serial_delay=0)
+        job = os.urandom(300000)
+        printing.send(svc, job)
+        svc.wait_for("Se abrio el puerto serial: " + p.port_name)
+        try:
+            iflag, oflag, cflag, lflag, ispeed, ospeed, cc = p.termios()
+        except OSError as e:
+            self.skipTest("the held port cannot be looked at by this user: %s" % e)
+        self.assertEqual((ispeed, ospeed), (termios.B115200, termios.B115200))
+        self.assertEqual(cflag & termios.CSIZE, termios.CS8)
+        self.assertEqual(cflag & (termios.PARENB | termios.CSTOPB | termios.CRTSCTS), 0, "parity, 2 stop bits or RTS/CTS")
+        self.assertEqual(cflag & termios.CREAD, termios.CREAD)
+        raw_input = termios.IXON | termios.IXOFF | termios.IXANY | termios.ICRNL | termios.INLCR | \
+            termios.IGNCR | termios.ISTRIP | termios.INPCK | termios.PARMRK | termios.BRKINT
+        self.assertEqual(iflag & raw_input, 0, "input processing or XON/XOFF")
+        self.assertEqual(oflag & termios.OPOST, 0, "output processing")
+        self.assertEqual(lflag & (termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN), 0, "line discipline")
+        p.start_reading()
+        printing.wait_queued(svc, len(job))
+        self.assertEqual(hashlib.sha256(p.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
+
+    def test_port_held_exclusively(self):
+        p = printing.printer(self, read=False)
+        first = self.service(p, serial_buffer=65536, serial_delay=0)
+        first_job = os.urandom(200000)
+        printing.send(first, first_job)
+        first.wait_for("Se abrio el puerto serial: " + p.port_name)
+        jobs = printing.wait_queued(first, len(first_job))
+
+        second = self.service(p, serial_buffer=1000, serial_delay=0)
+        second_job = os.urandom(1500)
+        printing.send(second, second_job)
+        busy = re.compile(re.escape(EXCEPTION) + r"Last error is \d+")
+        refusals = second.wait_count(lambda l: busy.fullmatch(l) is not None, 2, what="open refused")
+        for i in refusals:
+            self.assertEqual(second.lines()[i - 2:i], ["Abriendo el puerto serial: " + p.port_name, ""])
+
+        p.start_reading()  # the first drains, lets go of the port, and the second gets it
+        printing.wait_removed(first, jobs)
+        printing.wait_removed(second, 1)
+        sent = first_job + second_job
+        self.assertEqual(p.wait_bytes(len(sent)), sent)
+        self.assertEqual(second.lines().count("Se abrio el puerto serial: " + p.port_name), 1)
+
+    def test_slow_reader_gets_every_byte(self):
+        # (size, whether the port is idle and closed before reading starts)
+        for size, closed_first in ((3000, True), (400000, False)):
+            with self.subTest(size=size):
+                p = printing.printer(self, read=False)
+                svc = self.service(p, serial_buffer=1000 if closed_first else 65536, serial_delay=0)
+                job = os.urandom(size)
+                printing.send(svc, job)
+                jobs = printing.wait_queued(svc, size)
+                if closed_first:
+                    printing.wait_removed(svc, jobs)
+                    printing.wait_released(p)
+                else:  # every part of the first job handed over, but the pty takes only a little
+                    svc.wait_for(printing.is_last_part, what="last part of the first job")
+                p.start_reading()
+                printing.wait_removed(svc, jobs)
+                printing.wait_released(p)
+                self.assertEqual(p.wait_bytes(size), job)
+
+    def test_megabytes_of_random_bytes(self):
+        p = printing.printer(self)
+        svc = self.service(p, serial_delay=0)  # the default part size
+        job = os.urandom(3 << 20)
+        printing.send(svc, job)
+        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
+        self.assertEqual(hashlib.sha256(p.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
+
+
+class SerialFaults(unittest.TestCase):
+    def service(self, port_name, **values):
+        values.setdefault("serial_delay", 5)
+        return printing.start(self, connection="serial", serial_port=port_name, **values)
+
+    def test_missing_device_is_retried_from_the_same_part(self):
+        name, failure = harness.missing_port()
+        svc = self.service(name, serial_buffer=100)
+        printing.send(svc, os.urandom(250))
+        failures = svc.wait_count(lambda l: l == failure, 3, what=repr(failure))
+        lines = svc.lines()
+        for i in failures:
+            self.assertEqual(lines[i - 2:i], ["Abriendo el puerto serial: " + name, ""])
+            self.assertEqual(printing.write_lines(svc, [lines[i - 3]]), [(100, 1, 3, 5)])
+        self.assertEqual({w[1] for w in printing.write_lines(svc)}, {1}, "a later part was sent after a failed one")
+        self.assertNotIn(REMOVED, lines)
+        self.assertFalse([l for l in lines if l.startswith("Se abrio")])
+
+    def test_printer_that_appears_later_prints_the_job_once(self):
+        p = printing.printer(self, read=False)
+        p.unplug()
+        svc = self.service(p.port_name, serial_buffer=100)
+        job = os.urandom(250)
+        printing.send(svc, job)
+        svc.wait_count(lambda l: l.startswith(EXCEPTION), 2, what="open failures")
+        p.plug()
+        printing.wait_removed(svc)
+        printing.wait_released(p)
+        self.assertEqual(p.wait_bytes(len(job)), job)
+        parts = [w[1] for w in printing.write_lines(svc)]
+        self.assertEqual(parts[-3:], [1, 2, 3])
+        self.assertEqual(set(parts[:-3]), {1})
+        self.assertEqual(svc.lines().count("Se abrio el puerto serial: " + p.port_name), 1)
+        self.assertEqual(svc.lines().count(REMOVED), 1)
+
+    def test_printer_unplugged_mid_job_goes_on_from_the_failed_part(self):
+        # The pty is read here, by hand, up to the end of one part, and unplugged there. The
+        # next part is longer than the pty can hold, so it cannot have been written whole:
+        # it is the part that fails, and nothing after it was counted as sent.
+        capacity = printing.pty_capacity()
+        part_size = 2 * capacity
+        p = printing.printer(self, read=False)
+        svc = self.service(p.port_name, serial_buffer=part_size, serial_delay=0)
+        sent, job_sizes, cut = b"", [], None
+        for _ in range(10):  # blocks are as the network cut them: send until one job is long enough
+            data = os.urandom(1 << 20)
+            printing.send(svc, data)
+            sent += data
+            job_sizes += printing.sizes_of_new_jobs(svc, len(job_sizes), len(data))
+            cut = printing.boundary_before_long_part(job_sizes, part_size, capacity * 3 // 2)
+            if cut:
+                break
+        self.assertIsNotNone(cut, "no job of two long parts in %r" % job_sizes)
+        offset, job_number, part_number = cut
+        before = printing.read_exactly(p, offset)
+        p.unplug()
+        svc.wait_for(lambda l: l.startswith(EXCEPTION), what="a failed reopen after the unplug")
+        p.plug()
+        printing.wait_removed(svc, len(job_sizes))
+        printing.wait_released(p)
+        after = p.wait_bytes(len(sent) - offset)
+        self.assertEqual(before, sent[:offset])
+        self.assertEqual(len(after), len(sent) - offset, "bytes sent twice")
+        self.assertTrue(after == sent[offset:], "the resumed job differs from what was left to send")
+        # Parts are handed to the port without waiting for the line, so later parts may have
+        # been handed over (and then dropped with the failed one) before the failure showed.
+        numbers = [w[1] for w in writes_per_job(svc)[job_number - 1]]
+        for earlier in range(1, part_number):
+            self.assertEqual(numbers.count(earlier), 1, numbers)
+        lines = svc.lines()
+        first_retry = svc.wait_for(lambda l: l.startswith(EXCEPTION)) - 3
+        self.assertEqual(printing.write_lines(svc, [lines[first_retry]])[0][1], part_number)
+        failure = lines[first_retry - 1]  # the failed write's own text, then the port was closed
+        self.assertTrue(failure and not printing.is_write(failure) and not failure.startswith(EXCEPTION), failure)
+        reopened = len(lines) - 1 - lines[::-1].index("Se abrio el puerto serial: " + p.port_name)
+        resumed = printing.write_lines(svc, [lines[reopened - 3]])
+        self.assertEqual([w[1] for w in resumed], [part_number], "the job resumed elsewhere")
+        count = resumed[0][2]
+        after = [w[1] for w in printing.write_lines(svc, lines[reopened:])][:count - part_number]
+        self.assertEqual(after, list(range(part_number + 1, count + 1)))
+
+
+class SharedPrinting(unittest.TestCase):
+    def service(self, pc, share, **values):
+        values.setdefault("shared_delay", 5)
+        return printing.start(self, connection="shared", shared_name_pc=pc, shared_name_printer=share, **values)
+
+    def test_each_part_is_a_write_of_its_own(self):
+        pc, share = printing.unique_name("PC"), "TICKETS"
+        svc = self.service(pc, share, shared_buffer=100)
+        target = harness.shared_printer_file(svc, pc, share)
+        self.addCleanup(lambda: os.path.exists(target) and os.unlink(target))
+        job = os.urandom(250)
+        printing.send(svc, job)
+        printing.wait_removed(svc)
+        self.assertEqual(without_delay(writes_per_job(svc)[0]), printing.expected_parts(250, 100))
+        self.assertEqual(writes_per_job(svc)[0][0][3], 5)
+        # Each part opens the path afresh, emptying it: the last part is what stays.
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), job[200:])
+        self.assertFalse([l for l in svc.lines() if l.startswith(("Abriendo", "Se abrio", "Available"))])
+
+    def test_unwritable_path_is_reported_and_retried(self):
+        # (computer, share): both empty make the path three backslashes
+        for pc, share in (("", ""), (printing.unique_name("PC"), "BLOCKED")):
+            with self.subTest(pc=pc, share=share):
+                svc = self.service(pc, share, shared_buffer=100)
+                target = harness.shared_printer_file(svc, pc, share)
+                blocker = bool(pc) or not harness.under_wine()
+                if blocker:
+                    # Natively the path is just a file name; a folder in its place cannot be
+                    # opened for writing, like a share that cannot be reached.
+                    os.mkdir(target)
+                    self.addCleanup(lambda t=target: os.path.isdir(t) and os.rmdir(t))
+                job = os.urandom(150)
+                printing.send(svc, job)
+                path = "\\\\%s\\%s" % (pc, share)
+                failures = svc.wait_count(lambda l: "'%s'" % path in l, 2, what="file error line")
+                lines = svc.lines()
+                for i in failures:
+                    self.assertTrue(lines[i].startswith("IOException: "), lines[i])
+                    self.assertRegex(lines[i], r"\d")
+                    self.assertEqual(printing.write_lines(svc, [lines[i - 1]]), [(100, 1, 2, 5)])
+                self.assertNotIn(REMOVED, lines)
+                if pc:
+                    os.rmdir(target)  # the share is back
+                    printing.wait_removed(svc)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), job[100:])
+                    os.unlink(target)
+                    self.assertEqual([w[1] for w in printing.write_lines(svc)][-2:], [1, 2])
+
+    def test_megabytes_of_random_bytes(self):
+        pc, share = printing.unique_name("PC"), "FIFO"
+        svc = self.service(pc, share, shared_buffer=65536, shared_delay=0)
+        fifo = printing.FifoPrinter(harness.shared_printer_file(svc, pc, share))
+        self.addCleanup(fifo.close)
+        job = os.urandom(3 << 20)
+        printing.send(svc, job)
+        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
+        self.assertEqual(hashlib.sha256(fifo.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
+
+
+if __name__ == "__main__":
+    unittest.main()
