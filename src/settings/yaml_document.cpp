@@ -60,7 +60,13 @@ ReadError parserError(const yaml_parser_t& parser, std::string_view text) {
             std::snprintf(value, sizeof value, " (0x%X)", static_cast<unsigned>(parser.problem_value));
             detail += value;
         }
-        return errorAt(markAtOffset(text, parser.problem_offset), detail);
+        // libyaml names the bad trailing byte of a broken sequence; point at the character it breaks.
+        std::size_t offset = std::min(parser.problem_offset, text.size());
+        if (problem == "invalid trailing UTF-8 octet") {
+            while (offset > 0 && (static_cast<unsigned char>(text[offset - 1]) & 0xC0) == 0x80) --offset;
+            if (offset > 0) --offset;
+        }
+        return errorAt(markAtOffset(text, offset), detail);
     }
     case YAML_SCANNER_ERROR:
     case YAML_PARSER_ERROR: {

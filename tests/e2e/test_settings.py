@@ -1,0 +1,279 @@
+"""Settings file, seen from outside: the echo, the rules through their effects, settings errors
+(status 0 after "Error en archivo de configuracion") and reading errors (one message naming
+line and column on standard error, a failure status, nothing from the load on standard output)."""
+import os
+import re
+import shutil
+import socket
+import tempfile
+import unittest
+
+import harness
+
+BANNER = "PROGRAMA HECHO POR "
+SETTINGS_ERROR = "Error en archivo de configuracion"
+MISSING = "No Hay Archivo de configuracion, config.yaml"
+PORT_LIST_HEADER = "Available ports serial:"
+REFUSED = "Exceso de conexiones se desconecto."
+READING_ERROR = re.compile(r"config\.yaml:(\d+):(\d+): \S.*")
+
+
+def loader_lines(lines):
+    """The lines after the credit banner (credit lines, then the two empty lines of a single
+    line break), up to the end of the load and whatever start-up prints after it."""
+    i = 0
+    while i < len(lines) and lines[i].startswith(BANNER):
+        i += 1
+    if i:
+        assert lines[i:i + 2] == ["", ""], lines
+        i += 2
+    return lines[i:]
+
+
+def is_listen_or_failure(line):
+    return line.startswith("LISTEN HOST: ") or line.startswith("ERROR INICIANDO  ")
+
+
+def ipv6_loopback():
+    try:
+        harness.free_port("::1")
+        return True
+    except OSError:
+        return False
+
+
+class SettingsErrors(unittest.TestCase):
+    """A file that reads as YAML but whose settings are refused."""
+
+    # (what, config.yaml, the echo line or None when the top level is no mapping)
+    CASES = [
+        ("empty file", "", None),
+        ("comments only", "# nothing here\n\n# at all\n", None),
+        ("lone document marker", "---\n", None),
+        ("document marker and end", "---\n...\n", None),
+        ("a list", "- maximum_clients\n- 3\n", None),
+        ("a single scalar", "maximum_clients\n", None),
+        ("a quoted scalar", "'a: 1'\n", None),
+        ("connection a number", "connection: 1\n", "{connection: 1}"),
+        ("connection a list", "connection: [serial]\n", "{connection: [serial]}"),
+        ("connection other capitals", "connection: Serial\nmaximum_clients: 2\n",
+         "{connection: Serial, maximum_clients: 2}"),
+        ("connection upper case", "connection: SHARED\n", "{connection: SHARED}"),
+        ("connection misspelt", "connection: seriel\n", "{connection: seriel}"),
+        ("connection with a space", "connection: 'shared '\n", "{connection: shared }"),
+        ("serial_port a number", "serial_port: 3\n", "{serial_port: 3}"),
+        ("serial_port a boolean", "serial_port: true\n", "{serial_port: true}"),
+        ("server_port quoted", "server_port: '9100'\n", "{server_port: 9100}"),
+        ("server_port a float", "server_port: 9100.0\n", "{server_port: 9100.0}"),
+        ("server_port text", "server_port: ninety\n", "{server_port: ninety}"),
+        ("the error after earlier keys", "maximum_clients: 1e3\nserial_port: 0x10\nserver_host: localhost\n",
+         "{maximum_clients: 1000.0, serial_port: 16, server_host: localhost}"),
+    ]
+
+    def test_settings_errors(self):
+        for what, config, echo in self.CASES:
+            with self.subTest(what):
+                code, lines, stderr = harness.run_to_exit(config)
+                self.assertEqual(code, 0)
+                expected = [SETTINGS_ERROR] if echo is None else [echo, "", "", SETTINGS_ERROR]
+                self.assertEqual(loader_lines(lines), expected)
+                self.assertEqual(stderr, "")
+
+
+class ReadingErrors(unittest.TestCase):
+    """A file that does not read as one YAML document: start-up stops with the reader's message."""
+
+    # (what, bytes of config.yaml, line, column)
+    CASES = [
+        ("repeated key", b"maximum_clients: 1\nmaximum_clients: 2\n", 2, 1),
+        ("plain and quoted key", b"interval_time: 1\nconnection: shared\n\"interval_time\": 2\n", 3, 1),
+        ("16 and 0x10", b"table:\n  16: a\n  0x10: b\n", 3, 3),
+        ("repeated key after other errors would come", b"a: 1\na: 2\nserver_port: '9100'\n", 2, 1),
+        ("two documents", b"maximum_clients: 2\n---\nmaximum_clients: 3\n", 2, 1),
+        ("a second, empty document", b"a: 1\n...\n---\n", 3, 1),
+        ("tab indentation", b"outer:\n\tinner: 1\n", 2, 1),
+        ("tab indentation after spaces", b"outer:\n  - 1\n\t- 2\n", 3, 1),
+        ("invalid UTF-8", b"a: 1\nb: caf\xe9\n", 2, 7),
+        ("invalid UTF-8 after CR LF and CR", b"a: 1\r\nb: 2\rc: \xc3\xb1\xff\r\n", 3, 5),
+        ("invalid UTF-8 after a byte-order mark", b"\xef\xbb\xbfa: \x80\n", 1, 4),
+        ("UTF-16", "a: 1\n".encode("utf-16"), 1, 1),
+        ("undefined alias", b"a: 1\nb: *nowhere\n", 2, 4),
+        ("undefined tag handle", b"a: !e!x 1\n", 1, 4),
+        ("unclosed flow mapping", b"{a: 1\n", 2, 1),
+        ("bad indentation", b"a:\n    b: 1\n  c: 2\n", 3, 3),
+    ]
+
+    def check_reading_error(self, code, lines, stderr, line=None, column=None):
+        self.assertNotEqual(code, 0)
+        self.assertEqual(loader_lines(lines), [], "the load wrote to standard output")
+        messages = stderr.splitlines()
+        self.assertEqual(len(messages), 1, stderr)
+        m = READING_ERROR.fullmatch(messages[0])
+        self.assertIsNotNone(m, messages[0])
+        if line is not None:
+            self.assertEqual((int(m.group(1)), int(m.group(2))), (line, column), messages[0])
+
+    def test_reading_errors(self):
+        for what, config, line, column in self.CASES:
+            with self.subTest(what):
+                code, lines, stderr = harness.run_to_exit(config_bytes=config)
+                self.check_reading_error(code, lines, stderr, line, column)
+
+    def test_unreadable_file(self):
+        # A folder named config.yaml exists but cannot be read as a file.
+        folder = tempfile.mkdtemp(prefix="rawspool-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkdir(os.path.join(folder, "config.yaml"))
+        svc = harness.Service(workdir=folder)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        code = svc.wait_exit()
+        self.check_reading_error(code, svc.lines(), svc.stderr())
+
+
+class Echo(unittest.TestCase):
+    """A file that loads: the echo line, the line break after it, then start-up goes on."""
+
+    def start(self, config):
+        svc = harness.Service(config=config)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_for(is_listen_or_failure, what="listening line")
+        return svc
+
+    def test_echo_in_file_order_with_text_forms(self):
+        port = harness.free_port()
+        config = (
+            "# a comment line\n"
+            "maximum_clients: 5.0\n"
+            "'interval_time': '10'\n"
+            "Maximum_Clients: 3\n"
+            "unknown: {a: [1, ~, true, False], b: 'x y'}\n"
+            "hex: 0x1F\n"
+            "octal: 0o17\n"
+            "zeros: 007\n"
+            "big: 99999999999999999999\n"
+            "float: 1e3\n"
+            "small: 2.5e-3\n"
+            "infinite: -.inf\n"
+            "words: [yes, no, on, off, 0X1F, 1_000]\n"
+            "empty:\n"
+            "anchored: &a [1, 2]\n"
+            "again: *a\n"
+            "connection: shared\n"
+            "server_port: %d\n" % port)
+        svc = self.start(config)
+        lines = loader_lines(svc.lines())
+        echo = ("{maximum_clients: 5.0, interval_time: 10, Maximum_Clients: 3, "
+                "unknown: {a: [1, null, true, false], b: x y}, hex: 31, octal: 15, zeros: 7, "
+                "big: 1e+20, float: 1000.0, small: 0.0025, infinite: -inf, "
+                "words: [yes, no, on, off, 0X1F, 1_000], empty: null, anchored: [1, 2], again: [1, 2], "
+                "connection: shared, server_port: %d}" % port)
+        self.assertEqual(lines[:4], [echo, "", "", "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port])
+
+    def test_empty_flow_mapping_uses_every_default(self):
+        svc = self.start("{}")
+        lines = loader_lines(svc.lines())
+        self.assertEqual(lines[:4], ["{}", "", "", PORT_LIST_HEADER])  # connection serial
+        # The default address and port; another program may hold port 9100 already.
+        self.assertIn(lines[-1], ("LISTEN HOST: 127.0.0.1 PORT: 9100 !! ", "ERROR INICIANDO  127.0.0.1 PORT: 9100"))
+
+    def test_byte_order_mark_and_line_ends(self):
+        for name, end in (("LF", b"\n"), ("CR LF", b"\r\n"), ("CR", b"\r")):
+            with self.subTest(name):
+                port = harness.free_port()
+                config = end.join([b"\xef\xbb\xbfconnection: shared", b"list:", b"  - a", b"  - b",
+                                   b"server_port: %d" % port, b""])
+                svc = harness.Service(config_bytes=config)
+                self.addCleanup(svc.cleanup)
+                svc.start()
+                svc.wait_listening()
+                self.assertEqual(loader_lines(svc.lines())[:4], [
+                    "{connection: shared, list: [a, b], server_port: %d}" % port, "", "",
+                    "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port])
+
+
+class Effects(unittest.TestCase):
+    """Settings shown by what start-up does with them."""
+
+    def start(self, config):
+        svc = harness.Service(config=config)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_for(is_listen_or_failure, what="listening line")
+        return svc
+
+    def test_server_host(self):
+        # (value of server_host as written, the printed address)
+        cases = [("0.0.0.0", "0.0.0.0"), ("127.0.0.2", "127.0.0.2"), ("localhost", "127.0.0.1"),
+                 ("", "127.0.0.1"), ("~", "127.0.0.1"), ("127.0.0.01", "127.0.0.1"),
+                 ("'127.0.0.1%1'", "127.0.0.1"), ("2130706433", "127.0.0.1"), ("[127.0.0.2]", "127.0.0.1")]
+        if ipv6_loopback():
+            cases += [("'::1'", "::1"), ("::1", "::1"), ("'0:0:0:0:0:0:0:1'", "0:0:0:0:0:0:0:1")]
+        for written, printed in cases:
+            with self.subTest(server_host=written):
+                host = printed if printed != "0.0.0.0" else "127.0.0.1"
+                port = harness.free_port(host)
+                svc = self.start("connection: shared\nserver_host: %s\nserver_port: %d\n" % (written, port))
+                self.assertEqual(svc.lines()[-1], "LISTEN HOST: %s PORT: %d !! " % (printed, port))
+
+    def test_server_port(self):
+        # A YAML integer however written is taken unchanged: 0x238C is 9100.
+        svc = self.start("connection: shared\nserver_port: 0x238C\n")
+        self.assertIn(svc.lines()[-1], ("LISTEN HOST: 127.0.0.1 PORT: 9100 !! ",
+                                        "ERROR INICIANDO  127.0.0.1 PORT: 9100"))
+        svc = self.start("connection: shared\nserver_port: 70000\n")  # not range-checked by the loader
+        self.assertEqual(svc.lines()[-1], "ERROR INICIANDO  127.0.0.1 PORT: 70000")
+
+    def test_connection_chooses_the_port_list(self):
+        # (connection line, whether the serial ports are listed)
+        cases = [("", True), ("connection:\n", True), ("connection: ~\n", True), ("connection: serial\n", True),
+                 ("connection: \"serial\"\n", True), ("connection: shared\n", False),
+                 ("connection: 'shared'\n", False)]
+        for line, lists_ports in cases:
+            with self.subTest(connection=line.strip()):
+                port = harness.free_port()
+                svc = self.start("%sserver_port: %d\n" % (line, port))
+                lines = loader_lines(svc.lines())
+                self.assertEqual(lines[1:3], ["", ""])
+                self.assertEqual(lines[3] == PORT_LIST_HEADER, lists_ports, lines)
+                self.assertEqual(lines[-1], "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port)
+
+    def test_maximum_clients(self):
+        # (value as written, the connections admitted at once)
+        for written, limit in (("5.0", 1), ("~", 1), ("' 2 '", 2), ("0x2", 2), ("two", 1)):
+            with self.subTest(maximum_clients=written):
+                port = harness.free_port()
+                svc = self.start("maximum_clients: %s\nconnection: shared\nserver_port: %d\n" % (written, port))
+                clients = []
+                for count in range(1, limit + 1):
+                    clients.append(harness.connect(port))
+                    self.addCleanup(clients[-1].close)
+                    svc.wait_count(lambda l: l.startswith("Connection from "), count, what="admission")
+                extra = harness.connect(port)
+                self.addCleanup(extra.close)
+                svc.wait_for(REFUSED)
+                self.assertEqual(len([l for l in svc.lines() if l.startswith("Connection from ")]), limit)
+
+
+class MissingFile(unittest.TestCase):
+    def test_missing_file_prints_its_line_only(self):
+        code, lines, stderr = harness.run_to_exit()
+        self.assertEqual(loader_lines(lines), [MISSING])
+        self.assertEqual(stderr, "")
+
+    def test_other_names_are_not_read(self):
+        folder = tempfile.mkdtemp(prefix="rawspool-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in ("config.yml", "Config.yaml.bak"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("connection: shared\n")
+        svc = harness.Service(workdir=folder)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_exit()
+        self.assertEqual(loader_lines(svc.lines()), [MISSING])
+
+
+if __name__ == "__main__":
+    unittest.main()
