@@ -103,11 +103,13 @@ class WindowsTest(unittest.TestCase):
         self.assertFalse([l for l in lines if l.startswith("Exception: ")], lines)
 
         # The line settings Windows applied reach the device: 115200 8N1, no flow control.
+        # (A Linux pty keeps CS8 and drops PARENB whatever is asked, so parity shows only as
+        # the input parity check, INPCK.)
         iflag, _, cflag, lflag, ispeed, ospeed, _ = printer.termios()
         self.assertEqual((ispeed, ospeed), (termios.B115200, termios.B115200))
         self.assertEqual(cflag & termios.CSIZE, termios.CS8)
         self.assertFalse(cflag & (termios.PARENB | termios.CSTOPB | termios.CRTSCTS))
-        self.assertFalse(iflag & (termios.IXON | termios.IXOFF))
+        self.assertFalse(iflag & (termios.INPCK | termios.IXON | termios.IXOFF))
         self.assertFalse(lflag & (termios.ICANON | termios.ECHO))
 
     def test_missing_com_port_fails_every_attempt(self):
