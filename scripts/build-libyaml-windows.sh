@@ -54,8 +54,9 @@ apt_private() {
         "$@"
 }
 
+# Start from nothing, so a run that stopped half-way leaves no stale build behind.
 src=$work/source
-rm -rf "$src"
+rm -rf "$src" "$work/build"
 mkdir -p "$src"
 apt_private update
 (cd "$src" && apt_private source --download-only libyaml)
