@@ -52,9 +52,16 @@ cleanup() {
     end_wine
     rm -rf "$top"
 }
+# A signal ends the command first (the shell would otherwise wait for it before running a
+# trap), then the exit trap ends Wine and removes the prefix.
+child=""
+on_signal() {
+    [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && wait "$child"
+    exit "$1"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
 
 fail_setup() {
     echo "run_under_wine.sh: $1" >&2
@@ -92,6 +99,9 @@ while [ "$n" -le "$last_port" ]; do
     n=$((n + 1))
 done
 
-timeout "$command_timeout" "$@"
+timeout "$command_timeout" "$@" </dev/null &
+child=$!
+wait "$child"
 status=$?
+child=""
 exit "$status"
