@@ -63,6 +63,9 @@ DCB printerLine() {
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
+    // Windows documents that SetCommState refuses a DCB whose XonChar equals XoffChar; the
+    // printers' line has them both 0 (XON/XOFF is off). Wine accepts it; on a real driver a
+    // refusal would show as "SetCommState error" at the first open.
     dcb.XonLim = 0;
     dcb.XoffLim = 0;
     dcb.XonChar = 0;
