@@ -2,16 +2,19 @@
 # Installs the Debian packages that rawspool needs, only those that are missing.
 #   scripts/install-deps.sh native    build and run the service
 #   scripts/install-deps.sh test      also the test suite (native and Windows under Wine)
+#   scripts/install-deps.sh fuzz      also clang and libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
 native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
 test=(libgtest-dev googletest mingw-w64 g++-mingw-w64-x86-64 wine64 wine dpkg-dev)
+fuzz=(clang libclang-rt-14-dev libyaml-dev)
 
 packages=("${native[@]}")
 case "${1:-native}" in
   native) ;;
   test) packages+=("${test[@]}") ;;
-  *) echo "usage: $0 native|test" >&2; exit 2 ;;
+  fuzz) packages+=("${fuzz[@]}") ;;
+  *) echo "usage: $0 native|test|fuzz" >&2; exit 2 ;;
 esac
 
 missing=()
