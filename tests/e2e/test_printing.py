@@ -141,6 +141,7 @@ class SerialPrinting(unittest.TestCase):
         printing.wait_queued(svc, len(job))
         self.assertEqual(hashlib.sha256(p.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
 
+    @unittest.skipIf(harness.under_wine(), "Wine keeps share modes for files only, not for its COM ports")
     def test_port_held_exclusively(self):
         p = printing.printer(self, read=False)
         first = self.service(p, serial_buffer=65536, serial_delay=0)
@@ -164,24 +165,39 @@ class SerialPrinting(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(sent)), sent)
         self.assertEqual(second.lines().count("Se abrio el puerto serial: " + p.port_name), 1)
 
-    def test_slow_reader_gets_every_byte(self):
-        # (size, whether the port is idle and closed before reading starts)
-        for size, closed_first in ((3000, True), (400000, False)):
-            with self.subTest(size=size):
-                p = printing.printer(self, read=False)
-                svc = self.service(p, serial_buffer=1000 if closed_first else 65536, serial_delay=0)
-                job = os.urandom(size)
-                printing.send(svc, job)
-                jobs = printing.wait_queued(svc, size)
-                if closed_first:
-                    printing.wait_removed(svc, jobs)
-                    printing.wait_released(p)
-                else:  # every part of the first job handed over, but the pty takes only a little
-                    svc.wait_for(printing.is_last_part, what="last part of the first job")
-                p.start_reading()
-                printing.wait_removed(svc, jobs)
-                printing.wait_released(p)
-                self.assertEqual(p.wait_bytes(size), job)
+    def test_slow_reader_gets_every_byte_after_the_idle_close(self):
+        p = printing.printer(self, read=False)
+        svc = self.service(p, serial_buffer=1000, serial_delay=0)
+        job = os.urandom(3000)  # less than the pty holds, so all of it is handed over
+        printing.send(svc, job)
+        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
+        printing.wait_released(p)
+        p.start_reading()
+        self.assertEqual(p.wait_bytes(len(job)), job)
+
+    def test_job_is_removed_only_once_the_printer_has_taken_it(self):
+        # The pty takes only `capacity` bytes while nobody reads it. Reading by hand shows
+        # what the service can have written at most, and until then the job is not done,
+        # and an idle close must not cut off what is still waiting for the printer.
+        capacity = printing.pty_capacity()
+        p = printing.printer(self, read=False)
+        svc = self.service(p, serial_buffer=20000, serial_delay=0)
+        data = os.urandom(1 << 20)
+        printing.send(svc, data)
+        sizes = printing.sizes_of_new_jobs(svc, 0, len(data))
+        number = next((n for n, size in enumerate(sizes, 1) if size > capacity + 8192), None)
+        self.assertIsNotNone(number, "no job longer than the pty holds in %r" % sizes)
+        offset = sum(sizes[:number - 1])
+        taken = printing.read_exactly(p, offset)  # the jobs before it
+        after_earlier = printing.wait_removed(svc, number - 1)[-1] if number > 1 else 0
+        svc.wait_for(printing.is_last_part, start=after_earlier, what="every part of the long job handed over")
+        taken += printing.read_exactly(p, sizes[number - 1] - capacity - 8192)
+        self.assertEqual(svc.lines().count(REMOVED), number - 1,
+                         "the job was removed while the printer had not taken all of it")
+        p.start_reading()
+        printing.wait_removed(svc, len(sizes))
+        printing.wait_released(p)
+        self.assertTrue(taken + p.wait_bytes(len(data) - len(taken)) == data, "bytes lost or changed")
 
     def test_megabytes_of_random_bytes(self):
         p = printing.printer(self)
