@@ -66,8 +66,10 @@ class Service:
             command(), cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._stderr = []
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
         return self
 
     def _read_stdout(self):
@@ -148,6 +150,9 @@ class Service:
                 pass
             self.proc.wait(timeout=DEADLINE)
         if self.proc:
+            # The pipes close once the readers have seen their end, never under them.
+            for reader in self._readers:
+                reader.join(DEADLINE)
             self.proc.stdout.close()
             self.proc.stderr.close()
 
