@@ -15,6 +15,9 @@ using Handle = asio::serial_port::native_handle_type;
 // RTS inactive), discards pending input and output. Raises PortError with the service's text.
 Handle openDevice(const std::string& name);
 
+// Closes a device that openDevice returned and that was never handed to a stream.
+void closeDevice(Handle handle);
+
 // The ports the system knows, in its order.
 std::vector<std::string> listPorts();
 

@@ -31,7 +31,10 @@ void SerialPort::open() {
     device::Handle handle = device::openDevice(name_);
     asio::error_code ec;
     stream_.assign(handle, ec);
-    if (ec) throw PortError("Last error is " + std::to_string(ec.value()));
+    if (ec) {
+        device::closeDevice(handle); // otherwise the port stays taken for the rest of the run
+        throw PortError("Last error is " + std::to_string(ec.value()));
+    }
     open_ = true;
     startReception();
 }

@@ -71,6 +71,10 @@ Handle openDevice(const std::string& name) {
     return fd;
 }
 
+void closeDevice(Handle handle) {
+    ::close(handle);
+}
+
 namespace {
 
 bool hasUart(const std::filesystem::path& entry) {

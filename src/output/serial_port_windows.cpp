@@ -63,13 +63,12 @@ DCB printerLine() {
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    // Windows documents that SetCommState refuses a DCB whose XonChar equals XoffChar; the
-    // printers' line has them both 0 (XON/XOFF is off). Wine accepts it; on a real driver a
-    // refusal would show as "SetCommState error" at the first open.
+    // XON/XOFF is off, so XonChar and XoffChar never act on the line; they hold the usual
+    // DC1 and DC3 because SetCommState refuses a DCB in which the two are equal.
     dcb.XonLim = 0;
     dcb.XoffLim = 0;
-    dcb.XonChar = 0;
-    dcb.XoffChar = 0;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
     dcb.ErrorChar = 0;
     dcb.EofChar = 0;
     dcb.EvtChar = 0;
@@ -114,6 +113,10 @@ Handle openDevice(const std::string& name) {
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
 
     return guard.release();
+}
+
+void closeDevice(Handle handle) {
+    CloseHandle(handle);
 }
 
 std::vector<std::string> listPorts() {
