@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace rawspool {
@@ -191,6 +192,10 @@ struct PacingCase {
     const char* connection; // the line for connection, or empty for none
     std::int64_t buffer, delay;
 };
+
+void PrintTo(const PacingCase& c, std::ostream* out) {
+    *out << '"' << c.connection << '"';
+}
 
 class SettingsOutputPacingChoice : public ::testing::TestWithParam<PacingCase> {
 protected:
