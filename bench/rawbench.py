@@ -6,7 +6,7 @@ table shows medians. Everything started here runs in its own process group and i
 on exit, whatever the way out. Standard library only, run by /usr/bin/python3.
 
 Sub-commands used internally (the driver starts itself as a helper process):
-  sink PORT          a bare TCP reader that drops the bytes (the loopback limit)
+  sink PORT [N]      a bare TCP reader that drops the bytes (the loopback limit)
   ptyread FD BYTES   reads a pty master as fast as it can and reports first and last byte
 """
 import argparse
@@ -148,6 +148,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14])) / CLK_TCK
 
 
+def cpu_precise(pid):
+    """CPU seconds of all the live threads of a process, to the nanosecond (the scheduler's
+    own count; /proc/PID/stat only counts in clock ticks of 10 ms)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
 def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -235,14 +248,24 @@ def send_small_blocks(port, clients, blocks):
 
 # ---------------------------------------------------------------- helper processes
 
-def sink_main(port):
+def sink_command(args, port, clients):
+    # The C reader when bench/run has built it: a Python reader is a quarter slower than
+    # p910nd, and the limit must not be the slowest reader in the table.
+    if args.sink:
+        return [args.sink, str(port), str(clients)]
+    return [sys.executable, SELF, "sink", str(port), str(clients)]
+
+
+def sink_main(port, clients=1):
+    if clients > 1:
+        return sink4_main(port, clients)
     with socket.socket() as ls:
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         ls.bind(("127.0.0.1", port))
         ls.listen()
         print("ready", flush=True)
         conn, _ = ls.accept()
-        buf = memoryview(bytearray(4 * MiB))
+        buf = memoryview(bytearray(1 << 16))  # small enough to stay in cache, as p910nd's 8 KiB does
         total = 0
         while True:
             n = conn.recv_into(buf)
@@ -543,7 +566,7 @@ def s1_file_output(args, res):
 
     def loopback_run():
         port = free_port()
-        proc = spawn([sys.executable, SELF, "sink", str(port)], stdout=subprocess.PIPE, text=True)
+        proc = spawn(sink_command(args, port, 1), stdout=subprocess.PIPE, text=True)
         proc.stdout.readline()
         t0 = send_stream(port, total)
         got, t1 = proc.stdout.readline().split()
@@ -553,10 +576,12 @@ def s1_file_output(args, res):
             raise RuntimeError("sink lost bytes")
         return mibps(total, float(t1) - t0), None
 
-    lo = median(r[0] for r in repeat(args.runs, loopback_run, "loopback") if r)
-    peers = {"socat": repeat(args.runs, socat_run, "socat")}
+    # The short runs are repeated more often: on a shared machine loopback varies by ±30 %.
+    quick_runs = 5 if args.runs > 1 else 1
+    lo = median(r[0] for r in repeat(quick_runs, loopback_run, "loopback") if r)
+    peers = {"socat": repeat(quick_runs, socat_run, "socat")}
     if p910nd_works():
-        peers["p910nd"] = repeat(args.runs, p910nd_run, "p910nd")
+        peers["p910nd"] = repeat(quick_runs, p910nd_run, "p910nd")
     else:
         res.notes.append("p910nd was left out: it needs a private mount namespace (unshare -m) for "
                          "its lock directory, which this machine refused.")
@@ -775,11 +800,11 @@ def s6_idle(args, res):
         try:
             time.sleep(0.5)
             pids = {"rawspool": svc.pid, "socat": so.pid, "ser2net": sn.pid}
-            before = {k: cpu_seconds(p) for k, p in pids.items()}
+            before = {k: cpu_precise(p) for k, p in pids.items()}
             t0 = time.monotonic()
             time.sleep(secs)
             wall = time.monotonic() - t0
-            used = {k: (cpu_seconds(p) - before[k]) / wall * 100 for k, p in pids.items()}
+            used = {k: (cpu_precise(p) - before[k]) / wall * 100 for k, p in pids.items()}
             rss = {k: status_kib(p, "VmRSS") / 1024 for k, p in pids.items()}
             return used, rss
         finally:
@@ -858,7 +883,7 @@ def s7_small_blocks(args, res):
 
     def loopback_run():
         port = free_port()
-        proc = spawn([sys.executable, SELF, "sink4", str(port), str(clients)], stdout=subprocess.PIPE, text=True)
+        proc = spawn(sink_command(args, port, clients), stdout=subprocess.PIPE, text=True)
         proc.stdout.readline()
         t0 = send_small_blocks(port, clients, per)
         got, t1 = proc.stdout.readline().split()
@@ -929,7 +954,7 @@ def write_tables(res, md_path, tsv_path, args):
     lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
     for row in res.rows:
         lines.append("| " + " | ".join(fmt(x) if x is not None else "" for x in row) + " |")
-    note = (f"Medians of {args.runs} runs ({args.latency_runs} for 3b); "
+    note = (f"Medians of {args.runs} runs (5 for the peers and the loopback limit in scenario 1); "
             f"{os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}; mode: {'quick' if args.quick else 'full'}.")
     text = "\n".join(lines) + "\n\n" + note + "\n" + "".join(f"\n{n}\n" for n in res.notes)
     with open(md_path, "w") as f:
@@ -949,14 +974,13 @@ SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "sink":
-        return sink_main(int(sys.argv[2]))
-    if len(sys.argv) > 1 and sys.argv[1] == "sink4":
-        return sink4_main(int(sys.argv[2]), int(sys.argv[3]))
+        return sink_main(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 1)
     if len(sys.argv) > 1 and sys.argv[1] == "ptyread":
         return ptyread_main(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None)
 
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", required=True, help="the rawspool executable")
+    ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
     ap.add_argument("--only", default="1234567", help="scenario numbers to run, e.g. 13")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
@@ -969,7 +993,8 @@ def main():
         args.latency_jobs, args.idle_seconds, args.small_blocks = 100, 3.0, 10_000
     else:
         args.runs, args.latency_runs = 3, 3
-        args.file_bytes, args.serial_bytes, args.memory_bytes = GiB, GiB, GiB
+        # 256 MiB through the pty: ser2net moves about 14 MiB/s there.
+        args.file_bytes, args.serial_bytes, args.memory_bytes = GiB, 256 * MiB, GiB
         args.latency_jobs, args.idle_seconds, args.small_blocks = 1000, 10.0, 100_000
 
     atexit.register(cleanup)
