@@ -17,18 +17,7 @@ if [ -f "$prefix/lib/libyaml.a" ] && [ -f "$prefix/include/yaml.h" ]; then
     exit 0
 fi
 
-# What this script needs on a Debian machine; installed only when missing.
-need=""
-for pkg in dpkg-dev cmake ninja-build mingw-w64 g++-mingw-w64-x86-64; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need="$need $pkg"
-done
-if [ -n "$need" ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    # shellcheck disable=SC2086
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $need
-fi
+"$repo/scripts/install-deps.sh" windows
 
 # A private copy of the machine's deb822 sources with only source packages enabled.
 apt_dir=$work/apt

@@ -8,17 +8,7 @@ set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
-need=""
-for pkg in cmake ninja-build dpkg-dev mingw-w64 g++-mingw-w64-x86-64 libasio-dev; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need="$need $pkg"
-done
-if [ -n "$need" ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    # shellcheck disable=SC2086
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $need
-fi
+scripts/install-deps.sh windows
 
 scripts/build-libyaml-windows.sh
 cmake --preset windows

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that rawspool needs, only those that are missing.
 #   scripts/install-deps.sh native    build and run the service
-#   scripts/install-deps.sh test      also the test suite (native and Windows under Wine)
-#   scripts/install-deps.sh fuzz      also clang and libFuzzer for scripts/fuzz.sh
+#   scripts/install-deps.sh windows   cross-build rawspool.exe
+#   scripts/install-deps.sh test      the test suite (native, and Windows under Wine)
+#   scripts/install-deps.sh fuzz      clang and libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
 native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
-test=(libgtest-dev googletest mingw-w64 g++-mingw-w64-x86-64 wine64 wine dpkg-dev)
-fuzz=(clang libclang-rt-14-dev libyaml-dev)
+windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
+test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine)
+fuzz=(cmake ninja-build libasio-dev libyaml-dev clang libclang-rt-14-dev)
 
-packages=("${native[@]}")
 case "${1:-native}" in
-  native) ;;
-  test) packages+=("${test[@]}") ;;
-  fuzz) packages+=("${fuzz[@]}") ;;
-  *) echo "usage: $0 native|test|fuzz" >&2; exit 2 ;;
+  native) packages=("${native[@]}") ;;
+  windows) packages=("${windows[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  fuzz) packages=("${fuzz[@]}") ;;
+  *) echo "usage: $0 native|windows|test|fuzz" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -131,8 +131,8 @@ class ReadingErrors(unittest.TestCase):
         self.check_reading_error(code, svc.lines(), svc.stderr())
 
 
-class Echo(unittest.TestCase):
-    """A file that loads: the echo line, the line break after it, then start-up goes on."""
+class LoadingCase(unittest.TestCase):
+    """Runs a service whose settings load, until it listens (or finds its port taken)."""
 
     def start(self, config):
         svc = harness.Service(config=config)
@@ -140,6 +140,10 @@ class Echo(unittest.TestCase):
         svc.start()
         svc.wait_for(is_listen_or_failure, what="listening line")
         return svc
+
+
+class Echo(LoadingCase):
+    """A file that loads: the echo line, the line break after it, then start-up goes on."""
 
     def test_echo_in_file_order_with_text_forms(self):
         port = harness.free_port()
@@ -193,15 +197,8 @@ class Echo(unittest.TestCase):
                     "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port])
 
 
-class Effects(unittest.TestCase):
+class Effects(LoadingCase):
     """Settings shown by what start-up does with them."""
-
-    def start(self, config):
-        svc = harness.Service(config=config)
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.wait_for(is_listen_or_failure, what="listening line")
-        return svc
 
     def test_server_host(self):
         # (value of server_host as written, the printed address)
