@@ -66,12 +66,13 @@ PrintJob readBlock(tcp::socket& socket, asio::error_code& ec) {
 
 asio::awaitable<void> serveConnection(tcp::socket socket) {
     asio::error_code ec;
-    for (;;) {
+    socket.non_blocking(true, ec); // a read after a wake-up with nothing to read must not block
+    while (!ec) {
         co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         PrintJob job = readBlock(socket, ec);
         if (job.size > 0) write(std::move(job));
-        if (ec) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
     }
     if (ec != asio::error::eof) printLine(ec.message());
     printLine("Client left");
