@@ -41,5 +41,5 @@ int main() {
     }
     printLine("LISTEN HOST: " + where + " !! ");
 
-    loop().run();
+    runLoop();
 }

@@ -1,17 +1,41 @@
-// Console output: one write per line, flushed at once.
+// Console output: lines gather in one buffer that the event loop hands over before it waits.
 #include "console/console.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace rawspool {
 
+namespace {
+
+// A buffer of our own for standard output, flushed by flushConsole and at exit; a crash
+// still gets its last lines out (see the terminate handler).
+struct ConsoleSetup {
+    ConsoleSetup() {
+        static char buffer[1 << 16];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        std::set_terminate([] {
+            std::fflush(stdout);
+            std::abort();
+        });
+    }
+};
+
+void setUpOnce() {
+    static ConsoleSetup setup;
+}
+
+} // namespace
+
 void printLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    setUpOnce();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void flushConsole() {
     std::fflush(stdout);
 }
 

@@ -6,8 +6,13 @@
 
 namespace rawspool {
 
-// Writes the text and one line end, then flushes, so a line shows at once on a pipe.
+// Writes the text and one line end. Lines reach standard output before the event loop next
+// waits (see flushConsole), so they show at once on a pipe or in a file.
 void printLine(std::string_view text);
+
+// Hands every line printed so far to the system. The event loop calls it before each wait
+// and after each batch of handlers, so a burst of lines costs one system call, not one each.
+void flushConsole();
 
 // A local clock reading, broken down; hour is 0..23.
 struct LocalTime {

@@ -7,17 +7,13 @@
 #include <asio/this_coro.hpp>
 
 #include <stdexcept>
+#include <vector>
 
 namespace rawspool {
 
 asio::io_context& loop() {
     static asio::io_context context{1};
     return context;
-}
-
-asio::thread_pool& worker() {
-    static asio::thread_pool pool{1};
-    return pool;
 }
 
 asio::awaitable<void> pause(long long ms) {
@@ -42,14 +38,14 @@ void reportUnexpected(std::string_view activity, std::exception_ptr error) {
 
 namespace {
 
+// Ticks of a period of zero or less. They run after every turn of the loop, that is after
+// every handler: everything a tick looks at is changed only by handlers, so a tick between
+// two handlers sees each change as soon as a self-posting tick would, without keeping the
+// loop spinning while nothing happens.
+std::vector<std::function<void()>> everyTurn;
+
 asio::awaitable<void> repeat(long long periodMs, std::function<void()> tick) {
     auto executor = co_await asio::this_coro::executor;
-    if (periodMs <= 0) {
-        for (;;) {
-            co_await asio::post(executor, asio::use_awaitable);
-            tick();
-        }
-    }
     const std::chrono::steady_clock::duration period = std::chrono::milliseconds{periodMs};
     asio::steady_timer timer{executor};
     auto due = std::chrono::steady_clock::now() + period;
@@ -63,10 +59,37 @@ asio::awaitable<void> repeat(long long periodMs, std::function<void()> tick) {
     }
 }
 
+void runTurnTicks() {
+    for (const auto& tick : everyTurn) tick();
+}
+
 } // namespace
 
 void startRepeating(long long periodMs, std::function<void()> tick) {
+    if (periodMs <= 0) {
+        everyTurn.push_back(std::move(tick));
+        return;
+    }
     spawn("Timer", repeat(periodMs, std::move(tick)));
+}
+
+void runLoop() {
+    asio::io_context& context = loop();
+    // Lines are handed over after a batch of this many handlers at the latest.
+    constexpr int batch = 64;
+    for (;;) {
+        runTurnTicks();
+        flushConsole();
+        if (workerBusy() && !awaitWorker()) {
+            loopSleeping(true);
+            collectFinishedWork(); // what finished before the worker could see the flag
+        }
+        const std::size_t ran = context.run_one();
+        loopSleeping(false);
+        if (ran == 0) return; // nothing left to wait for
+        runTurnTicks();
+        for (int count = 1; count < batch && context.poll_one() > 0; ++count) runTurnTicks();
+    }
 }
 
 } // namespace rawspool

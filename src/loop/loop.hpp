@@ -5,12 +5,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "loop/worker.hpp"
 
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -37,8 +41,9 @@ void spawn(std::string activity, Awaitable work) {
 // and the grid skips the missed periods; a period of zero or less ticks on every loop turn.
 void startRepeating(long long periodMs, std::function<void()> tick);
 
-// The thread that takes blocking file writes off the loop.
-asio::thread_pool& worker();
+// Runs the event loop for good: handlers, the every-turn ticks, and the console's lines
+// handed over before each wait.
+void runLoop();
 
 // Runs `job` on the worker thread and resumes the calling coroutine on the loop with its result.
 template <typename Job>
@@ -46,15 +51,17 @@ asio::awaitable<std::invoke_result_t<Job>> runOnWorker(Job job) {
     using Result = std::invoke_result_t<Job>;
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [](auto handler, Job task) {
-            auto keepLoop = asio::make_work_guard(loop());
-            asio::post(worker(), [handler = std::move(handler), task = std::move(task),
-                                  keepLoop = std::move(keepLoop)]() mutable {
-                Result result = task();
-                auto back = asio::get_associated_executor(handler, loop().get_executor());
-                asio::post(back, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            });
+            using Handler = decltype(handler);
+            struct Task final : WorkerTask {
+                Task(Job j, Handler h) : job(std::move(j)), handler(std::move(h)) {}
+                void run() override { result.emplace(job()); }
+                void complete() override { std::move(handler)(std::move(*result)); }
+                Job job;
+                Handler handler;
+                std::optional<Result> result;
+                asio::executor_work_guard<asio::io_context::executor_type> keepLoop{loop().get_executor()};
+            };
+            submitToWorker(std::make_unique<Task>(std::move(task), std::move(handler)));
         },
         asio::use_awaitable, std::move(job));
 }

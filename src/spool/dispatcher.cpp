@@ -7,9 +7,11 @@
 #include "loop/loop.hpp"
 #include "output/writer.hpp"
 #include "settings/config.hpp"
+#include "spool/job_memory.hpp"
 #include "spool/job_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace rawspool {
@@ -75,6 +77,17 @@ asio::awaitable<void> releaseAfterPause() {
     estado = States::ok;
 }
 
+// After this long without a job, memory kept for the next jobs goes back to the system.
+constexpr auto quietTime = std::chrono::seconds{2};
+std::chrono::steady_clock::time_point lastJob;
+bool memoryReleased = true;
+
+void releaseMemoryWhenQuiet() {
+    if (memoryReleased || std::chrono::steady_clock::now() - lastJob < quietTime) return;
+    releaseIdleJobMemory();
+    memoryReleased = true;
+}
+
 } // namespace
 
 std::size_t partSize(std::size_t jobSize, std::int64_t bufferSetting) {
@@ -91,9 +104,12 @@ void dispatchTick() {
     if (estado != States::ok) return;
     if (!queue.empty()) {
         estado = States::printing;
+        lastJob = std::chrono::steady_clock::now();
+        memoryReleased = false;
         spawn("Dispatcher", sendHeadJob());
         return;
     }
+    releaseMemoryWhenQuiet();
     if (Config::connection != "serial" || !serialPort) return;
     if (!serialPort->isOpen()) {
         serialPort = nullptr; // its open failed: the next job starts afresh

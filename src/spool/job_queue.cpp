@@ -2,6 +2,7 @@
 #include "spool/job_queue.hpp"
 
 #include "console/console.hpp"
+#include "spool/job_memory.hpp"
 
 #include <string>
 
@@ -11,8 +12,8 @@ States estado = States::ok;
 std::deque<PrintJob> queue;
 
 PrintJob PrintJob::withSize(std::size_t size) {
-    // new[] without () leaves the bytes uninitialised: the socket read fills them right away.
-    return PrintJob{std::shared_ptr<unsigned char[]>(new unsigned char[size]), size, 0};
+    // The bytes are left uninitialised: the socket read fills them right away.
+    return PrintJob{jobBuffer(size), size, 0};
 }
 
 void write(PrintJob job) {

@@ -11,7 +11,7 @@ namespace rawspool {
 // One block of bytes exactly as received, in the service's own buffer (shared, so that parts
 // handed to the printer can keep it alive without a copy).
 struct PrintJob {
-    std::shared_ptr<unsigned char[]> bytes;
+    std::shared_ptr<unsigned char> bytes;
     std::size_t size = 0;
     std::size_t partsDelivered = 0; // parts already sent; a failed job resumes after them
 

@@ -1,0 +1,28 @@
+// Memory for the bytes of queued jobs.
+//
+// Jobs arrive and leave in order, so their bytes are laid out one after another in large
+// chunks that are used again once their jobs are gone: while the printer keeps up, the same
+// memory serves job after job, warm and already mapped; while the queue grows, chunks come
+// in huge pages where the system offers them, so queueing costs few page faults.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace rawspool {
+
+// A buffer of `size` bytes for one job. The bytes are not initialised.
+std::shared_ptr<unsigned char> jobBuffer(std::size_t size);
+
+// Gives the chunks that no job uses back to the system; for a service that has gone quiet.
+void releaseIdleJobMemory();
+
+// Platform half: chunks of address space, handed out and taken back whole.
+namespace memory {
+unsigned char* mapChunk(std::size_t size); // aligned to hugePage; nullptr when refused
+void unmapChunk(unsigned char* chunk, std::size_t size);
+void preferHugePages(unsigned char* start, std::size_t size); // a hint; may do nothing
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+} // namespace memory
+
+} // namespace rawspool
