@@ -77,10 +77,15 @@ void runLoop() {
     asio::io_context& context = loop();
     // Lines are handed over after a batch of this many handlers at the latest.
     constexpr int batch = 64;
+    const std::function<bool()> serveOne = [&context] {
+        if (context.poll_one() == 0) return false;
+        runTurnTicks();
+        return true;
+    };
     for (;;) {
         runTurnTicks();
         flushConsole();
-        if (workerBusy() && !awaitWorker()) {
+        if (workerBusy() && !awaitWorker(serveOne)) {
             loopSleeping(true);
             collectFinishedWork(); // what finished before the worker could see the flag
         }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -123,11 +124,12 @@ bool collectFinishedWork() {
     return theWorker().collect();
 }
 
-bool awaitWorker() {
+bool awaitWorker(const std::function<bool()>& serveOne) {
     Worker& worker = theWorker();
     const auto until = std::chrono::steady_clock::now() + spinTime;
     for (unsigned spins = 1; worker.busy(); ++spins) {
         if (worker.collect()) return true;
+        if (serveOne()) continue; // the loop does what is ready while the worker writes
         // The clock is read now and then only: reading it costs more than a look at the work.
         if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
         cpuRelax();

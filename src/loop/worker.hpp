@@ -7,6 +7,7 @@
 // write (a network share) still lets both threads sleep.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace rawspool {
@@ -27,9 +28,9 @@ bool workerBusy();
 // For the loop: posts the completions of finished tasks to the loop; false if there were none.
 bool collectFinishedWork();
 
-// For the loop, before it waits: spins a little while the worker is busy; true once finished
-// work was posted to the loop.
-bool awaitWorker();
+// For the loop, before it waits: while the worker is busy, runs what is ready with `serveOne`
+// (true when it ran something) and spins a little; true once finished work was posted.
+bool awaitWorker(const std::function<bool()>& serveOne);
 
 // For the loop, around a blocking wait while the worker is busy: the worker then wakes the
 // loop when a task finishes.
