@@ -4,6 +4,7 @@
 
 #include <asio/serial_port.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ using Handle = asio::serial_port::native_handle_type;
 // Opens the device for `name` exclusively, applies 115200 8N1 without flow control (DTR and
 // RTS inactive), discards pending input and output. Raises PortError with the service's text.
 Handle openDevice(const std::string& name);
+
+// Bytes the driver still holds for the line (0 when it cannot tell).
+std::size_t queuedOutput(Handle handle);
 
 // Closes a device that openDevice returned and that was never handed to a stream.
 void closeDevice(Handle handle);

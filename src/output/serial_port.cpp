@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace rawspool {
@@ -19,7 +20,12 @@ namespace {
 constexpr std::size_t receiveBufferSize = 256;
 }
 
-SerialPort::SerialPort(std::string name) : name_(std::move(name)), stream_(loop()) {}
+namespace {
+// How often a closed port looks whether the driver has sent its last bytes.
+constexpr auto releasePoll = std::chrono::milliseconds{10};
+} // namespace
+
+SerialPort::SerialPort(std::string name) : name_(std::move(name)), stream_(loop()), releaseTimer_(loop()) {}
 
 void SerialPort::open() {
     if (stream_.is_open()) {
@@ -71,7 +77,7 @@ void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
     lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
     pending_.clear();
     open_ = false;
-    release();
+    releaseNow();
     notifyDrained();
 }
 
@@ -94,6 +100,21 @@ void SerialPort::close() {
 }
 
 void SerialPort::release() {
+    // Closing a terminal with output still in its driver would wait in the close call until
+    // the line has carried it, which would hold up the loop; look again a little later.
+    if (open_ || !stream_.is_open()) return;
+    if (device::queuedOutput(stream_.native_handle()) > 0) {
+        releaseTimer_.expires_after(releasePoll);
+        releaseTimer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) release();
+        });
+        return;
+    }
+    releaseNow();
+}
+
+void SerialPort::releaseNow() {
+    releaseTimer_.cancel();
     asio::error_code ignored;
     stream_.close(ignored);
 }

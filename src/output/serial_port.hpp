@@ -55,7 +55,8 @@ public:
 private:
     void startWrite();
     void startReception();
-    void release();
+    void release();            // once the driver has sent what it holds
+    void releaseNow();
     void writeFailed(const std::string& text, std::size_t partNumber);
     void notifyDrained();
 
@@ -66,6 +67,7 @@ private:
     std::optional<std::size_t> lostPart_;
     std::shared_ptr<unsigned char[]> receiveBuffer_;
     std::vector<asio::steady_timer*> drainWaiters_;
+    asio::steady_timer releaseTimer_;
 };
 
 // The port object for a name; the same object for the same name for the whole run.

@@ -71,6 +71,12 @@ Handle openDevice(const std::string& name) {
     return fd;
 }
 
+std::size_t queuedOutput(Handle handle) {
+    int queued = 0;
+    if (::ioctl(handle, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
 void closeDevice(Handle handle) {
     ::close(handle);
 }

@@ -115,6 +115,13 @@ Handle openDevice(const std::string& name) {
     return guard.release();
 }
 
+std::size_t queuedOutput(Handle handle) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle, &errors, &status)) return 0;
+    return status.cbOutQue;
+}
+
 void closeDevice(Handle handle) {
     CloseHandle(handle);
 }

@@ -175,6 +175,21 @@ class SerialPrinting(unittest.TestCase):
         p.start_reading()
         self.assertEqual(p.wait_bytes(len(job)), job)
 
+    def test_reopening_the_port_keeps_output_the_printer_has_not_read(self):
+        # The first job waits in the pty, unread, while the port is closed at idle and opened
+        # again for the second: opening must not throw away what the printer has yet to take.
+        p = printing.printer(self, read=False)
+        svc = self.service(p, serial_buffer=1000, serial_delay=0)
+        first, second = os.urandom(3000), os.urandom(2000)
+        printing.send(svc, first)
+        printing.wait_removed(svc, printing.wait_queued(svc, len(first)))
+        printing.wait_released(p)
+        printing.send(svc, second)
+        svc.wait_count(lambda line: line == "Se abrio el puerto serial: " + p.port_name, 2)
+        printing.wait_removed(svc, printing.wait_queued(svc, len(first) + len(second)))
+        p.start_reading()
+        self.assertEqual(p.wait_bytes(len(first) + len(second)), first + second)
+
     def test_job_is_removed_only_once_the_printer_has_taken_it(self):
         # The pty takes only `capacity` bytes while nobody reads it. Reading by hand shows
         # what the service can have written at most, and until then the job is not done,
