@@ -843,7 +843,14 @@ def s7_small_blocks(args, res):
             got, _, t1 = reader.result()
             cpu = cpu_of(handle, pid) - cpu0
             with open(save, "rb") as f:
-                ok = got == total and verify_small_blocks(f.read(), clients, per)
+                printed = f.read()
+            ok = got == total and verify_small_blocks(printed, clients, per)
+            if not ok:
+                keep = tempfile.mkdtemp(prefix="rawbench-s7-failure-")
+                shutil.copy(save, os.path.join(keep, "printed"))
+                if isinstance(handle, Rawspool):
+                    shutil.copy(handle.logpath, os.path.join(keep, "log.txt"))
+                print(f"scenario 7: {got} of {total} bytes printed; kept in {keep}", flush=True)
             return t1 - t0, cpu, ok, handle
         finally:
             handle.stop() if isinstance(handle, Rawspool) else stop(handle)
