@@ -1,0 +1,74 @@
+// Job buffers: live buffers never share a byte, whatever the mix of sizes and the order in
+// which jobs come and go, and memory is used again once its jobs are gone.
+#include "spool/job_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace rawspool {
+namespace {
+
+struct Held {
+    std::shared_ptr<unsigned char> bytes;
+    std::size_t size;
+    unsigned char mark;
+};
+
+bool intact(const Held& held) {
+    for (std::size_t i = 0; i < held.size; ++i)
+        if (held.bytes.get()[i] != held.mark) return false;
+    return true;
+}
+
+Held take(std::size_t size, unsigned char mark) {
+    Held held{jobBuffer(size), size, mark};
+    std::memset(held.bytes.get(), mark, size);
+    return held;
+}
+
+TEST(JobMemory, LiveBuffersNeverOverlapWhileJobsComeAndGo) {
+    std::mt19937 random{12345};
+    // Mostly small blocks, some near and beyond what a chunk takes, some huge.
+    std::vector<std::size_t> sizes = {1, 63, 64, 65, 100, 4096, 32375, 250000, 1 << 20, (2 << 20) - 1,
+                                      2 << 20, (2 << 20) + 1, 5 << 20};
+    std::deque<Held> queue;
+    unsigned char mark = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = sizes[random() % sizes.size()];
+        queue.push_back(take(size, ++mark));
+        // The queue grows and shrinks in bursts, like a printer that falls behind and catches up.
+        const bool drain = (round / 200) % 2 == 1;
+        while (!queue.empty() && (drain ? random() % 2 == 0 : random() % 5 == 0)) {
+            ASSERT_TRUE(intact(queue.front())) << "a job's bytes were overwritten by a later job";
+            queue.pop_front();
+        }
+    }
+    for (const Held& held : queue) ASSERT_TRUE(intact(held));
+}
+
+TEST(JobMemory, MemoryIsUsedAgainOnceItsJobsAreGone) {
+    const unsigned char* first = nullptr;
+    {
+        const Held held = take(1000, 1);
+        first = held.bytes.get();
+    }
+    const Held again = take(1000, 2);
+    EXPECT_EQ(again.bytes.get(), first);
+}
+
+TEST(JobMemory, AJobKeepsItsBytesAfterQuietRelease) {
+    const Held held = take(5000, 7);
+    releaseIdleJobMemory(); // only memory that no job uses goes back
+    const Held next = take(5000, 8);
+    EXPECT_TRUE(intact(held));
+    EXPECT_TRUE(intact(next));
+}
+
+} // namespace
+} // namespace rawspool
