@@ -104,10 +104,13 @@ private:
     std::thread thread_;
 };
 
+// Made at the first task, so a service that never writes to a shared printer has no thread
+// for it. Never destroyed: the detached thread may still be inside a task at exit.
+Worker* started = nullptr;
+
 Worker& theWorker() {
-    // Never destroyed: the detached thread may still be inside a task at exit.
-    static Worker* worker = new Worker;
-    return *worker;
+    if (!started) started = new Worker;
+    return *started;
 }
 
 } // namespace
@@ -117,11 +120,11 @@ void submitToWorker(std::unique_ptr<WorkerTask> task) {
 }
 
 bool workerBusy() {
-    return theWorker().busy();
+    return started && started->busy();
 }
 
 bool collectFinishedWork() {
-    return theWorker().collect();
+    return started && started->collect();
 }
 
 bool awaitWorker(const std::function<bool()>& serveOne) {
@@ -138,7 +141,7 @@ bool awaitWorker(const std::function<bool()>& serveOne) {
 }
 
 void loopSleeping(bool sleeping) {
-    theWorker().loopSleeping(sleeping);
+    if (started) started->loopSleeping(sleeping);
 }
 
 } // namespace rawspool

@@ -30,8 +30,6 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    const std::string& name() const { return name_; }
-
     // True from a successful open until close (or until a write fails).
     bool isOpen() const { return open_; }
 

@@ -183,15 +183,38 @@ def connect(port, host="127.0.0.1"):
     return s
 
 
-class PtyPrinter:
+class ReceivedBytes:
+    """What a stand-in printer has received so far, with a wait for a given amount."""
+
+    def __init__(self, what="printer"):
+        self.data = bytearray()
+        self._cond = threading.Condition()
+        self._what = what
+
+    def received(self, chunk):
+        with self._cond:
+            self.data += chunk
+            self._cond.notify_all()
+
+    def wait_bytes(self, count, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while len(self.data) < count:
+                remaining = end - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("%s received %d of %d bytes" % (self._what, len(self.data), count))
+                self._cond.wait(remaining)
+            return bytes(self.data)
+
+
+class PtyPrinter(ReceivedBytes):
     """A pseudo-terminal standing in for the printer: the service opens the slave through a
     symbolic link; a thread reads everything from the master. unplug() takes it away, plug() brings a
     new one to the same link."""
 
     def __init__(self, link_path, read=True):
+        super().__init__("printer")
         self.link = link_path
-        self.data = bytearray()
-        self._cond = threading.Condition()
         self.master = None
         self.generation = 0
         self._fd_lock = threading.Lock()
@@ -238,9 +261,7 @@ class PtyPrinter:
                 # EIO: no program holds the slave open just now; wait for the next open
                 time.sleep(0.005)
                 continue
-            with self._cond:
-                self.data += chunk
-                self._cond.notify_all()
+            self.received(chunk)
 
     def unplug(self):
         with self._fd_lock:
@@ -249,16 +270,6 @@ class PtyPrinter:
             if os.path.lexists(self.link):
                 os.unlink(self.link)
             os.close(master)
-
-    def wait_bytes(self, count, timeout=DEADLINE):
-        end = time.monotonic() + timeout
-        with self._cond:
-            while len(self.data) < count:
-                remaining = end - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError("printer received %d of %d bytes" % (len(self.data), count))
-                self._cond.wait(remaining)
-            return bytes(self.data)
 
     def termios(self):
         fd = os.open(self.slave_name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)

@@ -142,16 +142,15 @@ def read_exactly(p, count, timeout=harness.DEADLINE):
     return bytes(data)
 
 
-class FifoPrinter:
+class FifoPrinter(harness.ReceivedBytes):
     """A shared printer path that is a FIFO, held open here for reading and writing: the
     service's opens never wait, and nothing written between two of its opens is dropped."""
 
     def __init__(self, path):
+        super().__init__("shared printer")
         self.path = path
         os.mkfifo(path)
         self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
-        self.data = bytearray()
-        self._cond = threading.Condition()
         self._stop = False
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -165,19 +164,7 @@ class FifoPrinter:
                 chunk = os.read(self.fd, 1 << 20)
             except BlockingIOError:
                 continue
-            with self._cond:
-                self.data += chunk
-                self._cond.notify_all()
-
-    def wait_bytes(self, count, timeout=harness.DEADLINE):
-        end = time.monotonic() + timeout
-        with self._cond:
-            while len(self.data) < count:
-                remaining = end - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError("shared printer received %d of %d bytes" % (len(self.data), count))
-                self._cond.wait(remaining)
-            return bytes(self.data)
+            self.received(chunk)
 
     def close(self):
         self._stop = True
