@@ -4,19 +4,23 @@
 #   scripts/install-deps.sh windows   cross-build rawspool.exe
 #   scripts/install-deps.sh test      the test suite (native, and Windows under Wine)
 #   scripts/install-deps.sh fuzz      clang and libFuzzer for scripts/fuzz.sh
+#   scripts/install-deps.sh bench     the peer tools and gnuplot for bench/run
 set -euo pipefail
 
 native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
 windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
-test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine)
+# cups brings the socket backend, the print client of the black-box suite.
+test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups)
 fuzz=(cmake ninja-build libasio-dev libyaml-dev clang libclang-rt-14-dev)
+bench=(cmake ninja-build g++ libasio-dev libyaml-dev socat p910nd ser2net gnuplot-nox)
 
 case "${1:-native}" in
   native) packages=("${native[@]}") ;;
   windows) packages=("${windows[@]}") ;;
   test) packages=("${test[@]}") ;;
   fuzz) packages=("${fuzz[@]}") ;;
-  *) echo "usage: $0 native|windows|test|fuzz" >&2; exit 2 ;;
+  bench) packages=("${bench[@]}") ;;
+  *) echo "usage: $0 native|windows|test|fuzz|bench" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -28,5 +32,12 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}" >&2
+# Services that come with a package (cupsd, p910nd, ser2net) must not start: they would take
+# ports and serial devices that the tests and the benchmarks use.
+policy="$(mktemp)"
+trap 'rm -f "$policy"' EXIT
+printf '#!/bin/sh\nexit 101\n' >"$policy"
+chmod +x "$policy"
 "${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive POLICYRCD="$policy" \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

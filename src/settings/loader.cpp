@@ -3,14 +3,12 @@
 
 #include "console/console.hpp"
 #include "settings/config.hpp"
-#include "settings/rules.hpp"
-#include "settings/yaml_document.hpp"
+#include "settings/settings_text.hpp"
 #include "spool/dispatcher.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -69,20 +67,14 @@ SettingsLoad loadSettings() {
     std::string reason;
     const std::optional<std::string> bytes = readWholeFile(reason);
     if (!bytes) readingError(ReadError{1, 1, "cannot read the file: " + reason});
-    const YamlRead read = readYamlDocument(*bytes);
-    if (read.error) readingError(*read.error);
-
-    OutputPacing pacing;
-    try {
-        if (read.root->kind != NodeKind::mapping) settingsError();
-        printLine(textForm(*read.root));
+    const SettingsText load = applySettingsText(*bytes);
+    if (load.outcome == SettingsOutcome::readingError) readingError(*load.readError);
+    if (load.echo) {
+        printLine(*load.echo);
         printLine("\n");
-        if (!readSettingKeys(*read.root)) settingsError();
-        pacing = selectOutputPacing();
-    } catch (const std::exception&) {
-        settingsError();
     }
-    startDispatcher(pacing.buffer, pacing.delay, Config::interval_time);
+    if (load.outcome == SettingsOutcome::settingsError) settingsError();
+    startDispatcher(load.pacing.buffer, load.pacing.delay, Config::interval_time);
     return SettingsLoad::loaded;
 }
 

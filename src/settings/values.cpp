@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 namespace rawspool {
 
@@ -329,14 +330,22 @@ bool sameValue(const Node& a, const Node& b) {
         return a.items.size() == b.items.size() &&
                std::equal(a.items.begin(), a.items.end(), b.items.begin(),
                           [](const NodePtr& x, const NodePtr& y) { return sameValue(*x, *y); });
-    case NodeKind::mapping:
+    case NodeKind::mapping: {
         if (a.entries.size() != b.entries.size()) return false;
-        // Keys are unique within a mapping, so each entry of a has at most one partner in b.
-        return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {
-            return std::any_of(b.entries.begin(), b.entries.end(), [&entry](const auto& other) {
+        // Keys are unique within a mapping, so each entry of a has at most one partner in b,
+        // found among b's keys of the same hash (so two large equal mappings compare in
+        // linear time, whatever the order of their entries).
+        std::unordered_multimap<std::size_t, const std::pair<NodePtr, NodePtr>*> byKeyHash;
+        byKeyHash.reserve(b.entries.size());
+        for (const auto& other : b.entries) byKeyHash.emplace(other.first->hash, &other);
+        return std::all_of(a.entries.begin(), a.entries.end(), [&byKeyHash](const auto& entry) {
+            const auto [first, last] = byKeyHash.equal_range(entry.first->hash);
+            return std::any_of(first, last, [&entry](const auto& candidate) {
+                const auto& other = *candidate.second;
                 return sameValue(*entry.first, *other.first) && sameValue(*entry.second, *other.second);
             });
         });
+    }
     }
     return false;
 }

@@ -33,6 +33,9 @@ struct Node {
     std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, in file order
     std::vector<NodePtr> items;                        // list, in file order
     std::size_t hash = 0; // of the value however written; equal values hash alike
+    // Nodes and characters the value stands for with every alias in it written out: what
+    // its text form and comparisons cost.
+    std::size_t weight = 0;
 };
 
 // A scalar as read: an untagged plain scalar is resolved by the YAML 1.2 core schema, every

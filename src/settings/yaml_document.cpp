@@ -130,6 +130,7 @@ public:
         const auto& s = event.data.scalar;
         auto node = std::make_shared<Node>(scalarNode(std::string(reinterpret_cast<const char*>(s.value), s.length),
                                                       styleOf(s.style), textOf(s.tag)));
+        node->weight = 1 + s.length;
         defineAnchor(textOf(s.anchor), node);
         return add(node, markOf(event.start_mark));
     }
@@ -152,6 +153,7 @@ public:
         Frame frame = std::move(frames_.back());
         frames_.pop_back();
         frame.node->hash = valueHash(*frame.node);
+        frame.node->weight = frame.weight;
         if (!frame.anchor.empty()) {
             // A later anchor of the same name inside this collection stays the one in force.
             auto& slot = anchors_[frame.anchor];
@@ -166,6 +168,10 @@ public:
         if (found == anchors_.end()) return errorAt(markOf(event.start_mark), "found undefined alias *" + name);
         if (!found->second.node)
             return errorAt(markOf(event.start_mark), "alias *" + name + " refers to a collection that encloses it");
+        aliasWeight_ += found->second.node->weight;
+        if (aliasWeight_ > kMaxAliasWeight)
+            return errorAt(markOf(event.start_mark), "aliases expand the document beyond " +
+                                                         std::to_string(kMaxAliasWeight) + " nodes and characters");
         return add(found->second.node, markOf(event.start_mark));
     }
 
@@ -182,6 +188,7 @@ private:
         Mark mark;
         std::string anchor;
         std::size_t anchorSerial = 0;
+        std::size_t weight = 1;
         NodePtr pendingKey;
         Mark pendingKeyMark;
         std::vector<Mark> keyMarks;                        // one per entry
@@ -203,6 +210,8 @@ private:
             return std::nullopt;
         }
         Frame& frame = frames_.back();
+        // Bounded by the file's size plus kMaxAliasWeight, so this cannot overflow.
+        frame.weight += child->weight;
         if (frame.node->kind == NodeKind::list) {
             frame.node->items.push_back(std::move(child));
             return std::nullopt;
@@ -231,6 +240,7 @@ private:
     std::vector<Frame> frames_;
     std::unordered_map<std::string, Anchor> anchors_;
     std::size_t anchorSerial_ = 0;
+    std::size_t aliasWeight_ = 0;
     NodePtr root_;
 };
 

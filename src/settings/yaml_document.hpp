@@ -28,9 +28,14 @@ struct YamlRead {
 // the stack.
 inline constexpr std::size_t kMaxNesting = 512;
 
+// Aliases may add at most this much weight (nodes and characters) to a document, so that a
+// small file cannot stand for a tree whose echo would never end.
+inline constexpr std::size_t kMaxAliasWeight = std::size_t{1} << 20;
+
 // Parses UTF-8 bytes (a leading byte-order mark is skipped; CR LF, LF and CR end lines) as
 // exactly one YAML document. Besides libyaml's own errors, a repeated key in one mapping, a
-// second document and an alias to an undefined or enclosing anchor are reading errors.
+// second document, an alias to an undefined or enclosing anchor and aliases that expand the
+// document beyond kMaxAliasWeight are reading errors.
 YamlRead readYamlDocument(std::string_view bytes);
 
 // The one-line message for standard error: "<file>:<line>:<column>: <problem>".

@@ -80,6 +80,18 @@ class SettingsErrors(unittest.TestCase):
                 self.assertEqual(stderr, "")
 
 
+def alias_levels(lines):
+    """Line 1 anchors ten scalars; each later line anchors ten aliases of the line before."""
+    text = ["a: &a [x, x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, lines):
+        name, before = chr(ord("a") + i), chr(ord("a") + i - 1)
+        text.append("%s: &%s [%s]" % (name, name, ", ".join(["*" + before] * 10)))
+    return ("\n".join(text) + "\nconnection: serial\n").encode()
+
+
+ALIAS_LEVELS = alias_levels(12)
+
+
 class ReadingErrors(unittest.TestCase):
     """A file that does not read as one YAML document: start-up stops with the reader's message."""
 
@@ -101,6 +113,20 @@ class ReadingErrors(unittest.TestCase):
         ("undefined tag handle", b"a: !e!x 1\n", 1, 4),
         ("unclosed flow mapping", b"{a: 1\n", 2, 1),
         ("bad indentation", b"a:\n    b: 1\n  c: 2\n", 3, 3),
+        # Files as people break them.
+        ("unclosed double quote", b'connection: serial\nserial_port: "COM3\nserver_port: 9100\n', 4, 1),
+        ("unclosed single quote", b"shared_name_printer: 'TICKETS\n", 2, 1),
+        ("unclosed bracket", b"connection: [serial\nserver_port: 9100\n", 2, 12),
+        ("stray colon", b"serial_port: COM3: 1\n", 1, 18),
+        ("key without its colon", b"connection serial\nserver_port: 9100\n", 2, 12),
+        ("saved half-way through a key", b"connection: serial\nserial_port: COM3\nserver_ho", 4, 1),
+        ("saved half-way through a quoted value", b"connection: serial\nserver_host: '127.0", 2, 20),
+        ("binary junk", b"PK\x03\x04\x14\x00\x08\x00" + bytes(range(256)), 1, 3),
+        ("a huge file", b"# pasted again and again\n" * 1000000 + b"serial_port: 'COM3\n", 1000002, 1),
+        # The top mapping is the first level, so the 512th bracket (column 515) is one too many.
+        ("deep nesting", b"a: " + b"[" * 100000, 1, 515),
+        # Line 6 would stand for a million scalars and line 12 for 10^12; the echo would never end.
+        ("aliases standing for a huge tree", ALIAS_LEVELS, 6, 20),
     ]
 
     def check_reading_error(self, code, lines, stderr, line=None, column=None):

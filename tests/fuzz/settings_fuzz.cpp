@@ -1,7 +1,9 @@
-// libFuzzer target: arbitrary bytes through the settings reader and the rules. Reading errors
-// and settings errors are values, so nothing here ends the process; a crash, a sanitizer report
-// or a broken invariant (trap) is a finding.
-#include "settings/rules.hpp"
+// libFuzzer target: arbitrary bytes through the whole load of a settings file, from bytes to
+// Config or a reading or settings error, as the loader does it. Errors are values, so nothing
+// here ends the process; a crash, a sanitizer report, a hang or a broken invariant (trap) is a
+// finding.
+#include "settings/config.hpp"
+#include "settings/settings_text.hpp"
 #include "settings/values.hpp"
 #include "settings/yaml_document.hpp"
 
@@ -12,25 +14,6 @@
 using namespace rawspool;
 
 namespace {
-
-// Aliases can make a small file stand for a huge tree; only trees of modest expanded size are
-// printed, so that the fuzzer looks for faults rather than for slow inputs.
-constexpr std::size_t kPrintLimit = 1 << 16;
-
-std::size_t expandedSize(const Node& node, std::size_t budget) {
-    std::size_t size = 1 + node.text.size();
-    for (const auto& [key, value] : node.entries) {
-        if (size >= budget) return size;
-        size += expandedSize(*key, budget - size);
-        if (size >= budget) return size;
-        size += expandedSize(*value, budget - size);
-    }
-    for (const auto& item : node.items) {
-        if (size >= budget) return size;
-        size += expandedSize(*item, budget - size);
-    }
-    return size;
-}
 
 void check(bool invariant) {
     if (!invariant) __builtin_trap();
@@ -56,17 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parseInteger(bytes);
     (void)isNumericAddress(bytes);
 
+    const SettingsText load = applySettingsText(bytes);
     const YamlRead read = readYamlDocument(bytes);
+    check((load.outcome == SettingsOutcome::readingError) == read.error.has_value());
     if (read.error) {
         check(read.error->line >= 1 && read.error->column >= 1 && !read.error->problem.empty());
+        check(load.readError && load.readError->line == read.error->line &&
+              load.readError->column == read.error->column);
         check(!describeReadError("config.yaml", *read.error).empty());
         return 0;
     }
     check(read.root != nullptr);
-    if (expandedSize(*read.root, kPrintLimit) >= kPrintLimit) return 0;
     checkScalars(*read.root);
-    (void)textForm(*read.root);
-    if (read.root->kind != NodeKind::mapping) return 0;
-    if (readSettingKeys(*read.root)) (void)selectOutputPacing();
+    // The echo is the text form of a top-level mapping, and only of one.
+    check(load.echo.has_value() == (read.root->kind == NodeKind::mapping));
+    if (load.echo) check(*load.echo == textForm(*read.root));
+    if (load.outcome == SettingsOutcome::loaded) {
+        const bool serial = Config::connection == "serial";
+        check(load.pacing.buffer == (serial ? Config::serial_buffer : Config::shared_buffer));
+        check(load.pacing.delay == (serial ? Config::serial_delay : Config::shared_delay));
+    }
     return 0;
 }

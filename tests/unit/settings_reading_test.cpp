@@ -34,6 +34,20 @@ TEST_P(SettingsReadingError, NamesLineAndColumn) {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// Line 1 anchors a list of ten scalars x; each later line anchors a list of ten aliases of the
+// line before, so line n stands for 10^n scalars.
+std::string aliasLevels(int lines) {
+    std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < lines; ++i) {
+        const std::string name(1, static_cast<char>('a' + i));
+        const std::string alias = "*" + std::string(1, static_cast<char>('a' + i - 1));
+        text += name + ": &" + name + " [" + alias;
+        for (int k = 1; k < 10; ++k) text += ", " + alias;
+        text += "]\n";
+    }
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(RepeatedKeys, SettingsReadingError, ::testing::Values(
     ErrorCase{"same plain key", "a: 1\nb: 2\na: 3\n", 3, 1, "first given at line 1, column 1"},
     ErrorCase{"plain and quoted", "maximum_clients: 1\n\"maximum_clients\": 2\n", 2, 1, "repeated key"},
@@ -84,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Syntax, SettingsReadingError, ::testing::Values(
     ErrorCase{"mapping in a plain value", "a: b: c\n", 1, 5, "mapping values are not allowed"},
     ErrorCase{"bad indentation", "a:\n  b: 1\n c: 2\n", 3, 2, ""},
     ErrorCase{"unclosed quote", "a: \"text\n", 2, 1, "quoted scalar"},
-    ErrorCase{"too deep", nested(kMaxNesting + 1), 1, kMaxNesting + 1, "nested"}));
+    ErrorCase{"too deep", nested(kMaxNesting + 1), 1, kMaxNesting + 1, "nested"},
+    // Weights: the list of line 1 is 21 (itself and ten scalars of 2), each alias of line n
+    // adds 21 * 10^(n-1) + ... ; after line 5 the aliases have added 234540, and the fourth
+    // alias of line 6 (211111 each) takes the total past 2^20.
+    ErrorCase{"aliases standing for a huge tree", aliasLevels(12), 6, 20, "aliases expand the document"}));
 
 TEST(SettingsReadingErrorText, NamesFileLineAndColumn) {
     EXPECT_EQ(describeReadError("config.yaml", ReadError{3, 14, "found undefined alias *x"}),
@@ -137,6 +155,12 @@ TEST(SettingsReadingAliases, ShareTheAnchoredValueAndALaterAnchorWins) {
     const YamlRead read = readYamlDocument("a: &x [1, &x 2, *x]\nb: *x\nc: &y {k: v}\nd: *y\n");
     ASSERT_FALSE(read.error) << read.error->problem;
     EXPECT_EQ(textForm(*read.root), "{a: [1, 2, 2], b: 2, c: {k: v}, d: {k: v}}");
+}
+
+TEST(SettingsReadingAliases, ModestExpansionReads) {
+    const YamlRead read = readYamlDocument(aliasLevels(5)); // 10^5 scalars
+    ASSERT_FALSE(read.error) << read.error->problem;
+    EXPECT_EQ(read.root->entries.back().second->weight, 211111u);
 }
 
 TEST(SettingsReadingStyles, KeepsStyleAndTag) {
