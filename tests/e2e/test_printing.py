@@ -348,11 +348,13 @@ class SharedPrinting(unittest.TestCase):
                     self.assertEqual(printing.write_lines(svc, [lines[i - 1]]), [(100, 1, 2, 5)])
                 self.assertNotIn(REMOVED, lines)
                 if pc:
-                    os.rmdir(target)  # the share is back
+                    # The share is back, as a FIFO that keeps every part written to it: the
+                    # job arrives once, whole, from its first part.
+                    os.rmdir(target)
+                    fifo = printing.FifoPrinter(target)
+                    self.addCleanup(fifo.close)
                     printing.wait_removed(svc)
-                    with open(target, "rb") as f:
-                        self.assertEqual(f.read(), job[100:])
-                    os.unlink(target)
+                    self.assertEqual(fifo.wait_bytes(len(job)), job)
                     self.assertEqual([w[1] for w in printing.write_lines(svc)][-2:], [1, 2])
 
     def test_megabytes_of_random_bytes(self):
