@@ -88,6 +88,19 @@ void acceptHandler(tcp::socket socket) {
     handleConnection(std::move(socket));
 }
 
+// An accept that failed for the connection it would have taken, which the client reset or
+// gave up before it was taken. Windows reports that as ERROR_NETNAME_DELETED, Wine as
+// ERROR_UNEXP_NET_ERR.
+bool concernsOneConnection(const asio::error_code& ec) {
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return true;
+#ifdef _WIN32
+    if (ec.category() == asio::system_category() &&
+        (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR))
+        return true;
+#endif
+    return false;
+}
+
 asio::awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
         asio::error_code ec;
@@ -97,9 +110,10 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> acceptor)
             continue;
         }
         if (ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: say so and give the system a moment.
         printLine(ec.message());
-        co_await pause(100);
+        // A failure of that one connection: the next is taken at once. Anything else (out
+        // of descriptors and the like) would fail again at once: give the system a moment.
+        if (!concernsOneConnection(ec)) co_await pause(100);
     }
 }
 

@@ -89,9 +89,10 @@ class Service:
     def _read_stderr(self):
         self._stderr.append(self.proc.stderr.read())
 
-    def lines(self):
+    def lines(self, start=0):
+        """The lines printed so far, from index `start` on."""
         with self._cond:
-            return list(self._lines)
+            return self._lines[start:]
 
     def wait_for(self, predicate, start=0, timeout=DEADLINE, what=None):
         """Waits for a line at or after index `start` that satisfies predicate (or equals a
@@ -160,9 +161,24 @@ class Service:
         self.stop()
         if self.owned_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+        report = sanitizer_report(self._stderr[0] if self.proc and self._stderr else b"")
+        if report:
+            raise AssertionError("the service's sanitizers reported:\n" + report)
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                   b"WARNING: ThreadSanitizer")
+
+
+def sanitizer_report(stderr):
+    """What AddressSanitizer, LeakSanitizer, UBSan or ThreadSanitizer wrote to standard error
+    in a sanitizer build (they do not all end the process), or an empty text."""
+    if any(mark in stderr for mark in SANITIZER_MARKS):
+        return stderr.decode("utf-8", "replace")
+    return ""
 
 
 def run_to_exit(config=None, config_bytes=None, timeout=DEADLINE):
@@ -190,11 +206,25 @@ class ReceivedBytes:
         self.data = bytearray()
         self._cond = threading.Condition()
         self._what = what
+        self.watchers = []  # each is called with every chunk, in order, under the same lock
 
     def received(self, chunk):
         with self._cond:
             self.data += chunk
+            for watch in self.watchers:
+                watch(chunk)
             self._cond.notify_all()
+
+    def wait_until(self, predicate, timeout=DEADLINE, what="the expected bytes"):
+        """Waits until predicate() holds; it runs under the lock the watchers run under."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while not predicate():
+                remaining = end - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("%s did not receive %s (%d bytes so far)" % (
+                        self._what, what, len(self.data)))
+                self._cond.wait(remaining)
 
     def wait_bytes(self, count, timeout=DEADLINE):
         end = time.monotonic() + timeout
