@@ -1,6 +1,7 @@
 // Console output: lines gather in one buffer that the event loop hands over before it waits.
 #include "console/console.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,9 +12,14 @@ namespace rawspool {
 namespace {
 
 // A buffer of our own for standard output, flushed by flushConsole and at exit; a crash
-// still gets its last lines out (see the terminate handler).
+// still gets its last lines out (see the terminate handler). A console whose reader has gone
+// (a log pipe that was closed) must not end the service and lose its queue: on POSIX a write
+// to it then fails with EPIPE instead of raising SIGPIPE, and the lines are dropped.
 struct ConsoleSetup {
     ConsoleSetup() {
+#ifdef SIGPIPE
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         static char buffer[1 << 16];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         std::set_terminate([] {

@@ -7,6 +7,8 @@ import hashlib
 import os
 import random
 import select
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -257,6 +259,36 @@ class LargeAndSlow(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(sent)), bytes(sent))
         self.assertEqual(sum(sizes), len(sent))
         self.assertLessEqual(max(sizes), stride, "a job held bytes sent after the printer had caught up")
+
+
+class ConsoleFaults(unittest.TestCase):
+    def test_service_outlives_the_reader_of_its_console(self):
+        # The program that reads the service's lines (a log pipe) goes away: the service goes
+        # on printing jobs; their lines are dropped.
+        p = printing.printer(self)
+        port = harness.free_port()
+        folder = tempfile.mkdtemp(prefix="rawspool-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "config.yaml"), "w") as f:
+            f.write(printing.settings_text(connection="serial", serial_port=p.port_name, serial_delay=0,
+                                           server_host="127.0.0.1", server_port=port))
+        proc = subprocess.Popen(harness.command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(proc.wait)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        for line in proc.stdout:
+            if line.startswith(b"LISTEN HOST: "):
+                break
+        else:
+            self.fail("the service ended before it listened")
+        proc.stdout.close()
+
+        jobs = [os.urandom(5000), os.urandom(7000)]
+        for n, job in enumerate(jobs, 1):
+            with harness.connect(port) as s:
+                s.sendall(job)
+            self.assertEqual(p.wait_bytes(sum(map(len, jobs[:n]))), b"".join(jobs[:n]))
+        self.assertIsNone(proc.poll(), "the service ended when its console went away")
 
 
 def receipt_pages(count):
