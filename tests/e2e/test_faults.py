@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -259,6 +260,40 @@ class LargeAndSlow(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(sent)), bytes(sent))
         self.assertEqual(sum(sizes), len(sent))
         self.assertLessEqual(max(sizes), stride, "a job held bytes sent after the printer had caught up")
+
+
+class PrinterFaults(unittest.TestCase):
+    def test_printer_that_talks_back_all_the_time(self):
+        # A printer that sends status bytes without pause, also while the service has the
+        # port closed: what it sends is read and dropped, never echoed to it, never shown.
+        status = b"STATUS \x10\x04\x01 PAPER-LOW\r\n"
+        p = printing.printer(self)
+        stop = threading.Event()
+
+        def talk():
+            while not stop.is_set():
+                master = p.master
+                try:
+                    if master is not None:
+                        os.write(master, status)
+                except OSError:
+                    pass  # the line is full, or nobody holds the port just now
+                time.sleep(0.001)
+
+        talker = threading.Thread(target=talk, daemon=True)
+        talker.start()
+        self.addCleanup(talker.join)
+        self.addCleanup(stop.set)
+        svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=4096, serial_delay=0)
+        jobs = [os.urandom(3 << 20), os.urandom(100)]
+        for n, job in enumerate(jobs, 1):
+            printing.send(svc, job)
+            total = sum(map(len, jobs[:n]))
+            printing.wait_removed(svc, printing.wait_queued(svc, total))
+            received = p.wait_bytes(total, timeout=deadline_for(total))
+            self.assertTrue(received == b"".join(jobs[:n]), "the printout differs from the jobs")
+            printing.wait_released(p)  # the idle close; the printer goes on talking
+        self.assertFalse([l for l in svc.lines() if "STATUS" in l or "PAPER" in l])
 
 
 class ConsoleFaults(unittest.TestCase):
