@@ -70,34 +70,48 @@ fail_setup() {
 }
 
 step() {
-    timeout "$wine_timeout" "$@" >>"$log" 2>&1 || fail_setup "failed: $*"
+    timeout "$wine_timeout" "$@" >>"$log" 2>&1 || { echo "failed: $*" >>"$log"; return 1; }
 }
 
-step wine wineboot --init
+set_up_prefix() {
+    step wine wineboot --init || return 1
 
-n=$first_port
-while [ "$n" -le "$last_port" ]; do
-    step wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$RAWSPOOL_WINE_PORTS/COM$n" /f
-    n=$((n + 1))
-done
+    n=$first_port
+    while [ "$n" -le "$last_port" ]; do
+        step wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$RAWSPOOL_WINE_PORTS/COM$n" /f || return 1
+        n=$((n + 1))
+    done
 
-# Wine's mount manager reads the Ports key when it starts: end this server (which also
-# writes the registry to the prefix), then start Wine's services again under a server that
-# stays up between the test's runs of rawspool.exe (80 ms a start instead of 300 ms). Its
-# linger is bounded, so a run killed from outside does not leave it behind for long.
-end_wine
-step wineserver -p60
-step wine wineboot
+    # Wine's mount manager reads the Ports key when it starts: end this server (which also
+    # writes the registry to the prefix), then start Wine's services again under a server
+    # that stays up between the test's runs of rawspool.exe (80 ms a start instead of
+    # 300 ms). Its linger is bounded, so a run killed from outside does not leave it behind
+    # for long.
+    end_wine
+    step wineserver -p60 || return 1
+    step wine wineboot || return 1
 
-# The ports must be where the tests expect them: a dosdevices link for each and an entry in
-# the list of serial ports that programs read (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM).
-step wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
-n=$first_port
-while [ "$n" -le "$last_port" ]; do
-    [ -L "$WINEPREFIX/dosdevices/com$n" ] || fail_setup "Wine made no device for COM$n"
-    grep -q "REG_SZ[[:space:]]*COM$n[[:space:]]*\$" "$log" || fail_setup "COM$n is not in SERIALCOMM"
-    n=$((n + 1))
-done
+    # The ports must be where the tests expect them: a dosdevices link for each and an entry
+    # in the list of serial ports that programs read (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM).
+    step wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' || return 1
+    n=$first_port
+    while [ "$n" -le "$last_port" ]; do
+        [ -L "$WINEPREFIX/dosdevices/com$n" ] || { echo "Wine made no device for COM$n" >>"$log"; return 1; }
+        grep -q "REG_SZ[[:space:]]*COM$n[[:space:]]*\$" "$log" || { echo "COM$n is not in SERIALCOMM" >>"$log"; return 1; }
+        n=$((n + 1))
+    done
+}
+
+# Now and then a fresh prefix fails to boot ("could not load kernel32.dll"); one more try
+# with another fresh prefix is not a test of rawspool, so it is allowed once.
+if ! set_up_prefix; then
+    echo "run_under_wine.sh: setting up the Wine prefix failed; trying once more:" >&2
+    cat "$log" >&2
+    end_wine
+    rm -rf "$WINEPREFIX"
+    : >"$log"
+    set_up_prefix || fail_setup "setting up the Wine prefix failed twice"
+fi
 
 timeout "$command_timeout" "$@" </dev/null &
 child=$!

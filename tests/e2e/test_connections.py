@@ -101,8 +101,15 @@ class Connections(unittest.TestCase):
         between = svc.lines()[admitted + 1:left]
         failure = [l for l in between if not printing.is_add(l) and not printing.is_write(l)
                    and not l.startswith(("Abriendo", "Se abrio", "Removiendo")) and l]
-        self.assertEqual(len(failure), 1, "one failure line before %r:\n%s" % (LEFT, "\n".join(between)))
-        self.assertEqual(svc.lines()[left - 1], failure[0])
+        message = "one failure line before %r:\n%s" % (LEFT, "\n".join(between))
+        if harness.under_wine():
+            # Wine may take the reset in itself before the service reads, which then sees an
+            # orderly end; the connection must still end and free its slot.
+            self.assertLessEqual(len(failure), 1, message)
+        else:
+            self.assertEqual(len(failure), 1, message)
+        if failure:
+            self.assertEqual(svc.lines()[left - 1], failure[0])
         self.admit(svc)
         self.assertEqual(svc.lines().count(REFUSED), 0)
         printing.wait_removed(svc)
