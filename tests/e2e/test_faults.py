@@ -307,8 +307,10 @@ class ConsoleFaults(unittest.TestCase):
         with open(os.path.join(folder, "config.yaml"), "w") as f:
             f.write(printing.settings_text(connection="serial", serial_port=p.port_name, serial_delay=0,
                                            server_host="127.0.0.1", server_port=port))
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
         proc = subprocess.Popen(harness.command(), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+                                stderr=errors, start_new_session=True)
         self.addCleanup(proc.wait)
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
         for line in proc.stdout:
@@ -324,6 +326,8 @@ class ConsoleFaults(unittest.TestCase):
                 s.sendall(job)
             self.assertEqual(p.wait_bytes(sum(map(len, jobs[:n]))), b"".join(jobs[:n]))
         self.assertIsNone(proc.poll(), "the service ended when its console went away")
+        errors.seek(0)
+        self.assertEqual(harness.sanitizer_report(errors.read()), "")
 
 
 def receipt_pages(count):
