@@ -4,6 +4,7 @@ The binary comes from RAWSPOOL_BIN. When RAWSPOOL_WINE is set, it is a Windows .
 under Wine with the prefix in WINEPREFIX (see wine_env.py). Lines are waited for with a
 deadline; nothing here sleeps a fixed time and hopes.
 """
+import errno
 import os
 import pty
 import select
@@ -37,11 +38,52 @@ def command():
     return [binary()]
 
 
+def _outgoing_ports():
+    """The range the system picks a client socket's local port from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_port_lock = threading.Lock()
+_port_cursor = None
+
+
 def free_port(host="127.0.0.1"):
+    """A TCP port no socket on this machine holds, for a service to listen on.
+
+    The port is taken below the range of outgoing ports, so that the clients of tests running
+    alongside (the storm opens a thousand) cannot take it, or leave it in TIME_WAIT, between
+    this check and the service's bind; an exclusive bind, as on Windows, fails on either.
+    Each test process walks its own stretch of that range, so it does not hand out a port it
+    used a moment ago."""
+    global _port_cursor
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    low, _ = _outgoing_ports()
+    first = 10000
+    if low - first < 1000:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((host, 0))
+            return s.getsockname()[1]
+    span = low - first
+    with _port_lock:
+        if _port_cursor is None:
+            _port_cursor = (os.getpid() * 211) % span
+        for _ in range(span):
+            port = first + _port_cursor
+            _port_cursor = (_port_cursor + 1) % span
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind((host, port))
+                except OSError as e:
+                    if e.errno == errno.EADDRINUSE:
+                        continue
+                    raise
+                return port
+    raise OSError(errno.EADDRINUSE, "no free port below %d" % low)
 
 
 class Service:
