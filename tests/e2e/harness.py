@@ -58,8 +58,8 @@ def free_port(host="127.0.0.1"):
     The port is taken below the range of outgoing ports, so that the clients of tests running
     alongside (the storm opens a thousand) cannot take it, or leave it in TIME_WAIT, between
     this check and the service's bind; an exclusive bind, as on Windows, fails on either.
-    Each test process walks its own stretch of that range, so it does not hand out a port it
-    used a moment ago."""
+    Each test process starts from its own point of that range and walks on, so it does not
+    hand out a port it used a moment ago."""
     global _port_cursor
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     low, _ = _outgoing_ports()
