@@ -10,6 +10,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 
+#include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,24 +66,80 @@ PrintJob readBlock(tcp::socket& socket, asio::error_code& ec) {
     return job;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket) {
-    asio::error_code ec;
-    socket.non_blocking(true, ec); // a read after a wake-up with nothing to read must not block
-    while (!ec) {
-        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        PrintJob job = readBlock(socket, ec);
+// One admitted connection. Its coroutine waits for bytes and reads them; when a new client
+// arrives at the limit, the listener also reads what the held connections have received, so a
+// client that has already sent its receipt and gone gives its slot back before the decision.
+class Connection {
+public:
+    explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    bool ended() const { return ended_; }
+
+    // Reads one block if there is one; ends the connection at the end of its input or a
+    // failure. True when it read nothing because nothing is waiting.
+    bool readOnce() {
+        asio::error_code ec;
+        PrintJob job = readBlock(socket_, ec);
         if (job.size > 0) write(std::move(job));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+        if (ec) end(ec);
+        return false;
     }
-    if (ec != asio::error::eof) printLine(ec.message());
-    printLine("Client left");
-    asio::error_code ignored;
-    socket.close(ignored);
-    --clients;
+
+    // Everything received so far becomes jobs; false once the connection has ended.
+    bool takeReceived() {
+        while (!ended_ && !readOnce()) {
+        }
+        return !ended_;
+    }
+
+    void end(const asio::error_code& ec) {
+        if (ended_) return;
+        ended_ = true;
+        if (ec != asio::error::eof) printLine(ec.message());
+        printLine("Client left");
+        asio::error_code ignored;
+        socket_.close(ignored);
+        --clients;
+    }
+
+    tcp::socket& socket() { return socket_; }
+
+private:
+    tcp::socket socket_;
+    bool ended_ = false;
+};
+
+// The admitted connections that have not ended, oldest first.
+std::list<std::shared_ptr<Connection>> held;
+
+asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection) {
+    held.push_back(connection);
+    const auto place = std::prev(held.end());
+    asio::error_code ec;
+    connection->socket().non_blocking(true, ec); // a read after a wake-up with nothing to read must not block
+    while (!ec && !connection->ended()) {
+        co_await connection->socket().async_wait(tcp::socket::wait_read,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (connection->ended()) break; // ended by the listener while this waited
+        if (ec) break;
+        connection->readOnce();
+    }
+    if (ec) connection->end(ec);
+    held.erase(place);
+}
+
+// Before a new client is turned away, the held connections give up what they have received,
+// and those whose client has already gone end and free their slot.
+void endConnectionsWhoseClientHasGone() {
+    for (auto it = held.begin(); it != held.end();) {
+        const std::shared_ptr<Connection> connection = *it++;
+        connection->takeReceived();
+    }
 }
 
 void acceptHandler(tcp::socket socket) {
+    if (clients >= Config::maximum_clients) endConnectionsWhoseClientHasGone();
     asio::error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (!ec) printLine("Local address: " + local.address().to_string() + " (" + familyName(local.address()) + ")");
@@ -152,7 +210,7 @@ void handleConnection(tcp::socket socket) {
         }
         printLine("Connection from " + peer.address().to_string() + ":" + std::to_string(peer.port()));
         ++clients;
-        spawn("Connection", serveConnection(std::move(socket)));
+        spawn("Connection", serveConnection(std::make_shared<Connection>(std::move(socket))));
         return;
     }
     socket.close(ec);

@@ -13,7 +13,7 @@ namespace rawspool::device {
 using Handle = asio::serial_port::native_handle_type;
 
 // Opens the device for `name` exclusively, applies 115200 8N1 without flow control (DTR and
-// RTS inactive), discards pending input and output. Raises PortError with the service's text.
+// RTS inactive), discards pending input (never output). Raises PortError with the service's text.
 Handle openDevice(const std::string& name);
 
 // Bytes the driver still holds for the line (0 when it cannot tell).

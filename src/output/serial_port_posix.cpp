@@ -67,7 +67,10 @@ Handle openDevice(const std::string& name) {
     // DTR and RTS inactive; a pseudo-terminal has no modem lines, so a refusal is not an error.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(fd, TIOCMBIC, &lines);
-    ::tcflush(fd, TCIOFLUSH);
+    // What the printer sent while nobody listened is dropped; output is never discarded:
+    // bytes an earlier open handed over may still wait in the device (a pseudo-terminal or a
+    // bridge that reads slowly reports its output queue as empty) and belong to a job.
+    ::tcflush(fd, TCIFLUSH);
     return fd;
 }
 

@@ -108,9 +108,10 @@ Handle openDevice(const std::string& name) {
 
     if (!SetCommMask(handle, EV_RXCHAR)) throw PortError("SetCommMask error");
 
-    // Whatever a previous user left in the driver's queues is not part of any job here. A
-    // failed purge leaves nothing worse than stale bytes, so it does not stop the open.
-    PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    // What the printer sent while nobody listened is dropped. Output is never purged: a
+    // virtual port may still hold bytes of a job handed over before the last close. A failed
+    // purge leaves nothing worse than stale input, so it does not stop the open.
+    PurgeComm(handle, PURGE_RXCLEAR | PURGE_RXABORT);
 
     return guard.release();
 }
