@@ -1,11 +1,18 @@
 // rawspool: relays raw print data from local TCP clients to one printer.
 #include "console/console.hpp"
+#include "console/texts.hpp"
 #include "intake/listener.hpp"
-#include "loop/loop.hpp"
+#include "output/printer.hpp"
 #include "output/serial_port.hpp"
-#include "settings/config.hpp"
 #include "settings/loader.hpp"
+#include "spool/job_memory.hpp"
+#include "spool/spooler.hpp"
 
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,33 +20,72 @@ using namespace rawspool;
 
 namespace {
 
-std::string bracketed(const std::vector<std::string>& names) {
+void printBanner() {
+    printLine(texts::banner);
+    printLine(texts::banner);
+    printLine("\n");
+}
+
+// Prints what the load has to say; the exit status when start-up cannot go on.
+std::optional<int> reportLoad(const SettingsLoad& load) {
+    switch (load.outcome) {
+    case SettingsOutcome::missing:
+        printLine(texts::noSettingsFile);
+        return EXIT_FAILURE;
+    case SettingsOutcome::readingError: {
+        const std::string message = describeReadError(settingsFileName, *load.readError) + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        return EXIT_FAILURE;
+    }
+    case SettingsOutcome::settingsError:
+    case SettingsOutcome::loaded:
+        break;
+    }
+    if (load.echo) {
+        printLine(*load.echo);
+        printLine("\n");
+    }
+    if (load.outcome == SettingsOutcome::settingsError) {
+        printLine(texts::settingsError);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+void printPortList() {
+    const std::vector<std::string> names = listPorts();
     std::string text = "[";
     for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
-    return text + "]";
+    printLine(texts::portsHeading);
+    printLine(text + "]");
+    printLine("\n");
 }
 
 } // namespace
 
 int main() {
-    printLine("PROGRAMA HECHO POR rawspool");
-    printLine("PROGRAMA HECHO POR rawspool");
-    printLine("\n");
+    printBanner();
+    const SettingsLoad load = loadSettings();
+    if (const auto status = reportLoad(load)) return *status;
+    const Settings& settings = *load.settings;
 
-    if (loadSettings() == SettingsLoad::missing) return 1;
+    if (settings.output == OutputKind::serial) printPortList();
 
-    if (Config::connection == "serial") {
-        printLine("Available ports serial:");
-        printLine(bracketed(listPorts()));
-        printLine("\n");
-    }
+    // Job memory outlives everything that may hold a job's bytes.
+    JobMemory memory;
+    asio::io_context loop{1};
+    flushOncePerTurn(loop);
+    const std::unique_ptr<Printer> printer = makePrinter(loop, settings);
+    Spooler spooler{loop, settings, *printer, memory};
+    Listener listener{loop, settings, spooler};
 
-    const std::string where = Config::server_host + " PORT: " + std::to_string(Config::serverPort);
-    if (!startListener()) {
-        printLine("ERROR INICIANDO  " + where);
+    const std::string where = settings.serverHost + std::string{texts::portPart} + std::to_string(settings.serverPort);
+    if (!listener.open()) {
+        printLine(std::string{texts::cannotListen} + where);
         return 0;
     }
-    printLine("LISTEN HOST: " + where + " !! ");
+    printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
 
-    runLoop();
+    spooler.start();
+    loop.run();
 }

@@ -1,5 +1,7 @@
-// Console output: lines gather in one buffer that the event loop hands over before it waits.
+// Console output: lines gather in one buffer that is handed to the system once per loop turn.
 #include "console/console.hpp"
+
+#include <asio/post.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -11,38 +13,62 @@ namespace rawspool {
 
 namespace {
 
-// A buffer of our own for standard output, flushed by flushConsole and at exit; a crash
-// still gets its last lines out (see the terminate handler). A console whose reader has gone
-// (a log pipe that was closed) must not end the service and lose its queue: on POSIX a write
-// to it then fails with EPIPE instead of raising SIGPIPE, and the lines are dropped.
-struct ConsoleSetup {
-    ConsoleSetup() {
+// The console is a sink for the whole process: standard output with a buffer of its own.
+// A crash still gets its last lines out (see the terminate handler). A console whose reader
+// has gone (a log pipe that was closed) must not end the service and lose its queue: on
+// POSIX a write to it then fails with EPIPE instead of raising SIGPIPE, and the lines are
+// dropped.
+class Console {
+public:
+    Console() {
 #ifdef SIGPIPE
         std::signal(SIGPIPE, SIG_IGN);
 #endif
-        static char buffer[1 << 16];
-        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        std::setvbuf(stdout, buffer_, _IOFBF, sizeof buffer_);
         std::set_terminate([] {
             std::fflush(stdout);
             std::abort();
         });
     }
+
+    void print(std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        if (!loop_) {
+            std::fflush(stdout);
+            return;
+        }
+        if (flushPosted_) return;
+        flushPosted_ = true;
+        asio::post(*loop_, [this] {
+            flushPosted_ = false;
+            std::fflush(stdout);
+        });
+    }
+
+    void attach(asio::io_context& loop) { loop_ = &loop; }
+
+private:
+    char buffer_[1 << 16];
+    asio::io_context* loop_ = nullptr;
+    bool flushPosted_ = false;
 };
 
-void setUpOnce() {
-    static ConsoleSetup setup;
+Console& console() {
+    // Never destroyed: lines may still be printed while the process exits.
+    static Console* instance = new Console;
+    return *instance;
 }
 
 } // namespace
 
 void printLine(std::string_view text) {
-    setUpOnce();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    console().print(text);
 }
 
-void flushConsole() {
+void flushOncePerTurn(asio::io_context& loop) {
     std::fflush(stdout);
+    console().attach(loop);
 }
 
 std::string logTimestamp(const LocalTime& t) {

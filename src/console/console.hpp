@@ -1,18 +1,20 @@
 // Console lines and the log timestamp: every message of the service goes through printLine.
 #pragma once
 
+#include <asio/io_context.hpp>
+
 #include <string>
 #include <string_view>
 
 namespace rawspool {
 
-// Writes the text and one line end. Lines reach standard output before the event loop next
-// waits (see flushConsole), so they show at once on a pipe or in a file.
+// Writes the text and one line end. Once the console is attached to the loop, the lines of
+// one turn of the loop reach standard output together, in one posted flush; before that each
+// line is flushed at once.
 void printLine(std::string_view text);
 
-// Hands every line printed so far to the system. The event loop calls it before each wait
-// and after each batch of handlers, so a burst of lines costs one system call, not one each.
-void flushConsole();
+// From now on lines are flushed once per loop turn that printed, by a handler posted to `loop`.
+void flushOncePerTurn(asio::io_context& loop);
 
 // A local clock reading, broken down; hour is 0..23.
 struct LocalTime {

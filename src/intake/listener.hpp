@@ -1,20 +1,49 @@
-// Job intake: the TCP listener, the accept handler and the connections' handlers.
+// Job intake: the TCP listener and its connections. It admits at most `maximum_clients`
+// connections at a time, each holding a client slot until it ends, and turns every block a
+// connection delivers into one job.
 #pragma once
 
+#include "settings/settings.hpp"
+#include "spool/job.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <list>
+#include <memory>
 
 namespace rawspool {
 
-// Admitted connections that have not ended yet.
-extern std::int64_t clients;
+class Listener {
+public:
+    Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs);
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
-// Opens the listener on Config::server_host and Config::serverPort and starts accepting;
-// false when it cannot be opened (bad port, address in use or not on this computer).
-bool startListener();
+    // Opens the listener on server_host and server_port and starts accepting; false when it
+    // cannot be opened (bad port, address in use or not on this computer).
+    bool open();
 
-// Admits the connection while fewer than maximum_clients are connected; refuses it otherwise.
-void handleConnection(asio::ip::tcp::socket socket);
+    // Where it listens (a port of 0 in the settings becomes the system's choice).
+    asio::ip::tcp::endpoint localEndpoint() const;
+
+private:
+    class Connection;
+    class ClientSlot;
+
+    asio::awaitable<void> acceptConnections();
+    void accepted(asio::ip::tcp::socket socket);
+    asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    void endConnectionsWhoseClientHasGone();
+
+    asio::io_context& loop_;
+    const Settings& settings_;
+    JobSink& jobs_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::int64_t clients_ = 0;                     // slots held by admitted connections
+    std::list<std::shared_ptr<Connection>> held_; // admitted connections, oldest first
+};
 
 } // namespace rawspool

@@ -4,28 +4,25 @@
 #include "output/serial_port.hpp"
 
 #include "console/console.hpp"
-#include "loop/loop.hpp"
 #include "output/serial_device.hpp"
 
 #include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 
 namespace rawspool {
 
 namespace {
 constexpr std::size_t receiveBufferSize = 256;
-}
-
-namespace {
 // How often a closed port looks whether the driver has sent its last bytes.
 constexpr auto releasePoll = std::chrono::milliseconds{10};
 } // namespace
 
-SerialPort::SerialPort(std::string name) : name_(std::move(name)), stream_(loop()), releaseTimer_(loop()) {}
+SerialPort::SerialPort(const asio::any_io_executor& executor, std::string name)
+    : name_(std::move(name)), stream_(executor), releaseTimer_(executor) {}
 
 void SerialPort::open() {
     if (stream_.is_open()) {
@@ -121,7 +118,7 @@ void SerialPort::releaseNow() {
 
 asio::awaitable<void> SerialPort::drained() {
     if (pending_.empty()) co_return;
-    asio::steady_timer signal{loop(), asio::steady_timer::time_point::max()};
+    asio::steady_timer signal{stream_.get_executor(), asio::steady_timer::time_point::max()};
     drainWaiters_.push_back(&signal);
     asio::error_code cancelled;
     co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
@@ -134,14 +131,6 @@ void SerialPort::notifyDrained() {
 
 std::optional<std::size_t> SerialPort::takeLostPart() {
     return std::exchange(lostPart_, std::nullopt);
-}
-
-SerialPort& portFor(const std::string& name) {
-    // Port objects live for the whole run: handlers of a released port may still refer to it.
-    static std::map<std::string, std::unique_ptr<SerialPort>> ports;
-    auto& port = ports[name];
-    if (!port) port = std::make_unique<SerialPort>(name);
-    return *port;
 }
 
 std::vector<std::string> listPorts() {

@@ -1,9 +1,10 @@
-// The serial-port layer: one port object per name for the whole run, the port list, and
+// The serial-port layer: a port object that lives for the whole run, the port list, and
 // writes that never block the event loop.
 #pragma once
 
 #include "output/part.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/serial_port.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,7 +27,7 @@ public:
 
 class SerialPort {
 public:
-    explicit SerialPort(std::string name);
+    SerialPort(const asio::any_io_executor& executor, std::string name);
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -67,9 +68,6 @@ private:
     std::vector<asio::steady_timer*> drainWaiters_;
     asio::steady_timer releaseTimer_;
 };
-
-// The port object for a name; the same object for the same name for the whole run.
-SerialPort& portFor(const std::string& name);
 
 // The serial ports the system knows, in the system's order.
 std::vector<std::string> listPorts();

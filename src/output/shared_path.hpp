@@ -10,7 +10,7 @@ namespace rawspool {
 std::string sharedPrinterPath(const std::string& pc, const std::string& printer);
 
 // Opens `path` for writing (created if missing, emptied if present), writes all the bytes and
-// closes it, also after a failed write. Blocks: run it on the worker thread. Returns an empty
+// closes it, also after a failed write. Blocks: run it off the loop. Returns an empty
 // text on success, else one line naming the kind of failure, the operation, the path in single
 // quotes, and the system's message and code. (Platform code.)
 std::string writeWholeFile(const std::string& path, const unsigned char* bytes, std::size_t size);

@@ -1,15 +1,10 @@
-// The settings loader: the one place where a reading or settings error ends the process.
+// The settings loader: the file's bytes, or why they could not be had.
 #include "settings/loader.hpp"
-
-#include "console/console.hpp"
-#include "settings/config.hpp"
-#include "settings/settings_text.hpp"
-#include "spool/dispatcher.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -17,24 +12,16 @@ namespace rawspool {
 
 namespace {
 
-constexpr const char* kFileName = "config.yaml";
-
-[[noreturn]] void readingError(const ReadError& error) {
-    const std::string message = describeReadError(kFileName, error) + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
-    std::fflush(stdout);
-    std::exit(EXIT_FAILURE);
+SettingsLoad readingError(std::string problem) {
+    SettingsLoad load;
+    load.outcome = SettingsOutcome::readingError;
+    load.readError = ReadError{1, 1, "cannot read the file: " + std::move(problem)};
+    return load;
 }
 
-[[noreturn]] void settingsError() {
-    printLine("Error en archivo de configuracion");
-    std::exit(0);
-}
-
-// The whole file, or the reason it could not be read (reported at line 1, column 1).
+// The whole file, or the reason it could not be read.
 std::optional<std::string> readWholeFile(std::string& reason) {
-    std::FILE* file = std::fopen(kFileName, "rb");
+    std::FILE* file = std::fopen(settingsFileName, "rb");
     if (!file) {
         reason = std::generic_category().message(errno);
         return std::nullopt;
@@ -57,25 +44,17 @@ std::optional<std::string> readWholeFile(std::string& reason) {
 
 SettingsLoad loadSettings() {
     std::error_code existsError;
-    const bool exists = std::filesystem::exists(kFileName, existsError);
-    if (existsError) readingError(ReadError{1, 1, "cannot read the file: " + existsError.message()});
+    const bool exists = std::filesystem::exists(settingsFileName, existsError);
+    if (existsError) return readingError(existsError.message());
     if (!exists) {
-        printLine("No Hay Archivo de configuracion, config.yaml");
-        return SettingsLoad::missing;
+        SettingsLoad load;
+        load.outcome = SettingsOutcome::missing;
+        return load;
     }
-
     std::string reason;
     const std::optional<std::string> bytes = readWholeFile(reason);
-    if (!bytes) readingError(ReadError{1, 1, "cannot read the file: " + reason});
-    const SettingsText load = applySettingsText(*bytes);
-    if (load.outcome == SettingsOutcome::readingError) readingError(*load.readError);
-    if (load.echo) {
-        printLine(*load.echo);
-        printLine("\n");
-    }
-    if (load.outcome == SettingsOutcome::settingsError) settingsError();
-    startDispatcher(load.pacing.buffer, load.pacing.delay, Config::interval_time);
-    return SettingsLoad::loaded;
+    if (!bytes) return readingError(reason);
+    return applySettingsText(*bytes);
 }
 
 } // namespace rawspool

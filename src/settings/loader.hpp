@@ -1,12 +1,14 @@
-// The settings loader: reads config.yaml from the working directory, echoes it, fills Config
-// and, as its last act, starts the dispatcher.
+// The settings loader: reads config.yaml from the working directory once, at start.
 #pragma once
+
+#include "settings/settings_text.hpp"
 
 namespace rawspool {
 
-enum class SettingsLoad { loaded, missing };
+inline constexpr const char* settingsFileName = "config.yaml";
 
-// Ends the process itself on a settings error (status 0) or a reading error (status 1).
+// The outcome of the load: missing, a reading error (also for a file that cannot be read,
+// at line 1, column 1), a settings error, or the settings.
 SettingsLoad loadSettings();
 
 } // namespace rawspool

@@ -1,7 +1,6 @@
 // The settings rules and the twelve keys, read in the order of the settings table.
 #include "settings/rules.hpp"
 
-#include "settings/config.hpp"
 
 namespace rawspool {
 
@@ -42,37 +41,35 @@ std::string addressRule(const Node* value, std::string_view fallback) {
     return isNumericAddress(text) ? text : std::string(fallback);
 }
 
-bool readSettingKeys(const Node& mapping) {
+std::optional<Settings> readSettings(const Node& mapping) {
     const auto value = [&mapping](std::string_view key) { return findSetting(mapping, key); };
-
-    Config::maximum_clients = integerRule(value("maximum_clients"), 1);
-    Config::interval_time = integerRule(value("interval_time"), 5);
+    const auto milliseconds = [&value](std::string_view key, std::int64_t fallback) {
+        return std::chrono::milliseconds{integerRule(value(key), fallback)};
+    };
+    Settings settings;
+    settings.maximumClients = integerRule(value("maximum_clients"), 1);
+    settings.interval = milliseconds("interval_time", 5);
 
     const auto connection = textRule(value("connection"), "serial");
-    if (!connection || (*connection != "serial" && *connection != "shared")) return false;
-    Config::connection = *connection;
+    if (!connection || (*connection != "serial" && *connection != "shared")) return std::nullopt;
+    settings.output = *connection == "serial" ? OutputKind::serial : OutputKind::shared;
 
     const auto serialPort = textRule(value("serial_port"), "");
-    if (!serialPort) return false;
-    Config::serial_port = *serialPort;
+    if (!serialPort) return std::nullopt;
+    settings.serialPort = *serialPort;
 
-    Config::serial_buffer = integerRule(value("serial_buffer"), 32375);
-    Config::serial_delay = integerRule(value("serial_delay"), 50);
-    Config::shared_buffer = integerRule(value("shared_buffer"), 32375);
-    Config::shared_delay = integerRule(value("shared_delay"), 50);
-    Config::shared_name_pc = anyValueRule(value("shared_name_pc"));
-    Config::shared_name_printer = anyValueRule(value("shared_name_printer"));
-    Config::server_host = addressRule(value("server_host"), "127.0.0.1");
+    settings.serialBuffer = integerRule(value("serial_buffer"), 32375);
+    settings.serialDelay = milliseconds("serial_delay", 50);
+    settings.sharedBuffer = integerRule(value("shared_buffer"), 32375);
+    settings.sharedDelay = milliseconds("shared_delay", 50);
+    settings.sharedPc = anyValueRule(value("shared_name_pc"));
+    settings.sharedPrinter = anyValueRule(value("shared_name_printer"));
+    settings.serverHost = addressRule(value("server_host"), "127.0.0.1");
 
     const auto serverPort = strictIntegerRule(value("server_port"), 9100);
-    if (!serverPort) return false;
-    Config::serverPort = *serverPort;
-    return true;
-}
-
-OutputPacing selectOutputPacing() {
-    if (Config::connection == "serial") return OutputPacing{Config::serial_buffer, Config::serial_delay};
-    return OutputPacing{Config::shared_buffer, Config::shared_delay};
+    if (!serverPort) return std::nullopt;
+    settings.serverPort = *serverPort;
+    return settings;
 }
 
 } // namespace rawspool

@@ -1,7 +1,8 @@
 // The rules that turn values of the settings file into settings, and the reading of the
-// twelve keys into Config. A settings error is a value here; the loader ends the process.
+// twelve keys into a Settings value. A settings error is a value here.
 #pragma once
 
+#include "settings/settings.hpp"
 #include "settings/values.hpp"
 
 #include <cstdint>
@@ -27,18 +28,9 @@ std::string anyValueRule(const Node* value);
 // The text form when it is a numeric IP address; the fallback otherwise (never looked up).
 std::string addressRule(const Node* value, std::string_view fallback);
 
-// Reads the twelve keys in table order into Config, storing each field right after its key.
-// False for a settings error: a value of the wrong kind for connection, serial_port or
-// server_port, or a connection other than "serial" or "shared" (which would otherwise drop
-// every job while logging its parts as sent).
-bool readSettingKeys(const Node& mapping);
-
-struct OutputPacing {
-    std::int64_t buffer = 0; // part size in bytes
-    std::int64_t delay = 0;  // pause after each part, milliseconds
-};
-
-// The serial values when Config::connection is exactly "serial", the shared values otherwise.
-OutputPacing selectOutputPacing();
+// Reads the twelve keys in table order. None for a settings error: a value of the wrong kind
+// for connection, serial_port or server_port, or a connection other than "serial" or
+// "shared" (which would otherwise drop every job while logging its parts as sent).
+std::optional<Settings> readSettings(const Node& mapping);
 
 } // namespace rawspool

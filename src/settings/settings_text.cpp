@@ -1,11 +1,12 @@
+// The whole load of a settings file's bytes, shared by the loader and the fuzz target.
 #include "settings/settings_text.hpp"
 
 #include <exception>
 
 namespace rawspool {
 
-SettingsText applySettingsText(std::string_view bytes) {
-    SettingsText result;
+SettingsLoad applySettingsText(std::string_view bytes) {
+    SettingsLoad result;
     YamlRead read = readYamlDocument(bytes);
     if (read.error) {
         result.outcome = SettingsOutcome::readingError;
@@ -15,10 +16,10 @@ SettingsText applySettingsText(std::string_view bytes) {
     try {
         if (read.root->kind != NodeKind::mapping) return result;
         result.echo = textForm(*read.root);
-        if (!readSettingKeys(*read.root)) return result;
-        result.pacing = selectOutputPacing();
-        result.outcome = SettingsOutcome::loaded;
+        result.settings = readSettings(*read.root);
+        if (result.settings) result.outcome = SettingsOutcome::loaded;
     } catch (const std::exception&) {
+        result.settings.reset();
         result.outcome = SettingsOutcome::settingsError;
     }
     return result;

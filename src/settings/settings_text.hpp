@@ -1,8 +1,9 @@
-// The load of a settings file's bytes into Config, without touching the console or the
-// process: the loader prints and ends the process according to the result.
+// The load of a settings file into a Settings value, without touching the console or the
+// process: main prints and picks the exit status from the outcome.
 #pragma once
 
 #include "settings/rules.hpp"
+#include "settings/settings.hpp"
 #include "settings/yaml_document.hpp"
 
 #include <optional>
@@ -11,18 +12,18 @@
 
 namespace rawspool {
 
-enum class SettingsOutcome { loaded, readingError, settingsError };
+enum class SettingsOutcome { loaded, missing, readingError, settingsError };
 
-struct SettingsText {
+struct SettingsLoad {
     SettingsOutcome outcome = SettingsOutcome::settingsError;
     std::optional<ReadError> readError; // for a reading error
     std::optional<std::string> echo;    // the mapping's text form, once the top level is a mapping
-    OutputPacing pacing;                // once loaded
+    std::optional<Settings> settings;   // once loaded
 };
 
-// Reads the document, checks that it is a mapping, takes its text form for the echo, reads
-// the twelve keys into Config and selects the part size and pause. Any failure after the
-// document was read (memory included) is a settings error.
-SettingsText applySettingsText(std::string_view bytes);
+// Reads the document, checks that it is a mapping, takes its text form for the echo and reads
+// the twelve keys. Any failure after the document was read (memory included) is a settings
+// error.
+SettingsLoad applySettingsText(std::string_view bytes);
 
 } // namespace rawspool

@@ -11,78 +11,62 @@ constexpr std::size_t chunkSize = std::size_t{32} << 20;
 constexpr std::size_t largestInChunk = chunkSize / 16;
 constexpr std::size_t alignment = 64;
 
-struct Chunk {
+} // namespace
+
+struct JobMemory::Chunk {
     unsigned char* base = nullptr;
     std::size_t used = 0;
 };
 
-class Arena {
-public:
-    std::shared_ptr<unsigned char> allocate(std::size_t size) {
-        const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-        if (rounded > largestInChunk) return ownBuffer(size);
-        // Only the arena holds the current chunk: every job in it is gone, so start over.
-        if (current_ && current_.use_count() == 1) current_->used = 0;
-        if (!current_ || current_->used + rounded > chunkSize) {
-            current_ = newChunk();
-            if (!current_) return ownBuffer(size);
-        }
-        unsigned char* bytes = current_->base + current_->used;
-        current_->used += rounded;
-        return std::shared_ptr<unsigned char>(current_, bytes);
-    }
-
-    void releaseIdle() {
-        if (current_ && current_.use_count() == 1) current_.reset(); // becomes the spare
-        if (spare_) memory::unmapChunk(spare_, chunkSize);
-        spare_ = nullptr;
-    }
-
-private:
-    std::shared_ptr<Chunk> newChunk() {
-        unsigned char* base = spare_;
-        spare_ = nullptr;
-        if (!base) {
-            base = memory::mapChunk(chunkSize);
-            if (!base) return nullptr;
-            memory::preferHugePages(base, chunkSize);
-        }
-        // One chunk is kept for the next one when its jobs are gone; the rest go back.
-        return std::shared_ptr<Chunk>(new Chunk{base, 0}, [this](Chunk* chunk) {
-            if (!spare_) {
-                spare_ = chunk->base;
-            } else {
-                memory::unmapChunk(chunk->base, chunkSize);
-            }
-            delete chunk;
-        });
-    }
-
-    static std::shared_ptr<unsigned char> ownBuffer(std::size_t size) {
-        std::shared_ptr<unsigned char[]> buffer(new unsigned char[size]);
-        // The whole huge pages inside a large buffer may come as such; no page is added.
-        if (size >= 2 * memory::hugePage) memory::preferHugePages(buffer.get(), size);
-        return std::shared_ptr<unsigned char>(buffer, buffer.get());
-    }
-
-    std::shared_ptr<Chunk> current_;
-    unsigned char* spare_ = nullptr;
-};
-
-Arena& arena() {
-    // Never destroyed: the last jobs may be freed during exit.
-    static Arena* instance = new Arena;
-    return *instance;
+JobMemory::~JobMemory() {
+    current_.reset();
+    if (spare_) memory::unmapChunk(spare_, chunkSize);
 }
 
-} // namespace
-
-std::shared_ptr<unsigned char> jobBuffer(std::size_t size) {
-    return arena().allocate(size);
+std::shared_ptr<unsigned char> JobMemory::allocate(std::size_t size) {
+    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+    if (rounded > largestInChunk) return ownBuffer(size);
+    // Only this object holds the current chunk: every job in it is gone, so start over.
+    if (current_ && current_.use_count() == 1) current_->used = 0;
+    if (!current_ || current_->used + rounded > chunkSize) {
+        current_ = newChunk();
+        if (!current_) return ownBuffer(size);
+    }
+    unsigned char* bytes = current_->base + current_->used;
+    current_->used += rounded;
+    return std::shared_ptr<unsigned char>(current_, bytes);
 }
 
-void releaseIdleJobMemory() {
-    arena().releaseIdle();
+void JobMemory::releaseIdle() {
+    if (current_ && current_.use_count() == 1) current_.reset(); // becomes the spare
+    if (spare_) memory::unmapChunk(spare_, chunkSize);
+    spare_ = nullptr;
+}
+
+std::shared_ptr<JobMemory::Chunk> JobMemory::newChunk() {
+    unsigned char* base = spare_;
+    spare_ = nullptr;
+    if (!base) {
+        base = memory::mapChunk(chunkSize);
+        if (!base) return nullptr;
+        memory::preferHugePages(base, chunkSize);
+    }
+    // One chunk is kept for the next one when its jobs are gone; the rest go back.
+    return std::shared_ptr<Chunk>(new Chunk{base, 0}, [this](Chunk* chunk) {
+        if (!spare_) {
+            spare_ = chunk->base;
+        } else {
+            memory::unmapChunk(chunk->base, chunkSize);
+        }
+        delete chunk;
+    });
+}
+
+std::shared_ptr<unsigned char> JobMemory::ownBuffer(std::size_t size) {
+    std::shared_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    // The whole huge pages inside a large buffer may come as such; no page is added.
+    if (size >= 2 * memory::hugePage) memory::preferHugePages(buffer.get(), size);
+    return std::shared_ptr<unsigned char>(buffer, buffer.get());
 }
 
 } // namespace rawspool

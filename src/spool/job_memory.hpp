@@ -11,11 +11,28 @@
 
 namespace rawspool {
 
-// A buffer of `size` bytes for one job. The bytes are not initialised.
-std::shared_ptr<unsigned char> jobBuffer(std::size_t size);
+class JobMemory {
+public:
+    JobMemory() = default;
+    JobMemory(const JobMemory&) = delete;
+    JobMemory& operator=(const JobMemory&) = delete;
+    ~JobMemory();
 
-// Gives the chunks that no job uses back to the system; for a service that has gone quiet.
-void releaseIdleJobMemory();
+    // A buffer of `size` bytes for one job. The bytes are not initialised. Every buffer must
+    // be gone before this object is.
+    std::shared_ptr<unsigned char> allocate(std::size_t size);
+
+    // Gives the chunks that no job uses back to the system; for a service that has gone quiet.
+    void releaseIdle();
+
+private:
+    struct Chunk;
+    std::shared_ptr<Chunk> newChunk();
+    static std::shared_ptr<unsigned char> ownBuffer(std::size_t size);
+
+    std::shared_ptr<Chunk> current_;
+    unsigned char* spare_ = nullptr;
+};
 
 // Platform half: chunks of address space, handed out and taken back whole.
 namespace memory {

@@ -1,8 +1,7 @@
 // libFuzzer target: arbitrary bytes through the whole load of a settings file, from bytes to
-// Config or a reading or settings error, as the loader does it. Errors are values, so nothing
+// settings or a reading or settings error, as the loader does it. Errors are values, so nothing
 // here ends the process; a crash, a sanitizer report, a hang or a broken invariant (trap) is a
 // finding.
-#include "settings/config.hpp"
 #include "settings/settings_text.hpp"
 #include "settings/values.hpp"
 #include "settings/yaml_document.hpp"
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parseInteger(bytes);
     (void)isNumericAddress(bytes);
 
-    const SettingsText load = applySettingsText(bytes);
+    const SettingsLoad load = applySettingsText(bytes);
     const YamlRead read = readYamlDocument(bytes);
     check((load.outcome == SettingsOutcome::readingError) == read.error.has_value());
     if (read.error) {
@@ -54,10 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The echo is the text form of a top-level mapping, and only of one.
     check(load.echo.has_value() == (read.root->kind == NodeKind::mapping));
     if (load.echo) check(*load.echo == textForm(*read.root));
-    if (load.outcome == SettingsOutcome::loaded) {
-        const bool serial = Config::connection == "serial";
-        check(load.pacing.buffer == (serial ? Config::serial_buffer : Config::shared_buffer));
-        check(load.pacing.delay == (serial ? Config::serial_delay : Config::shared_delay));
+    // Settings exactly when loaded; the pacing is the chosen output's.
+    check(load.settings.has_value() == (load.outcome == SettingsOutcome::loaded));
+    if (load.settings) {
+        const Settings& s = *load.settings;
+        const bool serial = s.output == OutputKind::serial;
+        check(s.partSize() == (serial ? s.serialBuffer : s.sharedBuffer));
+        check(s.delay() == (serial ? s.serialDelay : s.sharedDelay));
     }
     return 0;
 }

@@ -26,13 +26,14 @@ bool intact(const Held& held) {
     return true;
 }
 
-Held take(std::size_t size, unsigned char mark) {
-    Held held{jobBuffer(size), size, mark};
+Held take(JobMemory& memory, std::size_t size, unsigned char mark) {
+    Held held{memory.allocate(size), size, mark};
     std::memset(held.bytes.get(), mark, size);
     return held;
 }
 
 TEST(JobMemory, LiveBuffersNeverOverlapWhileJobsComeAndGo) {
+    JobMemory memory;
     std::mt19937 random{12345};
     // Mostly small blocks, some near and beyond what a chunk takes, some huge.
     std::vector<std::size_t> sizes = {1, 63, 64, 65, 100, 4096, 32375, 250000, 1 << 20, (2 << 20) - 1,
@@ -41,7 +42,7 @@ TEST(JobMemory, LiveBuffersNeverOverlapWhileJobsComeAndGo) {
     unsigned char mark = 0;
     for (int round = 0; round < 3000; ++round) {
         const std::size_t size = sizes[random() % sizes.size()];
-        queue.push_back(take(size, ++mark));
+        queue.push_back(take(memory, size, ++mark));
         // The queue grows and shrinks in bursts, like a printer that falls behind and catches up.
         const bool drain = (round / 200) % 2 == 1;
         while (!queue.empty() && (drain ? random() % 2 == 0 : random() % 5 == 0)) {
@@ -53,19 +54,21 @@ TEST(JobMemory, LiveBuffersNeverOverlapWhileJobsComeAndGo) {
 }
 
 TEST(JobMemory, MemoryIsUsedAgainOnceItsJobsAreGone) {
+    JobMemory memory;
     const unsigned char* first = nullptr;
     {
-        const Held held = take(1000, 1);
+        const Held held = take(memory, 1000, 1);
         first = held.bytes.get();
     }
-    const Held again = take(1000, 2);
+    const Held again = take(memory, 1000, 2);
     EXPECT_EQ(again.bytes.get(), first);
 }
 
 TEST(JobMemory, AJobKeepsItsBytesAfterQuietRelease) {
-    const Held held = take(5000, 7);
-    releaseIdleJobMemory(); // only memory that no job uses goes back
-    const Held next = take(5000, 8);
+    JobMemory memory;
+    const Held held = take(memory, 5000, 7);
+    memory.releaseIdle(); // only memory that no job uses goes back
+    const Held next = take(memory, 5000, 8);
     EXPECT_TRUE(intact(held));
     EXPECT_TRUE(intact(next));
 }

@@ -34,7 +34,7 @@ TEST(SettingsCorpus, EachFileEndsAsItsNameSays) {
         else if (name.starts_with("reading-error-")) expected = SettingsOutcome::readingError;
         else FAIL() << "a corpus file's name starts with loads-, settings-error- or reading-error-";
 
-        const SettingsText load = applySettingsText(readFile(file));
+        const SettingsLoad load = applySettingsText(readFile(file));
         EXPECT_EQ(load.outcome, expected);
         if (load.outcome == SettingsOutcome::readingError) {
             ASSERT_TRUE(load.readError);

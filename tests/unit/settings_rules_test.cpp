@@ -1,45 +1,30 @@
 // The settings rules, the twelve keys in table order and the choice of part size and pause.
-#include "settings/config.hpp"
 #include "settings/rules.hpp"
 #include "settings/yaml_document.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
 namespace rawspool {
 namespace {
 
-// Every field holds a value no rule gives by default, so a case shows that the loader set it.
-void fillWithSentinels() {
-    Config::maximum_clients = -111;
-    Config::interval_time = -111;
-    Config::connection = "sentinel";
-    Config::serial_port = "sentinel";
-    Config::serial_buffer = -111;
-    Config::serial_delay = -111;
-    Config::shared_buffer = -111;
-    Config::shared_delay = -111;
-    Config::shared_name_pc = "sentinel";
-    Config::shared_name_printer = "sentinel";
-    Config::server_host = "sentinel";
-    Config::serverPort = -111;
-}
-
-std::string field(const std::string& name) {
-    if (name == "maximum_clients") return std::to_string(Config::maximum_clients);
-    if (name == "interval_time") return std::to_string(Config::interval_time);
-    if (name == "connection") return Config::connection;
-    if (name == "serial_port") return Config::serial_port;
-    if (name == "serial_buffer") return std::to_string(Config::serial_buffer);
-    if (name == "serial_delay") return std::to_string(Config::serial_delay);
-    if (name == "shared_buffer") return std::to_string(Config::shared_buffer);
-    if (name == "shared_delay") return std::to_string(Config::shared_delay);
-    if (name == "shared_name_pc") return Config::shared_name_pc;
-    if (name == "shared_name_printer") return Config::shared_name_printer;
-    if (name == "server_host") return Config::server_host;
-    if (name == "serverPort") return std::to_string(Config::serverPort);
+std::string field(const Settings& s, const std::string& name) {
+    if (name == "maximum_clients") return std::to_string(s.maximumClients);
+    if (name == "interval_time") return std::to_string(s.interval.count());
+    if (name == "connection") return s.output == OutputKind::serial ? "serial" : "shared";
+    if (name == "serial_port") return s.serialPort;
+    if (name == "serial_buffer") return std::to_string(s.serialBuffer);
+    if (name == "serial_delay") return std::to_string(s.serialDelay.count());
+    if (name == "shared_buffer") return std::to_string(s.sharedBuffer);
+    if (name == "shared_delay") return std::to_string(s.sharedDelay.count());
+    if (name == "shared_name_pc") return s.sharedPc;
+    if (name == "shared_name_printer") return s.sharedPrinter;
+    if (name == "server_host") return s.serverHost;
+    if (name == "serverPort") return std::to_string(s.serverPort);
     ADD_FAILURE() << "no field " << name;
     return {};
 }
@@ -49,11 +34,6 @@ NodePtr parse(const std::string& yaml) {
     EXPECT_FALSE(read.error) << yaml << " -> " << (read.error ? read.error->problem : "");
     return read.root ? read.root : std::make_shared<Node>();
 }
-
-class SettingsKeys : public ::testing::Test {
-protected:
-    void SetUp() override { fillWithSentinels(); }
-};
 
 // ---- one key, one field ----------------------------------------------------------------------
 
@@ -65,15 +45,13 @@ struct RuleCase {
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.yaml; }
 
-class SettingsRule : public ::testing::TestWithParam<RuleCase> {
-protected:
-    void SetUp() override { fillWithSentinels(); }
-};
+class SettingsRule : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SettingsRule, StoresTheField) {
     const RuleCase& c = GetParam();
-    ASSERT_TRUE(readSettingKeys(*parse(c.yaml)));
-    EXPECT_EQ(field(c.field), c.value);
+    const std::optional<Settings> settings = readSettings(*parse(c.yaml));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(field(*settings, c.field), c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
@@ -136,12 +114,9 @@ INSTANTIATE_TEST_SUITE_P(KeyMatching, SettingsRule, ::testing::Values(
 
 // ---- settings errors -------------------------------------------------------------------------
 
-class SettingsError : public ::testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override { fillWithSentinels(); }
-};
+class SettingsError : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(SettingsError, IsRefused) { EXPECT_FALSE(readSettingKeys(*parse(GetParam()))); }
+TEST_P(SettingsError, IsRefused) { EXPECT_FALSE(readSettings(*parse(GetParam()))); }
 
 INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "connection: 1", "connection: true", "connection: [serial]", "connection: {serial: 1}", "connection: 1.5",
@@ -154,36 +129,29 @@ INSTANTIATE_TEST_SUITE_P(UnknownConnection, SettingsError, ::testing::Values(
     "connection: Serial", "connection: SHARED", "connection: 'serial '", "connection: ' serial'",
     "connection: ''", "connection: seriel", "connection: |\n  serial\n"));
 
-TEST_F(SettingsKeys, StoresEachFieldRightAfterItsKeyInTableOrder) {
-    // serial_port is read after connection, serial_buffer after serial_port.
-    EXPECT_FALSE(readSettingKeys(*parse("serial_buffer: 7\nserial_port: 3\nmaximum_clients: 4\n")));
-    EXPECT_EQ(Config::maximum_clients, 4);
-    EXPECT_EQ(Config::interval_time, 5);
-    EXPECT_EQ(Config::connection, "serial");
-    EXPECT_EQ(Config::serial_port, "sentinel");
-    EXPECT_EQ(Config::serial_buffer, -111);
-
-    fillWithSentinels();
-    EXPECT_FALSE(readSettingKeys(*parse("server_port: x\nserver_host: 0.0.0.0\nshared_delay: 3\n")));
-    EXPECT_EQ(Config::shared_delay, 3);
-    EXPECT_EQ(Config::server_host, "0.0.0.0");
-    EXPECT_EQ(Config::serverPort, -111);
+TEST(SettingsKeys, AnErrorInAnyKeyRefusesTheWholeFile) {
+    // Keys before and after the faulty one in table order, and in any order in the file.
+    EXPECT_FALSE(readSettings(*parse("serial_buffer: 7\nserial_port: 3\nmaximum_clients: 4\n")));
+    EXPECT_FALSE(readSettings(*parse("server_port: x\nserver_host: 0.0.0.0\nshared_delay: 3\n")));
+    EXPECT_FALSE(readSettings(*parse("connection: 1\nserver_port: 9100\n")));
 }
 
-TEST_F(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
-    ASSERT_TRUE(readSettingKeys(*parse("{}")));
-    EXPECT_EQ(Config::maximum_clients, 1);
-    EXPECT_EQ(Config::interval_time, 5);
-    EXPECT_EQ(Config::connection, "serial");
-    EXPECT_EQ(Config::serial_port, "");
-    EXPECT_EQ(Config::serial_buffer, 32375);
-    EXPECT_EQ(Config::serial_delay, 50);
-    EXPECT_EQ(Config::shared_buffer, 32375);
-    EXPECT_EQ(Config::shared_delay, 50);
-    EXPECT_EQ(Config::shared_name_pc, "");
-    EXPECT_EQ(Config::shared_name_printer, "");
-    EXPECT_EQ(Config::server_host, "127.0.0.1");
-    EXPECT_EQ(Config::serverPort, 9100);
+TEST(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
+    const std::optional<Settings> settings = readSettings(*parse("{}"));
+    ASSERT_TRUE(settings);
+    const Settings& s = *settings;
+    EXPECT_EQ(s.maximumClients, 1);
+    EXPECT_EQ(s.interval, std::chrono::milliseconds{5});
+    EXPECT_EQ(s.output, OutputKind::serial);
+    EXPECT_EQ(s.serialPort, "");
+    EXPECT_EQ(s.serialBuffer, 32375);
+    EXPECT_EQ(s.serialDelay, std::chrono::milliseconds{50});
+    EXPECT_EQ(s.sharedBuffer, 32375);
+    EXPECT_EQ(s.sharedDelay, std::chrono::milliseconds{50});
+    EXPECT_EQ(s.sharedPc, "");
+    EXPECT_EQ(s.sharedPrinter, "");
+    EXPECT_EQ(s.serverHost, "127.0.0.1");
+    EXPECT_EQ(s.serverPort, 9100);
 }
 
 // ---- part size and pause ---------------------------------------------------------------------
@@ -197,18 +165,15 @@ void PrintTo(const PacingCase& c, std::ostream* out) {
     *out << '"' << c.connection << '"';
 }
 
-class SettingsOutputPacingChoice : public ::testing::TestWithParam<PacingCase> {
-protected:
-    void SetUp() override { fillWithSentinels(); }
-};
+class SettingsOutputPacingChoice : public ::testing::TestWithParam<PacingCase> {};
 
 TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
     const std::string yaml = std::string("serial_buffer: 11\nserial_delay: 12\nshared_buffer: 21\nshared_delay: 22\n") +
                              GetParam().connection + "\n";
-    ASSERT_TRUE(readSettingKeys(*parse(yaml)));
-    const OutputPacing pacing = selectOutputPacing();
-    EXPECT_EQ(pacing.buffer, GetParam().buffer);
-    EXPECT_EQ(pacing.delay, GetParam().delay);
+    const std::optional<Settings> settings = readSettings(*parse(yaml));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->partSize(), GetParam().buffer);
+    EXPECT_EQ(settings->delay().count(), GetParam().delay);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, SettingsOutputPacingChoice, ::testing::Values(

@@ -1,0 +1,16 @@
+// The listener's platform half: socket options and the accept failures that concern one
+// connection only (socket_options_posix.cpp, socket_options_windows.cpp).
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+namespace rawspool {
+
+// The listening port belongs to this process alone.
+void makePortExclusive(asio::ip::tcp::acceptor& acceptor, asio::error_code& ec);
+
+// An accept that failed for the connection it would have taken, which the client reset or
+// gave up before it was taken; the next accept can follow at once.
+bool concernsOneConnection(const asio::error_code& ec);
+
+} // namespace rawspool

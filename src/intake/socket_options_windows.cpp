@@ -1,0 +1,25 @@
+#include "intake/socket_options.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace rawspool {
+
+// Windows lets a second socket take a port bound with SO_REUSEADDR, so the port is bound
+// with SO_EXCLUSIVEADDRUSE instead.
+void makePortExclusive(asio::ip::tcp::acceptor& acceptor, asio::error_code& ec) {
+    BOOL on = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        ec = asio::error_code(::WSAGetLastError(), asio::system_category());
+}
+
+// Windows reports a connection reset before its accept as ERROR_NETNAME_DELETED, Wine as
+// ERROR_UNEXP_NET_ERR.
+bool concernsOneConnection(const asio::error_code& ec) {
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return true;
+    return ec.category() == asio::system_category() &&
+           (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR);
+}
+
+} // namespace rawspool

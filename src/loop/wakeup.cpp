@@ -1,0 +1,15 @@
+#include "loop/wakeup.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace rawspool {
+
+asio::awaitable<void> Wakeup::wait() {
+    waiting_ = true;
+    asio::error_code ignored;
+    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    waiting_ = false;
+}
+
+} // namespace rawspool

@@ -1,0 +1,41 @@
+// The printer: where the parts of a job go. One implementation per kind of output, chosen
+// once at start; the serial port's own concerns (opening on first need, parts lost on the
+// line, the idle close and release) stay inside its implementation.
+#pragma once
+
+#include "output/part.hpp"
+#include "settings/settings.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace rawspool {
+
+class Printer {
+public:
+    virtual ~Printer() = default;
+
+    // Hands one part to the printer; prints its own failure and returns false for it.
+    virtual asio::awaitable<bool> write(Part part) = 0;
+
+    // The lowest part number handed over whose write failed afterwards, once.
+    virtual std::optional<std::size_t> takeLostPart() { return std::nullopt; }
+
+    // Waits until everything handed over has reached the device (or a write failed).
+    virtual asio::awaitable<void> drain() { co_return; }
+
+    // Whether the printer holds a device that it lets go of when the queue is idle.
+    virtual bool holdsDevice() const { return false; }
+
+    // Lets go of that device; the wait that follows belongs to the release.
+    virtual asio::awaitable<void> releaseIdle() { co_return; }
+};
+
+// The printer the settings name.
+std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& settings);
+
+} // namespace rawspool

@@ -1,0 +1,29 @@
+// The serial output: the port opened on first need (two lines and a pause), kept open while
+// jobs come, closed when the queue is idle and released a pause later.
+#pragma once
+
+#include "output/printer.hpp"
+#include "output/serial_port.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace rawspool {
+
+class SerialPrinter final : public Printer {
+public:
+    SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay);
+
+    asio::awaitable<bool> write(Part part) override;
+    std::optional<std::size_t> takeLostPart() override { return port_.takeLostPart(); }
+    asio::awaitable<void> drain() override { return port_.drained(); }
+    bool holdsDevice() const override { return port_.isOpen(); }
+    asio::awaitable<void> releaseIdle() override;
+
+private:
+    std::string portName_;
+    std::chrono::milliseconds delay_;
+    SerialPort port_;
+};
+
+} // namespace rawspool

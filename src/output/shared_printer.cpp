@@ -1,0 +1,19 @@
+#include "output/shared_printer.hpp"
+
+#include "console/console.hpp"
+#include "loop/offload.hpp"
+#include "output/shared_path.hpp"
+
+namespace rawspool {
+
+asio::awaitable<bool> SharedPrinter::write(Part part) {
+    // The awaitable is a named object: GCC 12 destroys temporaries of a co_await expression
+    // twice when they have destructors.
+    auto writing = runOn(writer_, [this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });
+    const std::string error = co_await std::move(writing);
+    if (error.empty()) co_return true;
+    printLine(error);
+    co_return false;
+}
+
+} // namespace rawspool

@@ -1,0 +1,32 @@
+// The service's settings as one value: read once from config.yaml, immutable afterwards, and
+// handed by reference to whoever needs them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace rawspool {
+
+enum class OutputKind { serial, shared };
+
+struct Settings {
+    std::int64_t maximumClients = 1;
+    std::chrono::milliseconds interval{5}; // the dispatcher's period
+    OutputKind output = OutputKind::serial;
+    std::string serialPort;
+    std::int64_t serialBuffer = 32375;
+    std::chrono::milliseconds serialDelay{50};
+    std::int64_t sharedBuffer = 32375;
+    std::chrono::milliseconds sharedDelay{50};
+    std::string sharedPc;
+    std::string sharedPrinter;
+    std::string serverHost = "127.0.0.1"; // the address exactly as written, which is also how it prints
+    std::int64_t serverPort = 9100;
+
+    // The part size and the pause after each part of the chosen output.
+    std::int64_t partSize() const { return output == OutputKind::serial ? serialBuffer : sharedBuffer; }
+    std::chrono::milliseconds delay() const { return output == OutputKind::serial ? serialDelay : sharedDelay; }
+};
+
+} // namespace rawspool

@@ -1,0 +1,41 @@
+// One print job, the way into the queue, and the arithmetic of its parts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace rawspool {
+
+// One block of bytes exactly as received, in the service's own buffer (shared, so that parts
+// handed to the printer can keep it alive without a copy).
+struct PrintJob {
+    std::shared_ptr<unsigned char> bytes;
+    std::size_t size = 0;
+    std::size_t nextPart = 1; // the first part not known to have reached the printer
+};
+
+// Where received blocks go: the intake asks for a buffer, fills it and adds the job.
+class JobSink {
+public:
+    virtual ~JobSink() = default;
+    // A job of `size` bytes whose contents the caller fills in.
+    virtual PrintJob newJob(std::size_t size) = 0;
+    // Logs the "Add" line for the job and appends it to the tail of the queue.
+    virtual void add(PrintJob job) = 0;
+};
+
+// Bytes per part for a job: `buffer`, or the whole job when `buffer` is zero or less.
+std::size_t partSize(std::size_t jobSize, std::int64_t buffer);
+
+// Number of parts of `partBytes` each for a job; never zero for a non-empty job.
+std::size_t partCount(std::size_t jobSize, std::size_t partBytes);
+
+// The first part of a job not known to have reached the device, after part `number` was
+// handed over (`handedOver`) or refused, and with `lowestLost` the lowest part number that
+// was handed over but failed on the line since. The part in hand when the write failed
+// comes again; so does everything from a lost part on; nothing before it.
+std::size_t firstUndeliveredPart(std::size_t number, bool handedOver, std::optional<std::size_t> lowestLost);
+
+} // namespace rawspool
