@@ -1,7 +1,6 @@
 #include "output/shared_printer.hpp"
 
 #include "console/console.hpp"
-#include "loop/offload.hpp"
 #include "output/shared_path.hpp"
 
 namespace rawspool {
@@ -9,7 +8,7 @@ namespace rawspool {
 asio::awaitable<bool> SharedPrinter::write(Part part) {
     // The awaitable is a named object: GCC 12 destroys temporaries of a co_await expression
     // twice when they have destructors.
-    auto writing = runOn(writer_, [this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });
+    auto writing = writer_.run([this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });
     const std::string error = co_await std::move(writing);
     if (error.empty()) co_return true;
     printLine(error);

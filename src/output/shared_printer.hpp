@@ -4,7 +4,7 @@
 
 #include "output/printer.hpp"
 
-#include <asio/thread_pool.hpp>
+#include "loop/worker.hpp"
 
 #include <string>
 
@@ -12,13 +12,13 @@ namespace rawspool {
 
 class SharedPrinter final : public Printer {
 public:
-    explicit SharedPrinter(std::string path) : path_(std::move(path)) {}
+    SharedPrinter(asio::io_context& loop, std::string path) : path_(std::move(path)), writer_(loop) {}
 
     asio::awaitable<bool> write(Part part) override;
 
 private:
     std::string path_;
-    asio::thread_pool writer_{1};
+    Worker writer_;
 };
 
 } // namespace rawspool

@@ -39,11 +39,12 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 std::string aliasLevels(int lines) {
     std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
     for (int i = 1; i < lines; ++i) {
-        const std::string name(1, static_cast<char>('a' + i));
-        const std::string alias = "*" + std::string(1, static_cast<char>('a' + i - 1));
-        text += name + ": &" + name + " [" + alias;
-        for (int k = 1; k < 10; ++k) text += ", " + alias;
-        text += "]\n";
+        // Appended piece by piece: chains of operator+ here make GCC 12 warn (-Wrestrict).
+        const char name = static_cast<char>('a' + i);
+        const char previous = static_cast<char>(name - 1);
+        text.append(1, name).append(": &").append(1, name).append(" [*").append(1, previous);
+        for (int k = 1; k < 10; ++k) text.append(", *").append(1, previous);
+        text.append("]\n");
     }
     return text;
 }

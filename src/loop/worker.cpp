@@ -1,0 +1,96 @@
+#include "loop/worker.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace rawspool {
+
+namespace {
+
+// How long a side spins for the other before it sleeps: longer than a local open-write-close
+// and the loop turn between two parts, short enough to cost nothing when parts are rare.
+constexpr auto spinTime = std::chrono::microseconds{60};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+template <typename Ready>
+bool spinFor(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned spins = 1;; ++spins) {
+        if (ready()) return true;
+        // The clock is read now and then only: reading it costs more than a look.
+        if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        cpuRelax();
+    }
+}
+
+} // namespace
+
+Worker::~Worker() {
+    {
+        std::lock_guard lock{mutex_};
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Worker::submit(const std::shared_ptr<Task>& task) {
+    bool wake = false;
+    {
+        std::lock_guard lock{mutex_};
+        tasks_.push_back(task);
+        wake = sleeping_;
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    }
+    if (wake) wake_.notify_one();
+}
+
+bool Worker::spinUntilDone(Task& task) {
+    return spinFor([&task] {
+        std::lock_guard lock{task.mutex};
+        return task.done;
+    });
+}
+
+void Worker::finished(Task& task) {
+    std::function<void()> resume;
+    {
+        std::lock_guard lock{task.mutex};
+        task.done = true;
+        resume = std::move(task.resume);
+    }
+    if (resume) asio::post(loop_, std::move(resume));
+}
+
+void Worker::serve() {
+    for (;;) {
+        std::shared_ptr<Task> task;
+        // The next part usually follows within the spin: take it without sleeping.
+        spinFor([this] {
+            std::lock_guard lock{mutex_};
+            return !tasks_.empty() || stopping_;
+        });
+        {
+            std::unique_lock lock{mutex_};
+            sleeping_ = true;
+            wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+            sleeping_ = false;
+            if (tasks_.empty()) return; // stopping
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        try {
+            task->work();
+        } catch (...) {
+            task->failure = std::current_exception();
+        }
+        finished(*task);
+    }
+}
+
+} // namespace rawspool

@@ -1,0 +1,91 @@
+// The worker: one thread for work that could block the loop (a write to a network path),
+// and the hand-off between the two.
+//
+// A shared printer gets one open-write-close per part, and the dispatcher waits for each
+// before its pause, so the hand-off sits on the path of every part. Through a thread pool it
+// costs two thread wake-ups a part, which halves the throughput to a local file. Here each
+// side waits for the other a few tens of microseconds by spinning before it sleeps: while
+// parts stream, a hand-off costs no system call; a slow write (a network share) still lets
+// both threads sleep, and the waiting coroutine resumes through the loop.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace rawspool {
+
+class Worker {
+public:
+    explicit Worker(asio::io_context& loop) : loop_(loop) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+
+    // Runs `job` on the worker thread; the result, or the exception it raised, comes back to
+    // the awaiting coroutine on the loop.
+    template <typename Job>
+    asio::awaitable<std::invoke_result_t<Job>> run(Job job);
+
+private:
+    // One job in flight: done by the worker, awaited by the loop.
+    struct Task {
+        std::function<void()> work; // fills the result; an exception is kept in `failure`
+        std::exception_ptr failure;
+        std::mutex mutex;
+        bool done = false;
+        std::function<void()> resume; // set when the loop gave up waiting by spinning
+    };
+
+    void submit(const std::shared_ptr<Task>& task);
+    bool spinUntilDone(Task& task); // true when the task finished within the spin
+    void finished(Task& task);
+    void serve();
+
+    asio::io_context& loop_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Task>> tasks_;
+    bool stopping_ = false;
+    bool sleeping_ = false;
+    std::thread thread_; // started with the first job
+};
+
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
+    using Result = std::invoke_result_t<Job>;
+    auto result = std::make_shared<std::optional<Result>>();
+    auto task = std::make_shared<Task>();
+    task->work = [job = std::move(job), result]() mutable { result->emplace(job()); };
+    submit(task);
+    if (!spinUntilDone(*task)) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, task](auto handler) {
+                std::unique_lock lock{task->mutex};
+                if (task->done) {
+                    lock.unlock();
+                    asio::post(loop_, std::move(handler));
+                    return;
+                }
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                task->resume = [shared] { (*shared)(); };
+            },
+            asio::use_awaitable);
+    }
+    if (task->failure) std::rethrow_exception(task->failure);
+    co_return std::move(**result);
+}
+
+} // namespace rawspool
