@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,20 +24,25 @@ namespace rawspool {
 
 using asio::ip::tcp;
 
+struct Listener::Clients {
+    std::int64_t count = 0;                      // slots held by admitted connections
+    std::list<std::shared_ptr<Connection>> held; // admitted connections, oldest first
+};
+
 // A client slot, given back when the guard goes, however the connection ends.
 class Listener::ClientSlot {
 public:
-    explicit ClientSlot(std::int64_t& clients) : clients_(&clients) { ++*clients_; }
-    ClientSlot(ClientSlot&& other) noexcept : clients_(std::exchange(other.clients_, nullptr)) {}
+    explicit ClientSlot(std::shared_ptr<Clients> clients) : clients_(std::move(clients)) { ++clients_->count; }
+    ClientSlot(ClientSlot&& other) noexcept = default;
     ClientSlot(const ClientSlot&) = delete;
     ClientSlot& operator=(const ClientSlot&) = delete;
     ClientSlot& operator=(ClientSlot&&) = delete;
     ~ClientSlot() {
-        if (clients_) --*clients_;
+        if (clients_) --clients_->count;
     }
 
 private:
-    std::int64_t* clients_;
+    std::shared_ptr<Clients> clients_;
 };
 
 // One admitted connection. Its coroutine waits for bytes and reads them; when a new client
@@ -107,24 +113,24 @@ std::string familyName(const asio::ip::address& address) {
     return address.is_v4() ? "IPv4" : "IPv6";
 }
 
-// Takes an entry off a list when it goes, however the coroutine that holds it ends.
-template <typename List>
-class Listed {
-public:
-    Listed(List& list, typename List::value_type value) : list_(list), place_(list.insert(list.end(), std::move(value))) {}
-    Listed(const Listed&) = delete;
-    Listed& operator=(const Listed&) = delete;
-    ~Listed() { list_.erase(place_); }
-
-private:
-    List& list_;
-    typename List::iterator place_;
-};
-
 } // namespace
 
+// A connection's place among the held ones, left however its coroutine ends.
+class Listener::Holding {
+public:
+    Holding(std::shared_ptr<Clients> clients, std::shared_ptr<Connection> connection)
+        : clients_(std::move(clients)), place_(clients_->held.insert(clients_->held.end(), std::move(connection))) {}
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    ~Holding() { clients_->held.erase(place_); }
+
+private:
+    std::shared_ptr<Clients> clients_;
+    std::list<std::shared_ptr<Connection>>::iterator place_;
+};
+
 Listener::Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs)
-    : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop) {}
+    : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop), clients_(std::make_shared<Clients>()) {}
 
 bool Listener::open() {
     if (settings_.serverPort < 0 || settings_.serverPort > 65535) return false;
@@ -173,13 +179,13 @@ asio::awaitable<void> Listener::acceptConnections() {
 
 void Listener::accepted(tcp::socket socket) {
     // A client that has sent and gone may not have been seen to go yet: look before counting.
-    if (clients_ >= settings_.maximumClients) endConnectionsWhoseClientHasGone();
+    if (clients_->count >= settings_.maximumClients) endConnectionsWhoseClientHasGone();
     asio::error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (!ec)
         printLine(std::string{texts::localAddress} + local.address().to_string() + " (" +
                   familyName(local.address()) + ")");
-    if (clients_ >= settings_.maximumClients) {
+    if (clients_->count >= settings_.maximumClients) {
         socket.close(ec);
         printLine(texts::tooManyClients);
         return;
@@ -195,7 +201,7 @@ void Listener::accepted(tcp::socket socket) {
 }
 
 asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection) {
-    const Listed<std::list<std::shared_ptr<Connection>>> listed{held_, connection};
+    const Holding holding{clients_, connection};
     asio::error_code ec;
     connection->socket().non_blocking(true, ec); // a read after a wake-up with nothing to read must not block
     while (!ec && !connection->ended()) {
@@ -210,7 +216,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection) {
 void Listener::endConnectionsWhoseClientHasGone() {
     // Copied first: a connection that ends is taken off the list when its coroutine resumes,
     // but a job's "Add" line may be all that happens here.
-    const std::vector<std::shared_ptr<Connection>> connections(held_.begin(), held_.end());
+    const std::vector<std::shared_ptr<Connection>> connections(clients_->held.begin(), clients_->held.end());
     for (const auto& connection : connections) connection->takeReceived();
 }
 

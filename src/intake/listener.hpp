@@ -10,8 +10,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <cstdint>
-#include <list>
 #include <memory>
 
 namespace rawspool {
@@ -32,6 +30,10 @@ public:
 private:
     class Connection;
     class ClientSlot;
+    class Holding;
+    // The client slots and the connections that hold them. Shared with the connections'
+    // coroutines, which may outlive the listener while the loop winds down.
+    struct Clients;
 
     asio::awaitable<void> acceptConnections();
     void accepted(asio::ip::tcp::socket socket);
@@ -42,8 +44,7 @@ private:
     const Settings& settings_;
     JobSink& jobs_;
     asio::ip::tcp::acceptor acceptor_;
-    std::int64_t clients_ = 0;                     // slots held by admitted connections
-    std::list<std::shared_ptr<Connection>> held_; // admitted connections, oldest first
+    std::shared_ptr<Clients> clients_;
 };
 
 } // namespace rawspool

@@ -1,0 +1,124 @@
+// An exception nobody expected, injected into a job and into a connection: one line, and the
+// service goes on. The job stays at the head and is tried again after the usual second; the
+// connection's client slot is given back.
+#include "console/console.hpp"
+#include "intake/listener.hpp"
+#include "output/printer.hpp"
+#include "spool/job_memory.hpp"
+#include "spool/spooler.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rawspool {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the loop until `done` holds; the deadline only guards against a hang.
+void runUntil(asio::io_context& loop, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never got there";
+        loop.run_one_for(10ms);
+    }
+}
+
+// A printer whose first write raises; it records the bytes of every later part and when.
+class FaultyPrinter final : public Printer {
+public:
+    asio::awaitable<bool> write(Part part) override {
+        times.push_back(std::chrono::steady_clock::now());
+        if (times.size() == 1) throw std::runtime_error("injected");
+        printed.append(reinterpret_cast<const char*>(part.bytes.get()), part.size);
+        co_return true;
+    }
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::string printed;
+};
+
+TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
+    JobMemory memory;
+    asio::io_context loop{1};
+    Settings settings;
+    settings.output = OutputKind::shared;
+    settings.sharedBuffer = 4;
+    settings.sharedDelay = 0ms;
+    settings.interval = 5ms;
+    FaultyPrinter printer;
+    Spooler spooler{loop, settings, printer, memory};
+    spooler.start();
+
+    const std::string text = "ticket 1";
+    PrintJob job = spooler.newJob(text.size());
+    std::copy(text.begin(), text.end(), job.bytes.get());
+    testing::internal::CaptureStdout();
+    spooler.add(std::move(job));
+    runUntil(loop, [&] { return printer.printed.size() == text.size(); });
+    loop.run_for(50ms); // the removal line
+    const std::string lines = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(printer.printed, text); // each part once, none skipped
+    ASSERT_EQ(printer.times.size(), 3u);
+    EXPECT_GE(printer.times[1] - printer.times[0], 1s);
+    EXPECT_NE(lines.find("Dispatcher failed: injected\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Removiendo Index 0\n"), std::string::npos) << lines;
+}
+
+// A sink whose first job raises, as if the queue could not take it.
+class FaultySink final : public JobSink {
+public:
+    explicit FaultySink(JobMemory& memory) : memory_(memory) {}
+    PrintJob newJob(std::size_t size) override { return PrintJob{memory_.allocate(size), size}; }
+    void add(PrintJob job) override {
+        if (++calls == 1) throw std::runtime_error("injected");
+        received.append(reinterpret_cast<const char*>(job.bytes.get()), job.size);
+    }
+    int calls = 0;
+    std::string received;
+
+private:
+    JobMemory& memory_;
+};
+
+TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
+    JobMemory memory;
+    asio::io_context loop{1};
+    Settings settings;
+    settings.maximumClients = 1;
+    settings.serverPort = 0; // the system's choice
+    FaultySink sink{memory};
+    Listener listener{loop, settings, sink};
+    ASSERT_TRUE(listener.open());
+    const asio::ip::tcp::endpoint where = listener.localEndpoint();
+
+    testing::internal::CaptureStdout();
+    asio::ip::tcp::socket first{loop};
+    first.connect(where);
+    asio::write(first, asio::buffer(std::string{"lost to the fault"}));
+    runUntil(loop, [&] { return sink.calls == 1; });
+    loop.run_for(20ms); // the coroutine's end, reported
+
+    // The first client is still connected; its connection is gone, and so is its slot.
+    asio::ip::tcp::socket second{loop};
+    second.connect(where);
+    asio::write(second, asio::buffer(std::string{"printed"}));
+    runUntil(loop, [&] { return sink.received == "printed"; });
+    const std::string lines = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(lines.find("Connection failed: injected\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Exceso de conexiones se desconecto."), std::string::npos) << lines;
+}
+
+} // namespace
+} // namespace rawspool
