@@ -22,7 +22,8 @@ GridTimer::GridTimer(const asio::any_io_executor& executor, std::chrono::millise
 
 asio::awaitable<void> GridTimer::next() {
     if (period_ <= Clock::duration::zero()) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
         co_return;
     }
     timer_.expires_at(nextGridPoint(start_, period_, Clock::now()));

@@ -89,6 +89,9 @@ void Worker::serve() {
         } catch (...) {
             task->failure = std::current_exception();
         }
+        // What the job held (a part, and with it a job's memory, which only the loop may
+        // free) goes now, while the waiting coroutine still holds its own: never here later.
+        task->work = nullptr;
         finished(*task);
     }
 }

@@ -35,7 +35,9 @@ public:
     ~Worker();
 
     // Runs `job` on the worker thread; the result, or the exception it raised, comes back to
-    // the awaiting coroutine on the loop.
+    // the awaiting coroutine on the loop. The job is destroyed on the worker thread before the
+    // coroutine resumes, so what it captures must be shared with the coroutine or be free to
+    // go on any thread.
     template <typename Job>
     asio::awaitable<std::invoke_result_t<Job>> run(Job job);
 
@@ -71,7 +73,9 @@ asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
     task->work = [job = std::move(job), result]() mutable { result->emplace(job()); };
     submit(task);
     if (!spinUntilDone(*task)) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        // A named awaitable: GCC 12 destroys the temporaries of a co_await expression twice
+        // when they have destructors (here the initiation, which holds the task).
+        auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [this, task](auto handler) {
                 std::unique_lock lock{task->mutex};
                 if (task->done) {
@@ -83,6 +87,7 @@ asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
                 task->resume = [shared] { (*shared)(); };
             },
             asio::use_awaitable);
+        co_await std::move(waiting);
     }
     if (task->failure) std::rethrow_exception(task->failure);
     co_return std::move(**result);

@@ -88,6 +88,54 @@ def write_lines(svc, lines=None):
     return found
 
 
+# Times on one scale for the service's timestamps and this process's clock: milliseconds into
+# the quarter of an hour. Every time zone is a whole number of quarter hours from UTC, so
+# the scale is the same in local time and in UTC, and the 12-hour clock drops out.
+QUARTER_HOUR_MS = 15 * 60 * 1000
+
+
+def clock_ms(timestamp):
+    """A service timestamp "yyyy-MM-dd hh:mm:ss.m" on the quarter-hour scale."""
+    minute, second, ms = (int(v) for v in re.fullmatch(
+        r"\d{4}-\d{2}-\d{2} \d{2}:(\d{2}):(\d{2})\.(\d{1,3})", timestamp).groups())
+    return ((minute % 15) * 60 + second) * 1000 + ms
+
+
+def own_clock_ms():
+    """This process's clock now, on the quarter-hour scale."""
+    return int(time.time() * 1000) % QUARTER_HOUR_MS
+
+
+def ms_between(earlier, later):
+    """How many milliseconds `later` comes after `earlier` on the quarter-hour scale, across
+    its wrap too; for times less than seven minutes apart."""
+    half = QUARTER_HOUR_MS // 2
+    return (later - earlier + half) % QUARTER_HOUR_MS - half
+
+
+def timed_writes(svc):
+    """(part, count, time on the quarter-hour scale) of every "Write" line, in order."""
+    found = []
+    for line in svc.lines():
+        m = WRITE_LINE.fullmatch(line)
+        if m:
+            found.append((int(m.group(2)), int(m.group(3)), clock_ms(line.rsplit(", ", 1)[1])))
+    return found
+
+
+def record_arrivals(printer):
+    """A list that gets (time on the quarter-hour scale, bytes received so far) for every
+    chunk the printer receives from now on."""
+    arrivals = []
+    printer.watchers.append(lambda chunk: arrivals.append((own_clock_ms(), len(printer.data))))
+    return arrivals
+
+
+def arrival_of(arrivals, offset):
+    """When the byte at `offset` of what the printer received arrived."""
+    return next(t for t, total in arrivals if total > offset)
+
+
 def wait_removed(svc, count=1):
     return svc.wait_count(lambda l: l == REMOVED, count, what=repr(REMOVED))
 
@@ -144,14 +192,21 @@ def read_exactly(p, count, timeout=harness.DEADLINE):
 
 class FifoPrinter(harness.ReceivedBytes):
     """A shared printer path that is a FIFO, held open here for reading and writing: the
-    service's opens never wait, and nothing written between two of its opens is dropped."""
+    service's opens never wait, and nothing written between two of its opens is dropped.
+    With read=False nothing is read until start_reading(): what the service writes stays in
+    the pipe, and a write that does not fit waits."""
 
-    def __init__(self, path):
+    def __init__(self, path, read=True):
         super().__init__("shared printer")
         self.path = path
         os.mkfifo(path)
         self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
         self._stop = False
+        self._thread = None
+        if read:
+            self.start_reading()
+
+    def start_reading(self):
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
@@ -168,7 +223,8 @@ class FifoPrinter(harness.ReceivedBytes):
 
     def close(self):
         self._stop = True
-        self._thread.join()
+        if self._thread:
+            self._thread.join()
         os.close(self.fd)
         os.unlink(self.path)
 

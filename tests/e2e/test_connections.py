@@ -1,6 +1,7 @@
 """Connections: admission up to maximum_clients, refusal, ends and failures of a connection,
 and every received block becoming a job of its own."""
 import os
+import signal
 import socket
 import struct
 import unittest
@@ -10,6 +11,7 @@ import printing
 
 REFUSED = "Exceso de conexiones se desconecto."
 LEFT = "Client left"
+GONE = b"sent and gone"
 
 
 def is_admission(line):
@@ -61,6 +63,49 @@ class Connections(unittest.TestCase):
                 self.assertEqual(printing.add_lines(svc), [10])
                 self.assertEqual(svc.lines().count(REFUSED), 2)
                 self.assertEqual(self.printer.wait_bytes(10), b"A" * 10)
+
+    def test_each_slot_is_taken_once_and_given_back_once(self):
+        # (maximum_clients, steps): "admit" and "refuse" are new clients; "reset" and
+        # "close" end the oldest admitted one; "gone unseen" has it send and close while the
+        # service is held still and a new client arrives, which the service must admit: it
+        # learns then that the old one has gone. Each case ends on a full house and one
+        # refusal, so a slot that is not given back, or is given back twice, shows.
+        cases = ((2, ("admit", "reset", "admit", "admit", "refuse")),
+                 (2, ("admit", "close", "admit", "admit", "refuse")),
+                 (1, ("admit", "refuse", "refuse", "close", "admit", "refuse")),
+                 (1, ("admit", "gone unseen", "refuse")),
+                 (2, ("admit", "admit", "gone unseen", "refuse", "close", "admit", "refuse")))
+        for limit, steps in cases:
+            with self.subTest(maximum_clients=limit, steps=steps):
+                svc = self.service(maximum_clients=limit)
+                admitted, queued = [], 0
+                for step in steps:
+                    left = svc.lines().count(LEFT)
+                    if step == "admit":
+                        admitted.append(self.admit(svc))
+                    elif step == "refuse":
+                        self.refuse(svc)
+                    elif step in ("reset", "close"):
+                        s = admitted.pop(0)
+                        if step == "reset":
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s.close()
+                        svc.wait_count(lambda l: l == LEFT, left + 1, what=repr(LEFT))
+                    else:
+                        s = admitted.pop(0)
+                        os.kill(svc.proc.pid, signal.SIGSTOP)
+                        try:
+                            s.sendall(GONE)
+                            s.close()
+                            new = harness.connect(svc.port)  # the system takes it while the service is still
+                            self.addCleanup(new.close)
+                        finally:
+                            os.kill(svc.proc.pid, signal.SIGCONT)
+                        svc.wait_for("Connection from 127.0.0.1:%d" % printing.client_port(new))
+                        admitted.append(new)
+                        queued += len(GONE)
+                        svc.wait_count(lambda l: l == LEFT, left + 1, what=repr(LEFT))
+                self.assertEqual(sum(printing.add_lines(svc)), queued)
 
     def test_limit_of_zero_or_less_refuses_everyone(self):
         for limit in (0, -1):

@@ -1,5 +1,6 @@
 """End to end: jobs from TCP clients reach a pty printer, or the shared printer path, part by
 part and byte for byte, and a missing or unplugged printer loses and repeats nothing."""
+import fcntl
 import hashlib
 import os
 import re
@@ -190,6 +191,34 @@ class SerialPrinting(unittest.TestCase):
         p.start_reading()
         self.assertEqual(p.wait_bytes(len(first) + len(second)), first + second)
 
+    def test_every_reopening_keeps_what_the_printer_has_not_read(self):
+        # Each job gets the port opened afresh, after the idle close released it, while the
+        # printer reads nothing. A pty keeps its first 4,095 unread bytes out of reach of an
+        # open; the rest waits in the port's output queue, which a pty reports as empty, and
+        # an open that discards output loses it. Every case fits in what the pty takes
+        # unread, so each job is handed over whole and removed before the next.
+        # (sizes of the jobs, in order)
+        cases = ((4096, 100), (6000, 100), (10000, 100), (3000, 3000, 3000, 3000))
+        capacity = printing.pty_capacity()
+        for sizes in cases:
+            with self.subTest(jobs=sizes):
+                self.assertLess(sum(sizes), capacity, "the pty takes too little unread for this case")
+                p = printing.printer(self, read=False)
+                svc = self.service(p, serial_buffer=1000, serial_delay=0)
+                opened = "Se abrio el puerto serial: " + p.port_name
+                jobs = [os.urandom(n) for n in sizes]
+                for number, job in enumerate(jobs, 1):
+                    opens = svc.lines().count(opened)
+                    printing.send(svc, job)
+                    printing.wait_removed(svc, printing.wait_queued(svc, sum(sizes[:number])))
+                    printing.wait_released(p)
+                    self.assertGreater(svc.lines().count(opened), opens, "job %d found the port open" % number)
+                p.start_reading()
+                # The last job's bytes come last, whatever was lost before them.
+                p.wait_until(lambda: p.data.endswith(jobs[-1]), what="the last job")
+                sent = b"".join(jobs)
+                self.assertTrue(p.data == sent, "%d bytes received of %d sent" % (len(p.data), len(sent)))
+
     def test_job_is_removed_only_once_the_printer_has_taken_it(self):
         # The pty takes only `capacity` bytes while nobody reads it. Reading by hand shows
         # what the service can have written at most, and until then the job is not done,
@@ -356,6 +385,48 @@ class SharedPrinting(unittest.TestCase):
                     printing.wait_removed(svc)
                     self.assertEqual(fifo.wait_bytes(len(job)), job)
                     self.assertEqual([w[1] for w in printing.write_lines(svc)][-2:], [1, 2])
+
+    def test_share_lost_after_a_part_resumes_at_the_failed_part(self):
+        # The share is a FIFO that nobody reads yet, cut down to one page: the first part
+        # fits, the second cannot, so the job waits at the second part until the share is
+        # taken away. The part that then fails is the second, or the third if the second
+        # was already open; the parts before it reached the printer and must not come again.
+        page = os.sysconf("SC_PAGE_SIZE")
+        part = page * 3 // 4
+        pc, share = printing.unique_name("PC"), "LOST"
+        svc = self.service(pc, share, shared_buffer=part)
+        target = harness.shared_printer_file(svc, pc, share)
+        fifo = printing.FifoPrinter(target, read=False)
+        self.addCleanup(fifo.close)
+        self.assertEqual(fcntl.fcntl(fifo.fd, fcntl.F_SETPIPE_SZ, page), page)
+        aside = target + ".aside"
+
+        def share_back():
+            if os.path.isdir(target):
+                os.rmdir(target)
+            if os.path.lexists(aside):
+                os.rename(aside, target)
+
+        self.addCleanup(share_back)
+        job = os.urandom(2 * part + part // 2)
+        printing.send(svc, job)
+        svc.wait_count(printing.is_write, 2, what="the second part under way")
+        os.rename(target, aside)
+        os.mkdir(target)  # a folder where the share was cannot be written, even by root
+        fifo.start_reading()
+        path = "\\\\%s\\%s" % (pc, share)
+        first = svc.wait_count(lambda l: l.startswith("IOException: ") and "'%s'" % path in l, 2,
+                               what="file error lines")[0]
+        failed = printing.write_lines(svc, [svc.lines()[first - 1]])[0][1]
+        share_back()
+        printing.wait_removed(svc)
+        received = fifo.wait_bytes(len(job))
+        self.assertEqual(len(received), len(job), "a part came twice")
+        self.assertTrue(received == job, "a part is missing or out of place")
+        parts = [w[1] for w in printing.write_lines(svc)]
+        self.assertIn(failed, (2, 3))
+        retries = parts.count(failed) - 1
+        self.assertEqual(parts, list(range(1, failed + 1)) + [failed] * retries + list(range(failed + 1, 4)))
 
     def test_megabytes_of_random_bytes(self):
         pc, share = printing.unique_name("PC"), "FIFO"

@@ -1,0 +1,147 @@
+"""Receipts: a till prints each receipt as a connection of its own that connects, sends and
+closes at once, without waiting for the service to close its end, and sends the next right
+away. A client that has sent and gone gives its slot back before the next one is judged, so
+such receipts print whatever the limit; a client still connected keeps its slot, and one
+beyond the limit is still turned away with nothing of it printed. Each case runs in many
+fresh services, from right after the listening line, where a race would show first."""
+import os
+import socket
+import unittest
+
+import harness
+import printing
+
+REFUSED = "Exceso de conexiones se desconecto."
+ROUNDS = 6 if harness.under_wine() else 20
+
+
+def admission(port):
+    return "Connection from 127.0.0.1:%d" % port
+
+
+def is_outcome(line):
+    """The line by which the service admits or turns away a new client."""
+    return line.startswith("Connection from ") or line == REFUSED
+
+
+def receipt(number):
+    """A receipt of its own content: its number, then random bytes of a length of its own."""
+    return b"RECEIPT %03d\n" % number + os.urandom(300 + 977 * number % 2500)
+
+
+# How a client hands over its receipt. Each returns its local port, which names the client in
+# the service's admission line.
+
+def send_and_close(svc, data):
+    """Connects, sends and closes at once, without waiting for anything."""
+    with harness.connect(svc.port) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # turned away while it sent: the lines tell
+        return printing.client_port(s)
+
+
+def close_unsent(svc, data):
+    """Connects and closes without sending."""
+    with harness.connect(svc.port) as s:
+        return printing.client_port(s)
+
+
+def half_close_and_wait(svc, data):
+    """Sends, ends its side, and waits until the service has closed the connection."""
+    with harness.connect(svc.port) as s:
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):
+                pass
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # turned away unread
+        return printing.client_port(s)
+
+
+SEND, EMPTY, HALF = send_and_close, close_unsent, half_close_and_wait
+HELD = b"held open\n"
+
+# (what, maximum_clients, what a client admitted first sends before it holds its connection
+#  open (None: there is no such client), the clients that follow one another, whether
+#  those are turned away). Every round ends with one more receipt, sent once the held client
+#  (if any) has left, which must print: no byte of a client turned away comes before it.
+CASES = (
+    ("receipts back to back", 1, None, [SEND] * 5, False),
+    ("receipts back to back", 2, None, [SEND] * 5, False),
+    ("receipts while a silent client stays", 1, b"", [SEND] * 5, True),
+    ("receipts while a client that sent stays", 1, HELD, [SEND] * 5, True),
+    ("receipts while a silent client stays", 2, b"", [SEND] * 5, False),
+    ("receipts while a client that sent stays", 2, HELD, [SEND] * 5, False),
+    ("connections that send nothing between receipts", 1, None, [EMPTY, SEND, EMPTY, SEND, EMPTY, SEND], False),
+    ("clients that half-close and wait, between receipts", 1, None, [HALF, SEND, HALF, SEND, HALF], False),
+)
+
+
+def first_difference(received, expected):
+    at = next((i for i, (a, b) in enumerate(zip(received, expected)) if a != b), min(len(received), len(expected)))
+    return "%d bytes received, %d expected, first difference at byte %d" % (len(received), len(expected), at)
+
+
+class Receipts(unittest.TestCase):
+    def test_clients_that_send_and_go(self):
+        for what, limit, held, clients, refused in CASES:
+            for round_number in range(1, ROUNDS + 1):
+                passed = False
+                with self.subTest(what, maximum_clients=limit, round=round_number):
+                    self.round(limit, held, clients, refused)
+                    passed = True
+                self.doCleanups()  # this round's service and printer
+                if not passed:
+                    break  # the case has failed: the next one
+
+    def round(self, limit, held, clients, refused):
+        p = printing.printer(self)
+        svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_delay=0,
+                             maximum_clients=limit)
+        expected = bytearray()
+        holder = None
+        if held is not None:
+            holder = harness.connect(svc.port)
+            self.addCleanup(holder.close)
+            svc.wait_for(admission(printing.client_port(holder)))
+            holder.sendall(held)  # not waited for: the next client comes at once
+            expected += held
+
+        ports = []
+        for number, client in enumerate(clients, 1):
+            data = b"" if client is EMPTY else receipt(number)
+            ports.append(client(svc, data))
+            if not refused:
+                expected += data
+        if holder:
+            # The service takes new clients from its backlog one by one: it must have judged
+            # all of them before the held client leaves and frees its slot.
+            svc.wait_count(is_outcome, 1 + len(clients), what="admitting or refusing each client")
+            holder.close()
+        last = receipt(len(clients) + 1)
+        last_port = send_and_close(svc, last)
+        expected += last
+
+        everyone = len(clients) + 1 + (holder is not None)
+        svc.wait_count(is_outcome, everyone, what="admitting or refusing each client")
+        lines = svc.lines()
+        self.assertEqual(lines.count(REFUSED), len(clients) if refused else 0, "\n".join(lines))
+        for number, port in enumerate(ports, 1):
+            self.assertEqual(admission(port) in lines, not refused,
+                             "client %d %s:\n%s" % (number, "admitted" if refused else "refused", "\n".join(lines)))
+        self.assertIn(admission(last_port), lines, "the last receipt was refused")
+
+        jobs = printing.wait_queued(svc, len(expected))
+        printing.wait_removed(svc, jobs)
+        sizes = printing.add_lines(svc)
+        self.assertEqual(sum(sizes), len(expected), "jobs %r for %d bytes" % (sizes, len(expected)))
+        self.assertNotIn(0, sizes, "an empty job")
+        received = p.wait_bytes(len(expected))
+        self.assertTrue(received == expected, first_difference(received, expected))
+
+
+if __name__ == "__main__":
+    unittest.main()

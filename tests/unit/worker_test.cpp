@@ -1,0 +1,66 @@
+// The worker's hand-off: a result and an exception come back to the awaiting coroutine, both
+// when the job ends within the spin and when the coroutine has to sleep.
+#include "loop/worker.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace rawspool {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HandOffCase {
+    const char* name;
+    std::chrono::milliseconds jobTime; // 0: within the spin; longer: the coroutine sleeps
+    bool raises;
+};
+
+class WorkerHandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+TEST_P(WorkerHandOff, CarriesTheResultOrTheExceptionBack) {
+    const HandOffCase& c = GetParam();
+    asio::io_context loop{1};
+    Worker worker{loop};
+    std::string outcome;
+    auto held = std::make_shared<int>(7); // captured by the job, as a part is
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            for (int round = 0; round < 20; ++round) {
+                try {
+                    auto running = worker.run([c, held] {
+                        if (c.jobTime > 0ms) std::this_thread::sleep_for(c.jobTime);
+                        if (c.raises) throw std::runtime_error("refused");
+                        return std::string(static_cast<std::size_t>(*held), 'x');
+                    });
+                    outcome += co_await std::move(running) + ";";
+                } catch (const std::runtime_error& e) {
+                    outcome += std::string{e.what()} + ";";
+                }
+            }
+        },
+        asio::detached);
+    loop.run();
+    std::string expected;
+    for (int round = 0; round < 20; ++round) expected += c.raises ? "refused;" : "xxxxxxx;";
+    EXPECT_EQ(outcome, expected);
+    EXPECT_EQ(held.use_count(), 1); // every copy the jobs held is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerHandOff, ::testing::Values(
+    HandOffCase{"QuickResult", 0ms, false}, HandOffCase{"QuickException", 0ms, true},
+    HandOffCase{"SlowResult", 3ms, false}, HandOffCase{"SlowException", 3ms, true}),
+    [](const auto& param) { return std::string{param.param.name}; });
+
+} // namespace
+} // namespace rawspool
