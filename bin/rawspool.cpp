@@ -6,6 +6,7 @@
 #include "output/serial_port.hpp"
 #include "settings/loader.hpp"
 #include "spool/job_memory.hpp"
+#include "spool/spool_folder.hpp"
 #include "spool/spooler.hpp"
 
 #include <asio/io_context.hpp>
@@ -61,6 +62,26 @@ void printPortList() {
     printLine("\n");
 }
 
+// The spool folder, locked for this process, in `spool`; none when the folder cannot be used
+// at all, and the jobs then stay in memory, as without the setting. False when another
+// rawspool holds the folder.
+bool openSpoolFolder(const std::string& folder, std::unique_ptr<SpoolFolder>& spool) {
+    spool = std::make_unique<SpoolFolder>(folder);
+    std::string reason;
+    switch (spool->open(reason)) {
+    case SpoolFolder::Opening::ready:
+        return true;
+    case SpoolFolder::Opening::inUse:
+        printLine(std::string{texts::spoolFolder} + folder + std::string{texts::spoolInUse});
+        return false;
+    case SpoolFolder::Opening::unusable:
+        break;
+    }
+    printLine(std::string{texts::spoolFolder} + folder + std::string{texts::spoolUnusable} + reason);
+    spool.reset();
+    return true;
+}
+
 } // namespace
 
 int main() {
@@ -71,12 +92,16 @@ int main() {
 
     if (settings.output == OutputKind::serial) printPortList();
 
+    std::unique_ptr<SpoolFolder> spool;
+    if (!settings.spoolFolder.empty() && !openSpoolFolder(settings.spoolFolder, spool)) return EXIT_FAILURE;
+
     // Job memory outlives everything that may hold a job's bytes.
     JobMemory memory;
     asio::io_context loop{1};
     flushOncePerTurn(loop);
     const std::unique_ptr<Printer> printer = makePrinter(loop, settings);
-    Spooler spooler{loop, settings, *printer, memory};
+    Spooler spooler{loop, settings, *printer, memory, spool.get()};
+    if (spool) spooler.restore(spool->recover(memory, Spooler::residentLimit));
     Listener listener{loop, settings, spooler};
 
     const std::string where = settings.serverHost + std::string{texts::portPart} + std::to_string(settings.serverPort);

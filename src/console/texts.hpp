@@ -27,4 +27,14 @@ inline constexpr std::string_view openingPort = "Abriendo el puerto serial: ";
 inline constexpr std::string_view portOpened = "Se abrio el puerto serial: ";
 inline constexpr std::string_view exception = "Exception: ";
 
+// The spool folder (only with spool_folder set).
+inline constexpr std::string_view spoolFolder = "Spool folder ";           // + folder + one of:
+inline constexpr std::string_view spoolRecovered = ": jobs queued again: "; // + count + spoolBytes
+inline constexpr std::string_view spoolBytes = ", bytes: ";
+inline constexpr std::string_view spoolInUse = " is in use by another rawspool";
+inline constexpr std::string_view spoolUnusable = " cannot be used, jobs stay in memory only: "; // + reason
+inline constexpr std::string_view spoolDamaged = "Spool file never written whole, moved to "; // + folder + ": " + name
+inline constexpr std::string_view spoolNotKept = "Job of ";                // + size + spoolNotKeptEnd + reason
+inline constexpr std::string_view spoolNotKeptEnd = " bytes not kept in the spool folder, it stays in memory only: ";
+
 } // namespace rawspool::texts

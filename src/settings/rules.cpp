@@ -69,6 +69,10 @@ std::optional<Settings> readSettings(const Node& mapping) {
     const auto serverPort = strictIntegerRule(value("server_port"), 9100);
     if (!serverPort) return std::nullopt;
     settings.serverPort = *serverPort;
+
+    const auto spoolFolder = textRule(value("spool_folder"), "");
+    if (!spoolFolder) return std::nullopt;
+    settings.spoolFolder = *spoolFolder;
     return settings;
 }
 

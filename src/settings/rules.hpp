@@ -28,8 +28,8 @@ std::string anyValueRule(const Node* value);
 // The text form when it is a numeric IP address; the fallback otherwise (never looked up).
 std::string addressRule(const Node* value, std::string_view fallback);
 
-// Reads the twelve keys in table order. None for a settings error: a value of the wrong kind
-// for connection, serial_port or server_port, or a connection other than "serial" or
+// Reads the twelve keys in table order, then spool_folder. None for a settings error: a value
+// of the wrong kind for connection, serial_port, server_port or spool_folder, or a connection other than "serial" or
 // "shared" (which would otherwise drop every job while logging its parts as sent).
 std::optional<Settings> readSettings(const Node& mapping);
 

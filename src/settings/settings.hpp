@@ -23,6 +23,7 @@ struct Settings {
     std::string sharedPrinter;
     std::string serverHost = "127.0.0.1"; // the address exactly as written, which is also how it prints
     std::int64_t serverPort = 9100;
+    std::string spoolFolder; // empty: jobs are kept in memory only
 
     // The part size and the pause after each part of the chosen output.
     std::int64_t partSize() const { return output == OutputKind::serial ? serialBuffer : sharedBuffer; }

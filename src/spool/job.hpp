@@ -10,10 +10,14 @@ namespace rawspool {
 
 // One block of bytes exactly as received, in the service's own buffer (shared, so that parts
 // handed to the printer can keep it alive without a copy).
+struct SpoolFile;
+
 struct PrintJob {
-    std::shared_ptr<unsigned char> bytes;
+    std::shared_ptr<unsigned char> bytes; // none while the job waits in the spool folder only
     std::size_t size = 0;
-    std::size_t nextPart = 1; // the first part not known to have reached the printer
+    std::size_t nextPart = 1;  // the first part not known to have reached the printer
+    std::size_t firstByte = 0; // bytes printed before a restart that cut parts of another size
+    std::shared_ptr<SpoolFile> stored; // its file in the spool folder, if it has one
 };
 
 // Where received blocks go: the intake asks for a buffer, fills it and adds the job.

@@ -8,6 +8,8 @@
 #include "loop/grid_timer.hpp"
 #include "loop/pause.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -31,19 +33,82 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 
 } // namespace
 
-Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory)
-    : loop_(loop), settings_(settings), printer_(printer), memory_(memory), jobArrived_(loop.get_executor()),
-      quietTimer_(loop) {}
+Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory,
+                 SpoolFolder* spool)
+    : loop_(loop), settings_(settings), printer_(printer), memory_(memory), spool_(spool),
+      jobArrived_(loop.get_executor()), quietTimer_(loop) {}
 
 PrintJob Spooler::newJob(std::size_t size) {
-    return PrintJob{memory_.allocate(size), size};
+    PrintJob job;
+    job.bytes = memory_.allocate(size);
+    job.size = size;
+    return job;
 }
 
 void Spooler::add(PrintJob job) {
+    if (!spool_) {
+        enqueue(std::move(job));
+        return;
+    }
+    Pending pending{std::move(job), {}};
+    if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty()) pending.notKept = "write failed";
+    pending_.push_back(std::move(pending));
+    // Blocks that arrive in the same turn of the loop share one flush.
+    if (commitPosted_) return;
+    commitPosted_ = true;
+    asio::post(loop_, [this] { commitPending(); });
+}
+
+void Spooler::commitPending() {
+    commitPosted_ = false;
+    std::vector<const PrintJob*> written;
+    for (const Pending& pending : pending_)
+        if (pending.notKept.empty()) written.push_back(&pending.job);
+    std::string flushError;
+    const bool flushed = written.empty() || spool_->flush(written, flushError);
+    std::vector<Pending> batch = std::move(pending_);
+    pending_.clear();
+    for (Pending& pending : batch) {
+        if (!flushed && pending.notKept.empty()) pending.notKept = flushError;
+        if (!pending.notKept.empty()) {
+            // Never dropped: without its file the job still prints, from memory.
+            spool_->remove(pending.job);
+            printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
+                      std::string{texts::spoolNotKeptEnd} + pending.notKept);
+        }
+        enqueue(std::move(pending.job));
+    }
+}
+
+void Spooler::enqueue(PrintJob job) {
     printLine(std::string{texts::added} + std::to_string(job.size) + std::string{texts::addedEnd} +
               logTimestamp(localClock()));
+    if (job.stored) {
+        if (residentBytes_ + job.size > residentLimit) {
+            job.bytes.reset(); // read back from its file when it is printed
+        } else {
+            residentBytes_ += job.size;
+        }
+    }
     queue_.push_back(std::move(job));
     jobArrived_.notify();
+}
+
+void Spooler::restore(SpoolFolder::Recovery recovery) {
+    for (const std::string& name : recovery.damaged)
+        printLine(std::string{texts::spoolDamaged} + recovery.damagedFolder + ": " + name);
+    printLine(std::string{texts::spoolFolder} + spool_->name() + std::string{texts::spoolRecovered} +
+              std::to_string(recovery.jobs.size()) + std::string{texts::spoolBytes} + std::to_string(recovery.bytes));
+    for (PrintJob& job : recovery.jobs) {
+        // Cut as before the restart, the job resumes at its first part not known to be printed.
+        const std::size_t bytesPerPart = partSize(job.size, settings_.partSize());
+        if (job.firstByte % bytesPerPart == 0) {
+            job.nextPart = job.firstByte / bytesPerPart + 1;
+            job.firstByte = 0;
+        }
+        if (job.bytes) residentBytes_ += job.size;
+        queue_.push_back(std::move(job));
+    }
 }
 
 void Spooler::start() {
@@ -81,6 +146,8 @@ asio::awaitable<void> Spooler::sendHeadJob() {
     const bool delivered = co_await sendParts(job);
     if (delivered) {
         printLine(texts::removed);
+        if (job.stored && job.bytes) residentBytes_ -= job.size;
+        if (spool_) spool_->remove(job);
         queue_.pop_front();
         noteJobRemoved();
         co_return;
@@ -88,28 +155,54 @@ asio::awaitable<void> Spooler::sendHeadJob() {
     co_await pause(retryPause);
 }
 
+// The part's bytes: a view into the job, or read back from its file.
+bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t length,
+                       std::shared_ptr<const unsigned char>& bytes) {
+    if (job.bytes) {
+        bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
+        return true;
+    }
+    std::shared_ptr<unsigned char> buffer = memory_.allocate(length);
+    std::string error;
+    if (!spool_->read(job, offset, buffer.get(), length, error)) {
+        printLine(std::string{texts::exception} + error);
+        return false;
+    }
+    bytes = std::move(buffer);
+    return true;
+}
+
 // Sends the head job from its first undelivered part; true when all of it was delivered.
 asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
     const std::chrono::milliseconds delay = settings_.delay();
-    const std::size_t bytesPerPart = partSize(job.size, settings_.partSize());
-    const std::size_t count = partCount(job.size, bytesPerPart);
+    // Bytes printed before a restart with another part size are not sent again.
+    const std::size_t remaining = job.size - job.firstByte;
+    const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
+    const std::size_t count = partCount(remaining, bytesPerPart);
+    const auto recordProgress = [&] {
+        if (job.stored)
+            spool_->recordDelivered(job, job.firstByte + std::min(remaining, (job.nextPart - 1) * bytesPerPart));
+    };
     for (std::size_t number = job.nextPart; number <= count; ++number) {
-        const std::size_t offset = (number - 1) * bytesPerPart;
+        const std::size_t offset = job.firstByte + (number - 1) * bytesPerPart;
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
         printLine(writeLine(length, number, count, delay));
-        Part part{std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset), length, number};
+        Part part{nullptr, length, number};
+        if (!loadPart(job, offset, length, part.bytes)) co_return false;
         auto writing = printer_.write(std::move(part)); // named: see SharedPrinter::write
         const bool handedOver = co_await std::move(writing);
         if (handedOver) co_await pause(delay);
         // A part handed to the port may still fail on the line.
         const auto lost = printer_.takeLostPart();
         job.nextPart = firstUndeliveredPart(number, handedOver, lost);
+        recordProgress();
         if (!handedOver || lost) co_return false;
     }
     // Delivered means written to the device, not just queued for it.
     co_await printer_.drain();
     if (const auto lost = printer_.takeLostPart()) {
         job.nextPart = firstUndeliveredPart(count, true, lost);
+        recordProgress();
         co_return false;
     }
     co_return true;

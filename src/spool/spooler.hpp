@@ -9,30 +9,46 @@
 #include "settings/settings.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
+#include "spool/spool_folder.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace rawspool {
 
 class Spooler final : public JobSink {
 public:
-    Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory);
+    // With a spool folder, every job is kept in it until printed.
+    Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory,
+            SpoolFolder* spool = nullptr);
 
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
 
+    // Queues the jobs an earlier run left in the spool folder, with one line for them.
+    void restore(SpoolFolder::Recovery recovery);
+
     // Starts the dispatcher; its ticks fall on a grid of `interval_time` from now.
     void start();
+
+    // Job bytes kept in memory for queued jobs that also wait in the spool folder; beyond
+    // it, a job's bytes are read back from its file part by part.
+    static constexpr std::size_t residentLimit = std::size_t{4} << 20;
 
 private:
     asio::awaitable<void> dispatch();
     asio::awaitable<void> dispatchOnce(GridTimer& ticks);
     asio::awaitable<void> sendHeadJob();
     asio::awaitable<bool> sendParts(PrintJob& job);
+    void enqueue(PrintJob job);
+    void commitPending();
+    bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
     void noteJobRemoved();
     void armQuietTimer();
     void releaseMemoryWhenQuiet();
@@ -41,6 +57,15 @@ private:
     const Settings& settings_;
     Printer& printer_;
     JobMemory& memory_;
+    SpoolFolder* spool_;
+    // Jobs written to the spool folder in this turn of the loop, made durable together.
+    struct Pending {
+        PrintJob job;
+        std::string notKept; // why it could not be kept on disk, if so
+    };
+    std::vector<Pending> pending_;
+    bool commitPosted_ = false;
+    std::size_t residentBytes_ = 0;
     // A deque keeps references to its elements valid while connections append at the tail.
     std::deque<PrintJob> queue_;
     Wakeup jobArrived_;

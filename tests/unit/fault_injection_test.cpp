@@ -79,7 +79,12 @@ TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
 class FaultySink final : public JobSink {
 public:
     explicit FaultySink(JobMemory& memory) : memory_(memory) {}
-    PrintJob newJob(std::size_t size) override { return PrintJob{memory_.allocate(size), size}; }
+    PrintJob newJob(std::size_t size) override {
+        PrintJob job;
+        job.bytes = memory_.allocate(size);
+        job.size = size;
+        return job;
+    }
     void add(PrintJob job) override {
         if (++calls == 1) throw std::runtime_error("injected");
         received.append(reinterpret_cast<const char*>(job.bytes.get()), job.size);

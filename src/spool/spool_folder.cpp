@@ -1,0 +1,209 @@
+#include "spool/spool_folder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace rawspool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char magic[8] = {'R', 'A', 'W', 'S', 'P', 'O', 'O', 'L'};
+constexpr std::uint32_t formatVersion = 1;
+constexpr std::uint64_t deliveredOffset = 48; // the one field written after the file is made
+constexpr const char* damagedName = "damaged";
+constexpr const char* extension = ".job";
+
+using Header = std::array<unsigned char, SpoolFolder::headerSize>;
+
+void put(Header& header, std::size_t at, std::uint64_t value, int bytes = 8) {
+    for (int i = 0; i < bytes; ++i) header[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint64_t get(const Header& header, std::size_t at, int bytes = 8) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{header[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return value;
+}
+
+Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checksum) {
+    Header header{};
+    std::memcpy(header.data(), magic, sizeof magic);
+    put(header, 8, formatVersion, 4);
+    put(header, 12, SpoolFolder::headerSize, 4);
+    put(header, 16, sequence);
+    put(header, 24, size);
+    put(header, 32, checksum);
+    put(header, 40, spoolChecksum(header.data(), 40));
+    put(header, deliveredOffset, 0);
+    return header;
+}
+
+std::string errorText(const std::error_code& ec) { return ec.message(); }
+
+// A job file's sequence number from its name ("0000000000000012.job"), or 0.
+std::uint64_t sequenceOf(const fs::path& path) {
+    if (path.extension() != extension) return 0;
+    const std::string stem = path.stem().string();
+    if (stem.size() != 16 || stem.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+    return std::stoull(stem, nullptr, 16);
+}
+
+} // namespace
+
+std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::uint64_t seed) {
+    // Word by word, so that a file can be checked in pieces whose sizes are multiples of 8.
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t state = seed;
+    const auto step = [&state](std::uint64_t word) {
+        state ^= word;
+        state = (state << 29 | state >> 35) * multiplier;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word = 0;
+        for (int i = 0; i < 8; ++i) word |= std::uint64_t{bytes[at + static_cast<std::size_t>(i)]} << (8 * i);
+        step(word);
+    }
+    if (at < size) {
+        std::uint64_t word = std::uint64_t{size - at} << 56;
+        for (std::size_t i = 0; at + i < size; ++i) word |= std::uint64_t{bytes[at + i]} << (8 * i);
+        step(word);
+    }
+    return state;
+}
+
+SpoolFolder::Opening SpoolFolder::open(std::string& reason) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) {
+        reason = errorText(ec);
+        return Opening::unusable;
+    }
+    bool inUse = false;
+    if (!files::lockFolder(folder_, lock_, inUse, reason)) return inUse ? Opening::inUse : Opening::unusable;
+    return Opening::ready;
+}
+
+std::string SpoolFolder::pathOf(std::uint64_t sequence) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(sequence), extension);
+    return (fs::path{folder_} / name).string();
+}
+
+SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepInMemory) {
+    Recovery recovery;
+    recovery.damagedFolder = (fs::path{folder_} / damagedName).string();
+    std::vector<std::pair<std::uint64_t, fs::path>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator{folder_, ec}) {
+        const std::uint64_t sequence = sequenceOf(entry.path());
+        if (sequence != 0) found.emplace_back(sequence, entry.path());
+    }
+    std::sort(found.begin(), found.end());
+
+    std::size_t inMemory = 0;
+    for (const auto& [sequence, path] : found) {
+        nextSequence_ = std::max(nextSequence_, sequence + 1);
+        auto stored = std::make_shared<SpoolFile>();
+        stored->path = path.string();
+        std::string error;
+        Header header{};
+        std::uint64_t fileLength = 0;
+        bool whole = files::openExisting(stored->path, stored->file, error) &&
+                     files::fileSize(stored->file, fileLength, error) && fileLength >= headerSize &&
+                     files::readAt(stored->file, 0, header.data(), header.size(), error) &&
+                     std::memcmp(header.data(), magic, sizeof magic) == 0 && get(header, 8, 4) == formatVersion &&
+                     get(header, 12, 4) == headerSize && get(header, 16) == sequence &&
+                     get(header, 40) == spoolChecksum(header.data(), 40) &&
+                     get(header, 24) == fileLength - headerSize;
+        PrintJob job;
+        if (whole) {
+            job.size = static_cast<std::size_t>(get(header, 24));
+            const bool keep = inMemory + job.size <= keepInMemory;
+            // Read in pieces (a multiple of 8, as the checksum needs), into the job or a scratch buffer.
+            std::vector<unsigned char> scratch;
+            if (keep) {
+                job.bytes = memory.allocate(std::max<std::size_t>(job.size, 1));
+            } else {
+                scratch.resize(std::min<std::size_t>(job.size, std::size_t{1} << 20));
+            }
+            std::uint64_t sum = 0;
+            for (std::size_t at = 0; whole && at < job.size;) {
+                const std::size_t piece = keep ? job.size : std::min(scratch.size(), job.size - at);
+                unsigned char* into = keep ? job.bytes.get() : scratch.data();
+                whole = files::readAt(stored->file, headerSize + at, into, piece, error);
+                if (whole) sum = spoolChecksum(into, piece, sum);
+                at += piece;
+            }
+            whole = whole && sum == get(header, 32);
+            if (whole && keep) inMemory += job.size;
+            if (!keep) job.bytes.reset();
+        }
+        if (!whole) {
+            stored->file = files::File{};
+            fs::create_directories(recovery.damagedFolder, ec);
+            fs::rename(path, fs::path{recovery.damagedFolder} / path.filename(), ec);
+            if (ec) fs::remove(path, ec); // never printed, whatever happens
+            recovery.damaged.push_back(path.filename().string());
+            continue;
+        }
+        const std::uint64_t delivered = std::min<std::uint64_t>(get(header, deliveredOffset), job.size);
+        if (delivered == job.size) { // printed whole; only its removal was lost
+            stored->file = files::File{};
+            fs::remove(path, ec);
+            continue;
+        }
+        job.firstByte = static_cast<std::size_t>(delivered);
+        job.stored = std::move(stored);
+        recovery.bytes += job.size - job.firstByte;
+        recovery.jobs.push_back(std::move(job));
+    }
+    return recovery;
+}
+
+bool SpoolFolder::write(PrintJob& job, std::string& error) {
+    auto stored = std::make_shared<SpoolFile>();
+    const std::uint64_t sequence = nextSequence_++;
+    stored->path = pathOf(sequence);
+    const Header header = makeHeader(sequence, job.size, spoolChecksum(job.bytes.get(), job.size));
+    if (!files::createNew(stored->path, stored->file, error)) return false;
+    job.stored = stored; // from here on the file goes with the job, whatever happens
+    return files::writeAt(stored->file, 0, header.data(), header.size(), error) &&
+           files::writeAt(stored->file, headerSize, job.bytes.get(), job.size, error);
+}
+
+bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& error) {
+    std::vector<const files::File*> written;
+    written.reserve(batch.size());
+    for (const PrintJob* job : batch) written.push_back(&job->stored->file);
+    return files::flushToDisk(folder_, written, error);
+}
+
+void SpoolFolder::recordDelivered(const PrintJob& job, std::uint64_t bytes) {
+    if (!job.stored) return;
+    Header field{};
+    put(field, 0, bytes);
+    std::string ignored; // a lost record means at most that parts are printed again
+    files::writeAt(job.stored->file, deliveredOffset, field.data(), 8, ignored);
+}
+
+bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size,
+                       std::string& error) {
+    return files::readAt(job.stored->file, headerSize + offset, to, size, error);
+}
+
+void SpoolFolder::remove(PrintJob& job) {
+    if (!job.stored) return;
+    const std::string path = job.stored->path;
+    job.stored.reset(); // closed before it is deleted, as Windows needs
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+} // namespace rawspool

@@ -1,0 +1,78 @@
+// The spool folder: each job in a file of its own from the moment it is queued until it is
+// printed, so that a crash, a power cut or a restart loses none.
+//
+// A job's file is a header of 64 bytes followed by the job's bytes exactly as received. The
+// header, little-endian: "RAWSPOOL", the format version (4 bytes, 1), the header's size (4
+// bytes, 64), the job's sequence number, its length, a checksum of its bytes, a checksum of
+// the 40 bytes before it, and the number of its bytes known to have reached the printer
+// (updated as parts are written). A file whose length or checksums do not match was being
+// written when the process ended; it is moved aside, never printed.
+#pragma once
+
+#include "spool/job.hpp"
+#include "spool/job_memory.hpp"
+#include "spool/spool_files.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rawspool {
+
+struct SpoolFile {
+    files::File file;
+    std::string path;
+};
+
+class SpoolFolder {
+public:
+    explicit SpoolFolder(std::string folder) : folder_(std::move(folder)) {}
+
+    enum class Opening { ready, inUse, unusable };
+
+    // Makes the folder if it is missing and takes its lock; `reason` says why not.
+    Opening open(std::string& reason);
+
+    const std::string& name() const { return folder_; }
+
+    struct Recovery {
+        std::vector<PrintJob> jobs; // oldest first
+        std::uint64_t bytes = 0;
+        std::vector<std::string> damaged; // file names moved aside
+        std::string damagedFolder;
+    };
+
+    // The jobs an earlier run left, with their progress; their bytes are read into memory up
+    // to `keepInMemory` in all, the rest stay in their files.
+    Recovery recover(JobMemory& memory, std::size_t keepInMemory);
+
+    // Writes the job's file; durable only after `flush`. False with the reason.
+    bool write(PrintJob& job, std::string& error);
+
+    // Makes every written job of the batch durable, with as few flushes as the system allows.
+    bool flush(const std::vector<const PrintJob*>& batch, std::string& error);
+
+    // The first `bytes` of the job have reached the printer.
+    void recordDelivered(const PrintJob& job, std::uint64_t bytes);
+
+    // Reads bytes of a job that waits in its file only.
+    bool read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size, std::string& error);
+
+    // Deletes the job's file (printed, or never made durable).
+    void remove(PrintJob& job);
+
+    static constexpr std::size_t headerSize = 64;
+
+private:
+    std::string pathOf(std::uint64_t sequence) const;
+
+    std::string folder_;
+    files::File lock_;
+    std::uint64_t nextSequence_ = 1;
+};
+
+// The checksum of a job's bytes in its header.
+std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::uint64_t seed = 0);
+
+} // namespace rawspool
