@@ -25,6 +25,7 @@ std::string field(const Settings& s, const std::string& name) {
     if (name == "shared_name_printer") return s.sharedPrinter;
     if (name == "server_host") return s.serverHost;
     if (name == "serverPort") return std::to_string(s.serverPort);
+    if (name == "spool_folder") return s.spoolFolder;
     ADD_FAILURE() << "no field " << name;
     return {};
 }
@@ -105,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(StrictIntegerRule, SettingsRule, ::testing::Values(
     RuleCase{"server_port: 0", "serverPort", "0"}, RuleCase{"server_port: -1", "serverPort", "-1"},
     RuleCase{"server_port: 70000", "serverPort", "70000"}));
 
+INSTANTIATE_TEST_SUITE_P(SpoolFolder, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "spool_folder", ""}, RuleCase{"spool_folder: ~", "spool_folder", ""},
+    RuleCase{"spool_folder:", "spool_folder", ""}, RuleCase{"spool_folder: ''", "spool_folder", ""},
+    RuleCase{"spool_folder: spool", "spool_folder", "spool"},
+    RuleCase{"spool_folder: 'C:\\rawspool\\spool'", "spool_folder", "C:\\rawspool\\spool"}));
+
 INSTANTIATE_TEST_SUITE_P(KeyMatching, SettingsRule, ::testing::Values(
     RuleCase{"\"maximum_clients\": 4", "maximum_clients", "4"}, RuleCase{"'interval_time': 9", "interval_time", "9"},
     RuleCase{"Maximum_Clients: 4", "maximum_clients", "1"}, RuleCase{"' maximum_clients': 4", "maximum_clients", "1"},
@@ -119,6 +126,7 @@ class SettingsError : public ::testing::TestWithParam<const char*> {};
 TEST_P(SettingsError, IsRefused) { EXPECT_FALSE(readSettings(*parse(GetParam()))); }
 
 INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
+    "spool_folder: 3", "spool_folder: true", "spool_folder: [spool]", "spool_folder: {a: 1}",
     "connection: 1", "connection: true", "connection: [serial]", "connection: {serial: 1}", "connection: 1.5",
     "serial_port: 3", "serial_port: 3.0", "serial_port: false", "serial_port: [COM3]",
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
