@@ -359,8 +359,10 @@ class Log:
 
 
 class Rawspool:
-    def __init__(self, binary, settings, shared_target=None):
+    def __init__(self, binary, settings, shared_target=None, spool=False, wrap=()):
         self.dir = tempdir()
+        if spool:
+            settings = dict(settings, spool_folder="spool")
         self.port = free_port()
         settings = dict(settings, server_host="127.0.0.1", server_port=self.port)
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:
@@ -371,7 +373,7 @@ class Rawspool:
             os.symlink(shared_target, os.path.join(self.dir, name))
         self.logpath = os.path.join(self.dir, "log.txt")
         with open(self.logpath, "wb") as out:
-            self.proc = spawn([binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = spawn([*wrap, binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
         self.log = Log(self.logpath)
         self.wait(lambda log: log.listening, 10, "the listening line")
 
@@ -524,21 +526,25 @@ def mibps(total, seconds):
     return total / seconds / MiB
 
 
+def file_output_run(args, part, spool=False):
+    """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs)."""
+    total = args.file_bytes
+    svc = Rawspool(args.binary, shared_settings(part, 0, 0), shared_target="/dev/null", spool=spool)
+    try:
+        cpu0 = cpu_seconds(svc.pid)
+        t0 = send_stream(svc.port, total)
+        t1 = svc.wait_all_sent(total)
+        return mibps(total, t1 - t0), cpu_seconds(svc.pid) - cpu0, svc.log.adds
+    finally:
+        svc.stop()
+
+
 def s1_file_output(args, res):
     total = args.file_bytes
     print(f"scenario 1: {total // MiB} MiB into /dev/null", flush=True)
 
     def ours(part):
-        def run():
-            svc = Rawspool(args.binary, shared_settings(part, 0, 0), shared_target="/dev/null")
-            try:
-                cpu0 = cpu_seconds(svc.pid)
-                t0 = send_stream(svc.port, total)
-                t1 = svc.wait_all_sent(total)
-                return mibps(total, t1 - t0), cpu_seconds(svc.pid) - cpu0, svc.log.adds
-            finally:
-                svc.stop()
-        return run
+        return lambda: file_output_run(args, part)
 
     def socat_run():
         port = free_port()
@@ -696,22 +702,25 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
+def latency_of_rawspool(args, delay, spool=False):
+    """(p50, p99) in ms of rawspool with this delay and a 5 ms tick."""
+    master, slave, name = make_pty()
+    svc = Rawspool(args.binary, serial_settings(name, delay, 5), spool=spool)
+    try:
+        lat = latency_run(svc.port, master, args.latency_jobs)
+        return pct(lat, 50), pct(lat, 99)
+    finally:
+        svc.stop()
+        os.close(master)
+        os.close(slave)
+
+
 def s3_latency(args, res):
     jobs = args.latency_jobs
     print(f"scenario 3: latency of {jobs} jobs of 100 bytes", flush=True)
 
     def ours(delay):
-        def run():
-            master, slave, name = make_pty()
-            svc = Rawspool(args.binary, serial_settings(name, delay, 5))
-            try:
-                lat = latency_run(svc.port, master, jobs)
-                return pct(lat, 50), pct(lat, 99)
-            finally:
-                svc.stop()
-                os.close(master)
-                os.close(slave)
-        return run
+        return lambda: latency_of_rawspool(args, delay)
 
     def socat_run():
         master, slave, name = make_pty()
@@ -763,22 +772,27 @@ def s4_pacing(args, res):
     res.add("4 pacing, 3 MiB, delay 50", "jobs (Add lines)", jobs, "", None, None)
 
 
+def queued_memory(args, spool=False):
+    """Peak resident MiB of rawspool with args.memory_bytes queued for a pty nobody reads."""
+    total = args.memory_bytes
+    master, slave, name = make_pty()  # nobody reads the master
+    svc = Rawspool(args.binary, serial_settings(name, 50, 5), spool=spool)
+    try:
+        send_stream(svc.port, total)
+        svc.wait(lambda L: L.add_bytes >= total, what="queued bytes")
+        return status_kib(svc.pid, "VmHWM") / 1024
+    finally:
+        svc.stop()
+        os.close(master)
+        os.close(slave)
+
+
 def s5_memory(args, res):
     total = args.memory_bytes
     print(f"scenario 5: {total // MiB} MiB queued for a printer that does not read", flush=True)
 
     def run():
-        master, slave, name = make_pty()  # nobody reads the master
-        svc = Rawspool(args.binary, serial_settings(name, 50, 5))
-        try:
-            send_stream(svc.port, total)
-            svc.wait(lambda L: L.add_bytes >= total, what="queued bytes")
-            hwm = status_kib(svc.pid, "VmHWM") / 1024
-            return hwm
-        finally:
-            svc.stop()
-            os.close(master)
-            os.close(slave)
+        return queued_memory(args)
 
     hwm = median(repeat(args.runs, run, "rawspool"))
     q = total / MiB
@@ -827,46 +841,59 @@ def s6_idle(args, res):
                 yes(cpu["rawspool"] is not None and cpu["rawspool"] < 1) if peer == "socat" else "")
 
 
+def small_blocks_run(args, start, cpu_of):
+    """4 clients send args.small_blocks blocks of 100 bytes to what start() runs in front of a
+    pty: (seconds to deliver all, CPU s, all delivered in order, the handle)."""
+    clients, per = 4, args.small_blocks // 4
+    total = clients * per * 100
+    master, slave, name = make_pty()
+    save = os.path.join(tempdir(), "printed")
+    reader = PtyReader(master, total, save)
+    port, handle, pid = start(name)
+    try:
+        cpu0 = cpu_seconds(pid)
+        t0 = send_small_blocks(port, clients, per)
+        got, _, t1 = reader.result()
+        cpu = cpu_of(handle, pid) - cpu0
+        with open(save, "rb") as f:
+            printed = f.read()
+        ok = got == total and verify_small_blocks(printed, clients, per)
+        if not ok:
+            keep = tempfile.mkdtemp(prefix="rawbench-s7-failure-")
+            shutil.copy(save, os.path.join(keep, "printed"))
+            if isinstance(handle, Rawspool):
+                shutil.copy(handle.logpath, os.path.join(keep, "log.txt"))
+            print(f"small blocks: {got} of {total} bytes printed; kept in {keep}", flush=True)
+        return t1 - t0, cpu, ok, handle
+    finally:
+        handle.stop() if isinstance(handle, Rawspool) else stop(handle)
+        os.close(master)
+        os.close(slave)
+
+
+def small_blocks_of_rawspool(args, spool=False):
+    """(seconds, CPU s, all delivered, jobs) of rawspool taking the small blocks."""
+    def start(name):
+        svc = Rawspool(args.binary, serial_settings(name, 0, 0, clients=4), spool=spool)
+        return svc.port, svc, svc.pid
+    took, cpu, ok, svc = small_blocks_run(args, start, lambda _, pid: cpu_seconds(pid))
+    svc.log.poll()
+    return took, cpu, ok, svc.log.adds
+
+
 def s7_small_blocks(args, res):
     clients, per = 4, args.small_blocks // 4
     total = clients * per * 100
     print(f"scenario 7: {clients * per} blocks of 100 bytes from {clients} clients", flush=True)
 
     def run_with(start, cpu_of):
-        master, slave, name = make_pty()
-        save = os.path.join(tempdir(), "printed")
-        reader = PtyReader(master, total, save)
-        port, handle, pid = start(name)
-        try:
-            cpu0 = cpu_seconds(pid)
-            t0 = send_small_blocks(port, clients, per)
-            got, _, t1 = reader.result()
-            cpu = cpu_of(handle, pid) - cpu0
-            with open(save, "rb") as f:
-                printed = f.read()
-            ok = got == total and verify_small_blocks(printed, clients, per)
-            if not ok:
-                keep = tempfile.mkdtemp(prefix="rawbench-s7-failure-")
-                shutil.copy(save, os.path.join(keep, "printed"))
-                if isinstance(handle, Rawspool):
-                    shutil.copy(handle.logpath, os.path.join(keep, "log.txt"))
-                print(f"scenario 7: {got} of {total} bytes printed; kept in {keep}", flush=True)
-            return t1 - t0, cpu, ok, handle
-        finally:
-            handle.stop() if isinstance(handle, Rawspool) else stop(handle)
-            os.close(master)
-            os.close(slave)
+        return small_blocks_run(args, start, cpu_of)
 
     def cpu_now(_, pid):
         return cpu_seconds(pid)
 
     def ours():
-        def start(name):
-            svc = Rawspool(args.binary, serial_settings(name, 0, 0, clients=clients))
-            return svc.port, svc, svc.pid
-        took, cpu, ok, svc = run_with(start, cpu_now)
-        svc.log.poll()
-        return took, cpu, ok, svc.log.adds
+        return small_blocks_of_rawspool(args)
 
     def socat_run():
         def start(name):
@@ -975,8 +1002,67 @@ def write_tables(res, md_path, tsv_path, args):
     print(text)
 
 
+def flushes_of_small_blocks(args):
+    """(flushes, jobs) of one small-blocks run with the spool on, the flushes counted by strace
+    (only those system calls stop the process); None without strace."""
+    if not shutil.which("strace"):
+        return None
+    counts = os.path.join(tempdir(), "strace.txt")
+    wrap = ("strace", "-f", "--seccomp-bpf", "-c", "-o", counts, "-e", "trace=syncfs,fsync,fdatasync")
+
+    def start(name):
+        svc = Rawspool(args.binary, serial_settings(name, 0, 0, clients=4), spool=True, wrap=wrap)
+        return svc.port, svc, svc.pid
+    _, _, ok, svc = small_blocks_run(args, start, lambda _, pid: 0.0)
+    svc.log.poll()
+    flushes = 0
+    with open(counts) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] in ("syncfs", "fsync", "fdatasync"):
+                flushes += int(fields[3])
+    return flushes, svc.log.adds
+
+
+def s8_spool(args, res):
+    print("scenario 8: the spool folder on, against jobs in memory only", flush=True)
+
+    def both(label, fn):
+        memory = repeat(args.runs, lambda: fn(False), f"{label}, memory only")
+        spool = repeat(args.runs, lambda: fn(True), f"{label}, spool on")
+        return memory, spool
+
+    memory, spool = both("file out", lambda on: file_output_run(args, 32375, spool=on))
+    m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
+    res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "memory only", m, ratio(sp, m),
+            "≥ 0.5 × memory only", yes(sp is not None and m and sp >= 0.5 * m))
+
+    memory, spool = both("small blocks", lambda on: small_blocks_of_rawspool(args, spool=on))
+    m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
+    res.add("8b spool on, small blocks, 4 clients", "s to deliver all", sp, "memory only", m, ratio(sp, m),
+            "≤ 2 × memory only", yes(sp is not None and m and sp <= 2 * m))
+    res.add("8b spool on, small blocks, 4 clients", "all delivered, in order",
+            yes(all(x and x[2] for x in spool)), "", None, None)
+    counted = flushes_of_small_blocks(args)
+    if counted:
+        flushes, jobs = counted
+        res.add("8b spool on, small blocks, 4 clients", "flushes per job", flushes / jobs if jobs else None,
+                "jobs", jobs, None)
+
+    r = repeat(args.runs, lambda: latency_of_rawspool(args, 0, spool=True), "latency, spool on")
+    p99 = median(x[1] for x in r if x)
+    res.add("8c spool on, latency, interval 5, delay 0", "p99 ms", p99, "pacing floor", 5.0, ratio(p99, 5.0),
+            "≤ floor + 1 ms", yes(p99 is not None and p99 <= 6))
+
+    r = repeat(1, lambda: queued_memory(args, spool=True), "memory, spool on")
+    hwm = median(x for x in r if x)
+    q = args.memory_bytes / MiB
+    res.add(f"8d spool on, {q:.0f} MiB queued", "peak RSS MiB", hwm, "bytes queued (MiB)", q, ratio(hwm, q),
+            "< 64 MiB", yes(hwm is not None and hwm < 64))
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
-             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks}
+             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool}
 
 
 def main():
@@ -989,7 +1075,7 @@ def main():
     ap.add_argument("--binary", required=True, help="the rawspool executable")
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="1234567", help="scenario numbers to run, e.g. 13")
+    ap.add_argument("--only", default="12345678", help="scenario numbers to run, e.g. 13")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
     ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
     args = ap.parse_args()

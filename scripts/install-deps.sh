@@ -12,7 +12,7 @@ windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
 # cups brings the socket backend, the print client of the black-box suite.
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups)
 fuzz=(cmake ninja-build libasio-dev libyaml-dev clang libclang-rt-14-dev)
-bench=(cmake ninja-build g++ libasio-dev libyaml-dev socat p910nd ser2net gnuplot-nox)
+bench=(cmake ninja-build g++ libasio-dev libyaml-dev socat p910nd ser2net gnuplot-nox strace)
 
 case "${1:-native}" in
   native) packages=("${native[@]}") ;;

@@ -8,8 +8,6 @@
 #include "loop/grid_timer.hpp"
 #include "loop/pause.hpp"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -36,7 +34,9 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory,
                  SpoolFolder* spool)
     : loop_(loop), settings_(settings), printer_(printer), memory_(memory), spool_(spool),
-      jobArrived_(loop.get_executor()), quietTimer_(loop) {}
+      jobArrived_(loop.get_executor()), quietTimer_(loop) {
+    if (spool_) flusher_ = std::make_unique<Worker>(loop);
+}
 
 PrintJob Spooler::newJob(std::size_t size) {
     PrintJob job;
@@ -53,30 +53,44 @@ void Spooler::add(PrintJob job) {
     Pending pending{std::move(job), {}};
     if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty()) pending.notKept = "write failed";
     pending_.push_back(std::move(pending));
-    // Blocks that arrive in the same turn of the loop share one flush.
-    if (commitPosted_) return;
-    commitPosted_ = true;
-    asio::post(loop_, [this] { commitPending(); });
+    if (committing_) return; // it joins the next flush
+    committing_ = true;
+    spawn(loop_, "Spool", commitPending());
 }
 
-void Spooler::commitPending() {
-    commitPosted_ = false;
-    std::vector<const PrintJob*> written;
-    for (const Pending& pending : pending_)
-        if (pending.notKept.empty()) written.push_back(&pending.job);
-    std::string flushError;
-    const bool flushed = written.empty() || spool_->flush(written, flushError);
-    std::vector<Pending> batch = std::move(pending_);
-    pending_.clear();
-    for (Pending& pending : batch) {
-        if (!flushed && pending.notKept.empty()) pending.notKept = flushError;
-        if (!pending.notKept.empty()) {
-            // Never dropped: without its file the job still prints, from memory.
-            spool_->remove(pending.job);
-            printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
-                      std::string{texts::spoolNotKeptEnd} + pending.notKept);
+// Makes the pending jobs durable and queues them, in order, batch after batch: blocks that
+// arrive in the same turn of the loop, or while a flush is under way, share one flush.
+asio::awaitable<void> Spooler::commitPending() {
+    struct Done {
+        bool& committing;
+        ~Done() { committing = false; }
+    } done{committing_};
+    co_await pause(std::chrono::milliseconds{0}); // the rest of this turn's blocks
+    while (!pending_.empty()) {
+        std::vector<Pending> batch = std::move(pending_);
+        pending_.clear();
+        std::vector<const PrintJob*> written;
+        for (const Pending& pending : batch)
+            if (pending.notKept.empty()) written.push_back(&pending.job);
+        std::pair<bool, std::string> flushed{true, {}};
+        if (!written.empty()) {
+            auto flushing = flusher_->run([this, written] {
+                std::pair<bool, std::string> outcome;
+                outcome.first = spool_->flush(written, outcome.second);
+                return outcome;
+            });
+            flushed = co_await std::move(flushing);
         }
-        enqueue(std::move(pending.job));
+        for (Pending& pending : batch) {
+            if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
+            if (!pending.notKept.empty()) {
+                // Never dropped: without its file the job still prints, from memory.
+                spool_->remove(pending.job);
+                printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
+                          std::string{texts::spoolNotKeptEnd} + pending.notKept);
+            }
+            enqueue(std::move(pending.job));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "loop/clock.hpp"
 #include "loop/grid_timer.hpp"
+#include "loop/worker.hpp"
 #include "loop/wakeup.hpp"
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
@@ -47,7 +48,7 @@ private:
     asio::awaitable<void> sendHeadJob();
     asio::awaitable<bool> sendParts(PrintJob& job);
     void enqueue(PrintJob job);
-    void commitPending();
+    asio::awaitable<void> commitPending();
     bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
     void noteJobRemoved();
     void armQuietTimer();
@@ -64,7 +65,10 @@ private:
         std::string notKept; // why it could not be kept on disk, if so
     };
     std::vector<Pending> pending_;
-    bool commitPosted_ = false;
+    bool committing_ = false;
+    // Flushes run off the loop, so that the next blocks are read and written meanwhile and
+    // join the next flush.
+    std::unique_ptr<Worker> flusher_;
     std::size_t residentBytes_ = 0;
     // A deque keeps references to its elements valid while connections append at the tail.
     std::deque<PrintJob> queue_;
