@@ -18,6 +18,8 @@ import threading
 import time
 import tty
 
+import texts
+
 DEADLINE = float(os.environ.get("RAWSPOOL_TEST_DEADLINE", "30"))
 
 
@@ -170,7 +172,7 @@ class Service:
                 self._cond.wait(remaining)
 
     def wait_listening(self):
-        return self.wait_for(lambda l: l.startswith("LISTEN HOST: "), what="listening line")
+        return self.wait_for(lambda l: l.startswith(texts.LISTENING), what="listening line")
 
     def wait_exit(self, timeout=DEADLINE):
         code = self.proc.wait(timeout=timeout)
@@ -372,8 +374,8 @@ def new_printer(index=0, read=True):
 def missing_port():
     """A `serial_port` setting with no device behind it, and the text its open failure prints."""
     if under_wine():
-        return "COM29", "Exception: \\\\.\\COM29is not available"
-    return "ttyUSB97", "Exception: /dev/ttyUSB97is not available"
+        return "COM29", texts.EXCEPTION + "\\\\.\\COM29is not available"
+    return "ttyUSB97", texts.EXCEPTION + "/dev/ttyUSB97is not available"
 
 
 def shared_printer_file(svc, pc, share):

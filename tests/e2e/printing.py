@@ -9,11 +9,12 @@ import threading
 import time
 
 import harness
+import texts
 
-REMOVED = "Removiendo Index 0"
 TIMESTAMP = r"\d{4}-\d{2}-\d{2} (?:0[1-9]|1[0-2]):[0-5]\d:[0-5]\d\.(?:0|[1-9]\d{0,2})"
-WRITE_LINE = re.compile(r"Write (\d+) bytes de \(Part (\d+)/(\d+)\), delay: (-?\d+), " + TIMESTAMP)
-ADD_LINE = re.compile(r"Add (\d+) bytes in queue - " + TIMESTAMP)
+WRITE_LINE = re.compile(re.escape(texts.WRITING) + r"(\d+)" + re.escape(texts.WRITING_PART) + r"(\d+)/(\d+)"
+                        + re.escape(texts.WRITING_DELAY) + r"(-?\d+), " + TIMESTAMP)
+ADD_LINE = re.compile(re.escape(texts.ADDED) + r"(\d+)" + re.escape(texts.ADDED_END) + TIMESTAMP)
 
 
 def settings_text(**values):
@@ -137,7 +138,7 @@ def arrival_of(arrivals, offset):
 
 
 def wait_removed(svc, count=1):
-    return svc.wait_count(lambda l: l == REMOVED, count, what=repr(REMOVED))
+    return svc.wait_count(lambda l: l == texts.REMOVED, count, what=repr(texts.REMOVED))
 
 
 def expected_parts(size, part_size):
@@ -146,10 +147,6 @@ def expected_parts(size, part_size):
         part_size = size
     count = -(-size // part_size)
     return [(min(part_size, size - (k - 1) * part_size), k, count) for k in range(1, count + 1)]
-
-
-def opening_lines(port_name):
-    return ["Abriendo el puerto serial: " + port_name, "", "Se abrio el puerto serial: " + port_name, ""]
 
 
 def wait_released(p, timeout=harness.DEADLINE):

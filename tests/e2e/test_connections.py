@@ -8,14 +8,13 @@ import unittest
 
 import harness
 import printing
+import texts
 
-REFUSED = "Exceso de conexiones se desconecto."
-LEFT = "Client left"
 GONE = b"sent and gone"
 
 
 def is_admission(line):
-    return line.startswith("Connection from ")
+    return line.startswith(texts.CONNECTION_FROM)
 
 
 class Connections(unittest.TestCase):
@@ -28,21 +27,22 @@ class Connections(unittest.TestCase):
         """A new client, once the service has printed its admission."""
         s = harness.connect(svc.port)
         self.addCleanup(s.close)
-        svc.wait_for("Connection from 127.0.0.1:%d" % printing.client_port(s))
+        svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s))
         return s
 
     def refuse(self, svc):
         """A new client that sends at once and must be turned away unread."""
-        before = svc.lines().count(REFUSED)
+        before = svc.lines().count(texts.TOO_MANY_CLIENTS)
         s = harness.connect(svc.port)
         self.addCleanup(s.close)
         try:
             s.sendall(b"never read " * 10)
         except (BrokenPipeError, ConnectionResetError):
             pass  # already closed by the service
-        refused = svc.wait_count(lambda l: l == REFUSED, before + 1, what=repr(REFUSED))[-1]
+        refused = svc.wait_count(lambda l: l == texts.TOO_MANY_CLIENTS, before + 1,
+                                 what=repr(texts.TOO_MANY_CLIENTS))[-1]
         local = svc.lines()[refused - 1]
-        self.assertTrue(local.startswith("Local address") and "127.0.0.1" in local and "IPv4" in local, local)
+        self.assertTrue(local.startswith(texts.LOCAL_ADDRESS) and "127.0.0.1" in local and "IPv4" in local, local)
         self.assertTrue(printing.is_refused_by_peer(s), "the refused client was not closed")
         return s
 
@@ -56,12 +56,12 @@ class Connections(unittest.TestCase):
                 admitted[0].sendall(b"A" * 10)
                 svc.wait_for(printing.is_add, what="Add line")
                 admitted[0].close()
-                svc.wait_for(LEFT)
+                svc.wait_for(texts.CLIENT_LEFT)
                 admitted[0] = self.admit(svc)  # a slot is free again
                 self.refuse(svc)               # and only one
                 printing.wait_removed(svc)
                 self.assertEqual(printing.add_lines(svc), [10])
-                self.assertEqual(svc.lines().count(REFUSED), 2)
+                self.assertEqual(svc.lines().count(texts.TOO_MANY_CLIENTS), 2)
                 self.assertEqual(self.printer.wait_bytes(10), b"A" * 10)
 
     def test_each_slot_is_taken_once_and_given_back_once(self):
@@ -80,7 +80,7 @@ class Connections(unittest.TestCase):
                 svc = self.service(maximum_clients=limit)
                 admitted, queued = [], 0
                 for step in steps:
-                    left = svc.lines().count(LEFT)
+                    left = svc.lines().count(texts.CLIENT_LEFT)
                     if step == "admit":
                         admitted.append(self.admit(svc))
                     elif step == "refuse":
@@ -90,7 +90,7 @@ class Connections(unittest.TestCase):
                         if step == "reset":
                             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         s.close()
-                        svc.wait_count(lambda l: l == LEFT, left + 1, what=repr(LEFT))
+                        svc.wait_count(lambda l: l == texts.CLIENT_LEFT, left + 1, what=repr(texts.CLIENT_LEFT))
                     else:
                         s = admitted.pop(0)
                         os.kill(svc.proc.pid, signal.SIGSTOP)
@@ -101,10 +101,10 @@ class Connections(unittest.TestCase):
                             self.addCleanup(new.close)
                         finally:
                             os.kill(svc.proc.pid, signal.SIGCONT)
-                        svc.wait_for("Connection from 127.0.0.1:%d" % printing.client_port(new))
+                        svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(new))
                         admitted.append(new)
                         queued += len(GONE)
-                        svc.wait_count(lambda l: l == LEFT, left + 1, what=repr(LEFT))
+                        svc.wait_count(lambda l: l == texts.CLIENT_LEFT, left + 1, what=repr(texts.CLIENT_LEFT))
                 self.assertEqual(sum(printing.add_lines(svc)), queued)
 
     def test_limit_of_zero_or_less_refuses_everyone(self):
@@ -119,11 +119,11 @@ class Connections(unittest.TestCase):
         svc = self.service()
         with harness.connect(svc.port) as s:
             port = printing.client_port(s)
-            admitted = svc.wait_for("Connection from 127.0.0.1:%d" % port)
-        left = svc.wait_for(LEFT)
+            admitted = svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % port)
+        left = svc.wait_for(texts.CLIENT_LEFT)
         # Data would be read, and logged, before the end of the input.
         self.assertEqual(left, admitted + 1, svc.lines())
-        self.assertTrue(svc.lines()[admitted - 1].startswith("Local address"))
+        self.assertTrue(svc.lines()[admitted - 1].startswith(texts.LOCAL_ADDRESS))
         self.assertEqual(printing.add_lines(svc), [])
 
     def test_each_block_is_a_job_in_order(self):
@@ -137,16 +137,16 @@ class Connections(unittest.TestCase):
     def test_reset_connection_reports_its_failure_and_frees_its_slot(self):
         svc = self.service()
         s = harness.connect(svc.port)
-        admitted = svc.wait_for("Connection from 127.0.0.1:%d" % printing.client_port(s))
+        admitted = svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s))
         s.sendall(b"before the reset")
         svc.wait_for(printing.is_add, what="Add line")
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()  # a reset, not an orderly end
-        left = svc.wait_for(LEFT)
+        left = svc.wait_for(texts.CLIENT_LEFT)
         between = svc.lines()[admitted + 1:left]
         failure = [l for l in between if not printing.is_add(l) and not printing.is_write(l)
-                   and not l.startswith(("Abriendo", "Se abrio", "Removiendo")) and l]
-        message = "one failure line before %r:\n%s" % (LEFT, "\n".join(between))
+                   and not l.startswith((texts.OPENING_PORT, texts.PORT_OPENED, texts.REMOVED)) and l]
+        message = "one failure line before %r:\n%s" % (texts.CLIENT_LEFT, "\n".join(between))
         if harness.under_wine():
             # Wine may take the reset in itself before the service reads, which then sees an
             # orderly end; the connection must still end and free its slot.
@@ -156,7 +156,7 @@ class Connections(unittest.TestCase):
         if failure:
             self.assertEqual(svc.lines()[left - 1], failure[0])
         self.admit(svc)
-        self.assertEqual(svc.lines().count(REFUSED), 0)
+        self.assertEqual(svc.lines().count(texts.TOO_MANY_CLIENTS), 0)
         printing.wait_removed(svc)
         self.assertEqual(self.printer.wait_bytes(16), b"before the reset")
 
@@ -165,7 +165,7 @@ class Connections(unittest.TestCase):
         s = self.admit(svc)
         s.sendall(b"job then shutdown")
         s.shutdown(socket.SHUT_WR)  # what a client does that then waits for the server's end
-        left = svc.wait_for(LEFT)
+        left = svc.wait_for(texts.CLIENT_LEFT)
         self.assertEqual(printing.add_lines(svc), [17])
         self.assertLess(svc.wait_for(printing.is_add), left)
         self.assertEqual(s.recv(1), b"", "the service did not close its end")

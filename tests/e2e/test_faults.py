@@ -19,14 +19,13 @@ import unittest
 
 import harness
 import printing
+import texts
 
-LEFT = "Client left"
-REFUSED = "Exceso de conexiones se desconecto."
 CUPS_SOCKET_BACKEND = "/usr/lib/cups/backend/socket"
 
 
 def admission(s):
-    return "Connection from 127.0.0.1:%d" % printing.client_port(s)
+    return texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s)
 
 
 def reset(s):
@@ -43,8 +42,8 @@ def deadline_for(size):
 def wait_all_removed(svc, total):
     """Waits until the jobs hold `total` bytes and every one of them is removed; their sizes."""
     sizes = printing.sizes_of_new_jobs(svc, 0, total)
-    svc.wait_count(lambda l: l == printing.REMOVED, len(sizes), timeout=deadline_for(total),
-                   what=repr(printing.REMOVED))
+    svc.wait_count(lambda l: l == texts.REMOVED, len(sizes), timeout=deadline_for(total),
+                   what=repr(texts.REMOVED))
     return sizes
 
 
@@ -121,7 +120,7 @@ class ClientFaults(unittest.TestCase):
                 svc.wait_for(admission(s))
                 s.sendall(sent)
                 reset(s)
-                svc.wait_for(LEFT)
+                svc.wait_for(texts.CLIENT_LEFT)
                 kept = sum(printing.add_lines(svc))
                 self.assertLessEqual(kept, size)
 
@@ -179,7 +178,7 @@ class ClientFaults(unittest.TestCase):
         refused = sum(r for _, r in results)
         self.assertEqual(admitted + refused, clients)
         self.assertTrue(admitted and refused, "admitted %d, refused %d: the storm missed the limit" % (admitted, refused))
-        svc.wait_count(lambda l: l == LEFT, admitted, what=repr(LEFT))
+        svc.wait_count(lambda l: l == texts.CLIENT_LEFT, admitted, what=repr(texts.CLIENT_LEFT))
 
         # The count of clients is right afterwards: `limit` new ones get in, one more does not.
         final = []
@@ -192,12 +191,12 @@ class ClientFaults(unittest.TestCase):
             self.assertFalse(self.admitted(svc, extra, start), "more clients than the limit were admitted")
         for s in final:
             s.close()
-        svc.wait_count(lambda l: l == LEFT, admitted + limit, what=repr(LEFT))
+        svc.wait_count(lambda l: l == texts.CLIENT_LEFT, admitted + limit, what=repr(texts.CLIENT_LEFT))
 
         lines = svc.lines()
-        self.assertEqual(sum(l.startswith("Connection from ") for l in lines), admitted + limit)
-        self.assertEqual(lines.count(LEFT), admitted + limit)
-        self.assertEqual(lines.count(REFUSED), refused + 1)
+        self.assertEqual(sum(l.startswith(texts.CONNECTION_FROM) for l in lines), admitted + limit)
+        self.assertEqual(lines.count(texts.CLIENT_LEFT), admitted + limit)
+        self.assertEqual(lines.count(texts.TOO_MANY_CLIENTS), refused + 1)
         total = sum(len(x) for payloads, _ in results for x in payloads)
         sizes = wait_all_removed(svc, total)
         for k, (payloads, _) in enumerate(results):
@@ -230,7 +229,7 @@ class LargeAndSlow(unittest.TestCase):
         svc = self.service(p)
         sent = os.urandom(size)
         printing.send(svc, sent)
-        svc.wait_for(LEFT)
+        svc.wait_for(texts.CLIENT_LEFT)
         sizes = wait_all_removed(svc, size)
         self.assertEqual(sum(sizes), size)
         received = p.wait_bytes(size, timeout=deadline_for(size))
@@ -255,7 +254,7 @@ class LargeAndSlow(unittest.TestCase):
                 if len(sent) % stride == 0:
                     p.wait_bytes(len(sent))
                 time.sleep(0.01)
-        svc.wait_for(LEFT)
+        svc.wait_for(texts.CLIENT_LEFT)
         sizes = wait_all_removed(svc, len(sent))
         self.assertEqual(p.wait_bytes(len(sent)), bytes(sent))
         self.assertEqual(sum(sizes), len(sent))
@@ -314,7 +313,7 @@ class ConsoleFaults(unittest.TestCase):
         self.addCleanup(proc.wait)
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
         for line in proc.stdout:
-            if line.startswith(b"LISTEN HOST: "):
+            if line.startswith(texts.LISTENING.encode()):
                 break
         else:
             self.fail("the service ended before it listened")
@@ -358,7 +357,7 @@ class RealClients(unittest.TestCase):
                                  env={"DEVICE_URI": uri, "PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=harness.DEADLINE)
         self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
-        svc.wait_for(LEFT)
+        svc.wait_for(texts.CLIENT_LEFT)
         wait_all_removed(svc, len(job))
         self.assertEqual(p.wait_bytes(len(job)), job)
         self.assertEqual(sum(printing.add_lines(svc)), len(job))

@@ -9,16 +9,14 @@ import unittest
 
 import harness
 import printing
-from printing import REMOVED
-
-EXCEPTION = "Exception: "
+import texts
 
 
 def writes_per_job(svc):
     """The (length, part, count, delay) of the "Write" lines of each removed job."""
     jobs, current = [], []
     for line in svc.lines():
-        if line == REMOVED:
+        if line == texts.REMOVED:
             jobs.append(current)
             current = []
         else:
@@ -28,7 +26,8 @@ def writes_per_job(svc):
 
 def is_intake(line):
     """Lines of the connections and the queue, which come between the dispatcher's own."""
-    return printing.is_add(line) or line == "Client left" or line.startswith(("Local address", "Connection from"))
+    return printing.is_add(line) or line == texts.CLIENT_LEFT or \
+        line.startswith((texts.LOCAL_ADDRESS, texts.CONNECTION_FROM))
 
 
 def without_delay(writes):
@@ -71,7 +70,7 @@ class SerialPrinting(unittest.TestCase):
         a, b = harness.connect(svc.port), harness.connect(svc.port)
         self.addCleanup(a.close)
         self.addCleanup(b.close)
-        svc.wait_count(lambda l: l.startswith("Connection from "), 2, what="two admissions")
+        svc.wait_count(lambda l: l.startswith(texts.CONNECTION_FROM), 2, what="two admissions")
         blocks = []
         for turn in range(6):
             client, block = (a, b"a%d" % turn * 50) if turn % 2 == 0 else (b, b"B%d" % turn * 30)
@@ -99,7 +98,7 @@ class SerialPrinting(unittest.TestCase):
                     shown = lines[start:]
                     self.assertEqual(
                         [printing.write_lines(svc, [l])[0][:3] if printing.is_write(l) else l for l in shown],
-                        [(50, 1, 3)] + printing.opening_lines(p.port_name) + [(50, 2, 3), (20, 3, 3), REMOVED])
+                        [(50, 1, 3)] + texts.opening_lines(p.port_name) + [(50, 2, 3), (20, 3, 3), texts.REMOVED])
                 sent = b"".join(jobs)
                 self.assertEqual(p.wait_bytes(len(sent)), sent)
 
@@ -124,7 +123,7 @@ class SerialPrinting(unittest.TestCase):
         svc = self.service(p, serial_buffer=65536, serial_delay=0)
         job = os.urandom(300000)
         printing.send(svc, job)
-        svc.wait_for("Se abrio el puerto serial: " + p.port_name)
+        svc.wait_for(texts.PORT_OPENED + p.port_name)
         try:
             iflag, oflag, cflag, lflag, ispeed, ospeed, cc = p.termios()
         except OSError as e:
@@ -148,23 +147,23 @@ class SerialPrinting(unittest.TestCase):
         first = self.service(p, serial_buffer=65536, serial_delay=0)
         first_job = os.urandom(200000)
         printing.send(first, first_job)
-        first.wait_for("Se abrio el puerto serial: " + p.port_name)
+        first.wait_for(texts.PORT_OPENED + p.port_name)
         jobs = printing.wait_queued(first, len(first_job))
 
         second = self.service(p, serial_buffer=1000, serial_delay=0)
         second_job = os.urandom(1500)
         printing.send(second, second_job)
-        busy = re.compile(re.escape(EXCEPTION) + r"Last error is \d+")
+        busy = re.compile(re.escape(texts.EXCEPTION) + r"Last error is \d+")
         refusals = second.wait_count(lambda l: busy.fullmatch(l) is not None, 2, what="open refused")
         for i in refusals:
-            self.assertEqual(second.lines()[i - 2:i], ["Abriendo el puerto serial: " + p.port_name, ""])
+            self.assertEqual(second.lines()[i - 2:i], [texts.OPENING_PORT + p.port_name, ""])
 
         p.start_reading()  # the first drains, lets go of the port, and the second gets it
         printing.wait_removed(first, jobs)
         printing.wait_removed(second, 1)
         sent = first_job + second_job
         self.assertEqual(p.wait_bytes(len(sent)), sent)
-        self.assertEqual(second.lines().count("Se abrio el puerto serial: " + p.port_name), 1)
+        self.assertEqual(second.lines().count(texts.PORT_OPENED + p.port_name), 1)
 
     def test_slow_reader_gets_every_byte_after_the_idle_close(self):
         p = printing.printer(self, read=False)
@@ -186,7 +185,7 @@ class SerialPrinting(unittest.TestCase):
         printing.wait_removed(svc, printing.wait_queued(svc, len(first)))
         printing.wait_released(p)
         printing.send(svc, second)
-        svc.wait_count(lambda line: line == "Se abrio el puerto serial: " + p.port_name, 2)
+        svc.wait_count(lambda line: line == texts.PORT_OPENED + p.port_name, 2)
         printing.wait_removed(svc, printing.wait_queued(svc, len(first) + len(second)))
         p.start_reading()
         self.assertEqual(p.wait_bytes(len(first) + len(second)), first + second)
@@ -205,7 +204,7 @@ class SerialPrinting(unittest.TestCase):
                 self.assertLess(sum(sizes), capacity, "the pty takes too little unread for this case")
                 p = printing.printer(self, read=False)
                 svc = self.service(p, serial_buffer=1000, serial_delay=0)
-                opened = "Se abrio el puerto serial: " + p.port_name
+                opened = texts.PORT_OPENED + p.port_name
                 jobs = [os.urandom(n) for n in sizes]
                 for number, job in enumerate(jobs, 1):
                     opens = svc.lines().count(opened)
@@ -236,7 +235,7 @@ class SerialPrinting(unittest.TestCase):
         after_earlier = printing.wait_removed(svc, number - 1)[-1] if number > 1 else 0
         svc.wait_for(printing.is_last_part, start=after_earlier, what="every part of the long job handed over")
         taken += printing.read_exactly(p, sizes[number - 1] - capacity - 8192)
-        self.assertEqual(svc.lines().count(REMOVED), number - 1,
+        self.assertEqual(svc.lines().count(texts.REMOVED), number - 1,
                          "the job was removed while the printer had not taken all of it")
         p.start_reading()
         printing.wait_removed(svc, len(sizes))
@@ -264,11 +263,11 @@ class SerialFaults(unittest.TestCase):
         failures = svc.wait_count(lambda l: l == failure, 3, what=repr(failure))
         lines = svc.lines()
         for i in failures:
-            self.assertEqual(lines[i - 2:i], ["Abriendo el puerto serial: " + name, ""])
+            self.assertEqual(lines[i - 2:i], [texts.OPENING_PORT + name, ""])
             self.assertEqual(printing.write_lines(svc, [lines[i - 3]]), [(100, 1, 3, 5)])
         self.assertEqual({w[1] for w in printing.write_lines(svc)}, {1}, "a later part was sent after a failed one")
-        self.assertNotIn(REMOVED, lines)
-        self.assertFalse([l for l in lines if l.startswith("Se abrio")])
+        self.assertNotIn(texts.REMOVED, lines)
+        self.assertFalse([l for l in lines if l.startswith(texts.PORT_OPENED)])
 
     def test_printer_that_appears_later_prints_the_job_once(self):
         p = printing.printer(self, read=False)
@@ -276,7 +275,7 @@ class SerialFaults(unittest.TestCase):
         svc = self.service(p.port_name, serial_buffer=100)
         job = os.urandom(250)
         printing.send(svc, job)
-        svc.wait_count(lambda l: l.startswith(EXCEPTION), 2, what="open failures")
+        svc.wait_count(lambda l: l.startswith(texts.EXCEPTION), 2, what="open failures")
         p.plug()
         printing.wait_removed(svc)
         printing.wait_released(p)
@@ -284,8 +283,8 @@ class SerialFaults(unittest.TestCase):
         parts = [w[1] for w in printing.write_lines(svc)]
         self.assertEqual(parts[-3:], [1, 2, 3])
         self.assertEqual(set(parts[:-3]), {1})
-        self.assertEqual(svc.lines().count("Se abrio el puerto serial: " + p.port_name), 1)
-        self.assertEqual(svc.lines().count(REMOVED), 1)
+        self.assertEqual(svc.lines().count(texts.PORT_OPENED + p.port_name), 1)
+        self.assertEqual(svc.lines().count(texts.REMOVED), 1)
 
     def test_printer_unplugged_mid_job_goes_on_from_the_failed_part(self):
         # The pty is read here, by hand, up to the end of one part, and unplugged there. The
@@ -308,7 +307,7 @@ class SerialFaults(unittest.TestCase):
         offset, job_number, part_number = cut
         before = printing.read_exactly(p, offset)
         p.unplug()
-        svc.wait_for(lambda l: l.startswith(EXCEPTION), what="a failed reopen after the unplug")
+        svc.wait_for(lambda l: l.startswith(texts.EXCEPTION), what="a failed reopen after the unplug")
         p.plug()
         printing.wait_removed(svc, len(job_sizes))
         printing.wait_released(p)
@@ -322,11 +321,11 @@ class SerialFaults(unittest.TestCase):
         for earlier in range(1, part_number):
             self.assertEqual(numbers.count(earlier), 1, numbers)
         lines = svc.lines()
-        first_retry = svc.wait_for(lambda l: l.startswith(EXCEPTION)) - 3
+        first_retry = svc.wait_for(lambda l: l.startswith(texts.EXCEPTION)) - 3
         self.assertEqual(printing.write_lines(svc, [lines[first_retry]])[0][1], part_number)
         failure = lines[first_retry - 1]  # the failed write's own text, then the port was closed
-        self.assertTrue(failure and not printing.is_write(failure) and not failure.startswith(EXCEPTION), failure)
-        reopened = len(lines) - 1 - lines[::-1].index("Se abrio el puerto serial: " + p.port_name)
+        self.assertTrue(failure and not printing.is_write(failure) and not failure.startswith(texts.EXCEPTION), failure)
+        reopened = len(lines) - 1 - lines[::-1].index(texts.PORT_OPENED + p.port_name)
         resumed = printing.write_lines(svc, [lines[reopened - 3]])
         self.assertEqual([w[1] for w in resumed], [part_number], "the job resumed elsewhere")
         count = resumed[0][2]
@@ -352,7 +351,8 @@ class SharedPrinting(unittest.TestCase):
         # Each part opens the path afresh, emptying it: the last part is what stays.
         with open(target, "rb") as f:
             self.assertEqual(f.read(), job[200:])
-        self.assertFalse([l for l in svc.lines() if l.startswith(("Abriendo", "Se abrio", "Available"))])
+        self.assertFalse([l for l in svc.lines()
+                          if l.startswith((texts.OPENING_PORT, texts.PORT_OPENED, texts.PORTS_HEADING))])
 
     def test_unwritable_path_is_reported_and_retried(self):
         # (computer, share): both empty make the path three backslashes
@@ -375,7 +375,7 @@ class SharedPrinting(unittest.TestCase):
                     self.assertTrue(lines[i].startswith("IOException: "), lines[i])
                     self.assertRegex(lines[i], r"\d")
                     self.assertEqual(printing.write_lines(svc, [lines[i - 1]]), [(100, 1, 2, 5)])
-                self.assertNotIn(REMOVED, lines)
+                self.assertNotIn(texts.REMOVED, lines)
                 if pc:
                     # The share is back, as a FIFO that keeps every part written to it: the
                     # job arrives once, whole, from its first part.

@@ -10,18 +10,18 @@ import unittest
 
 import harness
 import printing
+import texts
 
-REFUSED = "Exceso de conexiones se desconecto."
 ROUNDS = 6 if harness.under_wine() else 20
 
 
 def admission(port):
-    return "Connection from 127.0.0.1:%d" % port
+    return texts.CONNECTION_FROM + "127.0.0.1:%d" % port
 
 
 def is_outcome(line):
     """The line by which the service admits or turns away a new client."""
-    return line.startswith("Connection from ") or line == REFUSED
+    return line.startswith(texts.CONNECTION_FROM) or line == texts.TOO_MANY_CLIENTS
 
 
 def receipt(number):
@@ -128,7 +128,7 @@ class Receipts(unittest.TestCase):
         everyone = len(clients) + 1 + (holder is not None)
         svc.wait_count(is_outcome, everyone, what="admitting or refusing each client")
         lines = svc.lines()
-        self.assertEqual(lines.count(REFUSED), len(clients) if refused else 0, "\n".join(lines))
+        self.assertEqual(lines.count(texts.TOO_MANY_CLIENTS), len(clients) if refused else 0, "\n".join(lines))
         for number, port in enumerate(ports, 1):
             self.assertEqual(admission(port) in lines, not refused,
                              "client %d %s:\n%s" % (number, "admitted" if refused else "refused", "\n".join(lines)))

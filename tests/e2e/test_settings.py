@@ -9,12 +9,8 @@ import tempfile
 import unittest
 
 import harness
+import texts
 
-BANNER = "PROGRAMA HECHO POR "
-SETTINGS_ERROR = "Error en archivo de configuracion"
-MISSING = "No Hay Archivo de configuracion, config.yaml"
-PORT_LIST_HEADER = "Available ports serial:"
-REFUSED = "Exceso de conexiones se desconecto."
 READING_ERROR = re.compile(r"config\.yaml:(\d+):(\d+): \S.*")
 
 
@@ -22,7 +18,7 @@ def loader_lines(lines):
     """The lines after the credit banner (credit lines, then the two empty lines of a single
     line break), up to the end of the load and whatever start-up prints after it."""
     i = 0
-    while i < len(lines) and lines[i].startswith(BANNER):
+    while i < len(lines) and lines[i].startswith(texts.BANNER_PREFIX):
         i += 1
     if i:
         assert lines[i:i + 2] == ["", ""], lines
@@ -31,7 +27,7 @@ def loader_lines(lines):
 
 
 def is_listen_or_failure(line):
-    return line.startswith("LISTEN HOST: ") or line.startswith("ERROR INICIANDO  ")
+    return line.startswith(texts.LISTENING) or line.startswith(texts.CANNOT_LISTEN)
 
 
 def ipv6_loopback():
@@ -75,7 +71,7 @@ class SettingsErrors(unittest.TestCase):
             with self.subTest(what):
                 code, lines, stderr = harness.run_to_exit(config)
                 self.assertEqual(code, 0)
-                expected = [SETTINGS_ERROR] if echo is None else [echo, "", "", SETTINGS_ERROR]
+                expected = [texts.SETTINGS_ERROR] if echo is None else [echo, "", "", texts.SETTINGS_ERROR]
                 self.assertEqual(loader_lines(lines), expected)
                 self.assertEqual(stderr, "")
 
@@ -199,14 +195,14 @@ class Echo(LoadingCase):
                 "big: 1e+20, float: 1000.0, small: 0.0025, infinite: -inf, "
                 "words: [yes, no, on, off, 0X1F, 1_000], empty: null, anchored: [1, 2], again: [1, 2], "
                 "connection: shared, server_port: %d}" % port)
-        self.assertEqual(lines[:4], [echo, "", "", "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port])
+        self.assertEqual(lines[:4], [echo, "", "", texts.listening_line("127.0.0.1", port)])
 
     def test_empty_flow_mapping_uses_every_default(self):
         svc = self.start("{}")
         lines = loader_lines(svc.lines())
-        self.assertEqual(lines[:4], ["{}", "", "", PORT_LIST_HEADER])  # connection serial
+        self.assertEqual(lines[:4], ["{}", "", "", texts.PORTS_HEADING])  # connection serial
         # The default address and port; another program may hold port 9100 already.
-        self.assertIn(lines[-1], ("LISTEN HOST: 127.0.0.1 PORT: 9100 !! ", "ERROR INICIANDO  127.0.0.1 PORT: 9100"))
+        self.assertIn(lines[-1], (texts.listening_line("127.0.0.1", 9100), texts.cannot_listen_line("127.0.0.1", 9100)))
 
     def test_byte_order_mark_and_line_ends(self):
         for name, end in (("LF", b"\n"), ("CR LF", b"\r\n"), ("CR", b"\r")):
@@ -220,7 +216,7 @@ class Echo(LoadingCase):
                 svc.wait_listening()
                 self.assertEqual(loader_lines(svc.lines())[:4], [
                     "{connection: shared, list: [a, b], server_port: %d}" % port, "", "",
-                    "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port])
+                    texts.listening_line("127.0.0.1", port)])
 
 
 class Effects(LoadingCase):
@@ -238,15 +234,15 @@ class Effects(LoadingCase):
                 host = printed if printed != "0.0.0.0" else "127.0.0.1"
                 port = harness.free_port(host)
                 svc = self.start("connection: shared\nserver_host: %s\nserver_port: %d\n" % (written, port))
-                self.assertEqual(svc.lines()[-1], "LISTEN HOST: %s PORT: %d !! " % (printed, port))
+                self.assertEqual(svc.lines()[-1], texts.listening_line(printed, port))
 
     def test_server_port(self):
         # A YAML integer however written is taken unchanged: 0x238C is 9100.
         svc = self.start("connection: shared\nserver_port: 0x238C\n")
-        self.assertIn(svc.lines()[-1], ("LISTEN HOST: 127.0.0.1 PORT: 9100 !! ",
-                                        "ERROR INICIANDO  127.0.0.1 PORT: 9100"))
+        self.assertIn(svc.lines()[-1], (texts.listening_line("127.0.0.1", 9100),
+                                        texts.cannot_listen_line("127.0.0.1", 9100)))
         svc = self.start("connection: shared\nserver_port: 70000\n")  # not range-checked by the loader
-        self.assertEqual(svc.lines()[-1], "ERROR INICIANDO  127.0.0.1 PORT: 70000")
+        self.assertEqual(svc.lines()[-1], texts.cannot_listen_line("127.0.0.1", 70000))
 
     def test_connection_chooses_the_port_list(self):
         # (connection line, whether the serial ports are listed)
@@ -259,8 +255,8 @@ class Effects(LoadingCase):
                 svc = self.start("%sserver_port: %d\n" % (line, port))
                 lines = loader_lines(svc.lines())
                 self.assertEqual(lines[1:3], ["", ""])
-                self.assertEqual(lines[3] == PORT_LIST_HEADER, lists_ports, lines)
-                self.assertEqual(lines[-1], "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port)
+                self.assertEqual(lines[3] == texts.PORTS_HEADING, lists_ports, lines)
+                self.assertEqual(lines[-1], texts.listening_line("127.0.0.1", port))
 
     def test_maximum_clients(self):
         # (value as written, the connections admitted at once)
@@ -272,17 +268,17 @@ class Effects(LoadingCase):
                 for count in range(1, limit + 1):
                     clients.append(harness.connect(port))
                     self.addCleanup(clients[-1].close)
-                    svc.wait_count(lambda l: l.startswith("Connection from "), count, what="admission")
+                    svc.wait_count(lambda l: l.startswith(texts.CONNECTION_FROM), count, what="admission")
                 extra = harness.connect(port)
                 self.addCleanup(extra.close)
-                svc.wait_for(REFUSED)
-                self.assertEqual(len([l for l in svc.lines() if l.startswith("Connection from ")]), limit)
+                svc.wait_for(texts.TOO_MANY_CLIENTS)
+                self.assertEqual(len([l for l in svc.lines() if l.startswith(texts.CONNECTION_FROM)]), limit)
 
 
 class MissingFile(unittest.TestCase):
     def test_missing_file_prints_its_line_only(self):
         code, lines, stderr = harness.run_to_exit()
-        self.assertEqual(loader_lines(lines), [MISSING])
+        self.assertEqual(loader_lines(lines), [texts.NO_SETTINGS_FILE])
         self.assertEqual(stderr, "")
 
     def test_other_names_are_not_read(self):
@@ -295,7 +291,7 @@ class MissingFile(unittest.TestCase):
         self.addCleanup(svc.cleanup)
         svc.start()
         svc.wait_exit()
-        self.assertEqual(loader_lines(svc.lines()), [MISSING])
+        self.assertEqual(loader_lines(svc.lines()), [texts.NO_SETTINGS_FILE])
 
 
 if __name__ == "__main__":

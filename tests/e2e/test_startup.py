@@ -6,8 +6,8 @@ import unittest
 
 import harness
 import printing
+import texts
 
-BANNER = "PROGRAMA HECHO POR "
 PORT_LIST = re.compile(r"\[(?:[^,\[\] ]+(?:, [^,\[\] ]+)*)?\]")
 
 
@@ -27,14 +27,15 @@ class StartupLines(unittest.TestCase):
                 svc = self.start("connection: %s\nserver_port: %d\n" % (connection, port))
                 listen = svc.wait_listening()
                 lines = svc.lines()
-                self.assertTrue(lines[0].startswith(BANNER) and len(lines[0]) > len(BANNER), lines)
+                self.assertTrue(lines[0].startswith(texts.BANNER_PREFIX)
+                                and len(lines[0]) > len(texts.BANNER_PREFIX), lines)
                 expected = [lines[0], lines[0], "", "",
                             "{connection: %s, server_port: %d}" % (connection, port), "", ""]
                 if lists_ports:
                     self.assertGreater(len(lines), 8, lines)
                     self.assertRegex(lines[8], PORT_LIST, "port list line")
-                    expected += ["Available ports serial:", lines[8], "", ""]
-                expected.append("LISTEN HOST: 127.0.0.1 PORT: %d !! " % port)
+                    expected += [texts.PORTS_HEADING, lines[8], "", ""]
+                expected.append(texts.listening_line("127.0.0.1", port))
                 self.assertEqual(lines[:listen + 1], expected)
 
     def test_missing_settings_file_ends_without_listening(self):
@@ -43,8 +44,8 @@ class StartupLines(unittest.TestCase):
         svc.start()
         svc.wait_exit()
         lines = svc.lines()
-        self.assertEqual(lines, [lines[0], lines[0], "", "", "No Hay Archivo de configuracion, config.yaml"])
-        self.assertTrue(lines[0].startswith(BANNER))
+        self.assertEqual(lines, [lines[0], lines[0], "", "", texts.NO_SETTINGS_FILE])
+        self.assertTrue(lines[0].startswith(texts.BANNER_PREFIX))
 
     def test_unknown_connection_is_a_settings_error(self):
         # Only "serial" and "shared" name an output; anything else would print nothing at all.
@@ -53,16 +54,16 @@ class StartupLines(unittest.TestCase):
                 code, lines, _ = harness.run_to_exit("connection: %s\n" % connection)
                 self.assertEqual(code, 0)
                 self.assertEqual(lines[-4:], ["{connection: %s}" % connection, "", "",
-                                              "Error en archivo de configuracion"])
-                self.assertFalse([l for l in lines if l.startswith(("LISTEN", "Available ports"))], lines)
+                                              texts.SETTINGS_ERROR])
+                self.assertFalse([l for l in lines if l.startswith((texts.LISTENING, texts.PORTS_HEADING))], lines)
 
 
 class ListenerFailures(unittest.TestCase):
     def assert_start_fails(self, host, port):
         code, lines, _ = harness.run_to_exit("connection: shared\nserver_host: %s\nserver_port: %s\n" % (host, port))
         self.assertEqual(code, 0)
-        self.assertEqual(lines[-1], "ERROR INICIANDO  %s PORT: %s" % (host, port))
-        self.assertFalse([l for l in lines if l.startswith("LISTEN")], lines)
+        self.assertEqual(lines[-1], texts.cannot_listen_line(host, port))
+        self.assertFalse([l for l in lines if l.startswith(texts.LISTENING)], lines)
 
     def test_port_outside_range(self):
         for port in (65536, 70000, -1):
@@ -83,7 +84,7 @@ class ListenerFailures(unittest.TestCase):
         self.assert_start_fails("127.0.0.1", first.port)
         # The first one still owns the port and admits clients.
         with harness.connect(first.port):
-            first.wait_for(lambda l: l.startswith("Connection from 127.0.0.1:"), what="Connection from")
+            first.wait_for(lambda l: l.startswith(texts.CONNECTION_FROM + "127.0.0.1:"), what="Connection from")
 
 
 class ListeningAddresses(unittest.TestCase):
@@ -94,18 +95,18 @@ class ListeningAddresses(unittest.TestCase):
         for host, client_host, family in cases:
             with self.subTest(host=host, client=client_host):
                 svc = printing.start(self, host=host, connection="shared")
-                self.assertEqual(svc.lines()[svc.wait_listening()], "LISTEN HOST: %s PORT: %d !! " % (host, svc.port))
+                self.assertEqual(svc.lines()[svc.wait_listening()], texts.listening_line(host, svc.port))
                 with harness.connect(svc.port, client_host) as client:
                     me = client.getsockname()
-                    local = svc.wait_for(lambda l: l.startswith("Local address"), what="local-address line")
-                    admitted = svc.wait_for(lambda l: l.startswith("Connection from "), what="Connection from")
+                    local = svc.wait_for(lambda l: l.startswith(texts.LOCAL_ADDRESS), what="local-address line")
+                    admitted = svc.wait_for(lambda l: l.startswith(texts.CONNECTION_FROM), what="Connection from")
                 self.assertEqual(admitted, local + 1)
                 line = svc.lines()[local]
                 # A dual-stack listener sees an IPv4 client as an IPv4-mapped IPv6 address.
                 self.assertIn(client_host, line)
                 if family:
                     self.assertIn(family, line)
-                peer = svc.lines()[admitted][len("Connection from "):]
+                peer = svc.lines()[admitted][len(texts.CONNECTION_FROM):]
                 self.assertTrue(peer.endswith(":%d" % me[1]), peer)
                 self.assertIn(me[0], peer)
                 svc.cleanup()

@@ -12,8 +12,8 @@ import unittest
 import zoneinfo
 
 import harness
+import texts
 
-CREDIT = "PROGRAMA HECHO POR rawspool"
 REGISTERED = ["COM%d" % n for n in range(7, 13)]
 WINE_CALL_TIMEOUT = 120
 
@@ -35,7 +35,8 @@ def part_lines(lines):
     """(length, k, count) of every "Write" line, in order."""
     found = []
     for i, line in enumerate(lines):
-        m = re.match(r"Write (\d+) bytes de \(Part (\d+)/(\d+)\), delay: ", line)
+        m = re.match(re.escape(texts.WRITING) + r"(\d+)" + re.escape(texts.WRITING_PART) + r"(\d+)/(\d+)"
+                     + re.escape(texts.WRITING_DELAY), line)
         if m:
             found.append((i, int(m.group(1)), int(m.group(2)), int(m.group(3))))
     return found
@@ -63,11 +64,11 @@ class WindowsTest(unittest.TestCase):
         svc.start()
         listening = svc.wait_listening()
         self.assertEqual(svc.lines()[:listening + 1], [
-            CREDIT, CREDIT, "", "",
+            texts.BANNER, texts.BANNER, "", "",
             "{connection: serial, serial_port: COM7, server_port: %d}" % port, "", "",
-            "Available ports serial:",
+            texts.PORTS_HEADING,
             "[" + ", ".join(registry) + "]", "", "",
-            "LISTEN HOST: 127.0.0.1 PORT: %d !! " % port,
+            texts.listening_line("127.0.0.1", port),
         ])
 
     # --- serial ports -----------------------------------------------------------------------
@@ -90,17 +91,17 @@ class WindowsTest(unittest.TestCase):
         job = bytes(range(256)) * 12  # every byte value, 4 parts
         self.send(port, job)
         self.assertEqual(printer.wait_bytes(len(job)), job)
-        svc.wait_for("Removiendo Index 0")
+        svc.wait_for(texts.REMOVED)
 
         lines = svc.lines()
-        opening = lines.index("Abriendo el puerto serial: " + name)
+        opening = lines.index(texts.OPENING_PORT + name)
         self.assertEqual(lines[opening + 1], "")
-        opened = lines.index("Se abrio el puerto serial: " + name)
+        opened = lines.index(texts.PORT_OPENED + name)
         self.assertGreater(opened, opening)
         self.assertEqual(lines[opened + 1], "")
         self.assertEqual([(n, k, c) for _, n, k, c in part_lines(lines)],
                          [(1000, 1, 4), (1000, 2, 4), (1000, 3, 4), (72, 4, 4)])
-        self.assertFalse([l for l in lines if l.startswith("Exception: ")], lines)
+        self.assertFalse([l for l in lines if l.startswith(texts.EXCEPTION)], lines)
 
         # The line settings Windows applied reach the device: 115200 8N1, no flow control.
         # (A Linux pty keeps CS8 and drops PARENB whatever is asked, so parity shows only as
@@ -129,10 +130,10 @@ class WindowsTest(unittest.TestCase):
         self.assertEqual([(n, k, c) for _, n, k, c in attempts], [(10, 1, 3)] * 3)
         for i, _, _, _ in attempts:
             # Each attempt tries to open the port again and fails at once.
-            self.assertEqual(lines[i + 1:i + 4], ["Abriendo el puerto serial: " + name, "", exception])
-        self.assertNotIn("Se abrio el puerto serial: " + name, lines)
-        self.assertNotIn("Removiendo Index 0", lines)
-        self.assertEqual(exception, "Exception: \\\\.\\%sis not available" % name)
+            self.assertEqual(lines[i + 1:i + 4], [texts.OPENING_PORT + name, "", exception])
+        self.assertNotIn(texts.PORT_OPENED + name, lines)
+        self.assertNotIn(texts.REMOVED, lines)
+        self.assertEqual(exception, texts.EXCEPTION + "\\\\.\\%sis not available" % name)
 
     # --- listener ---------------------------------------------------------------------------
 
@@ -158,14 +159,14 @@ class WindowsTest(unittest.TestCase):
 
         code, lines, stderr = harness.run_to_exit(settings)
         self.assertEqual(code, 0, lines)
-        self.assertEqual(lines[-1], "ERROR INICIANDO  127.0.0.1 PORT: %d" % port)
-        self.assertFalse([l for l in lines if l.startswith("LISTEN HOST: ")], lines)
+        self.assertEqual(lines[-1], texts.cannot_listen_line("127.0.0.1", port))
+        self.assertFalse([l for l in lines if l.startswith(texts.LISTENING)], lines)
         self.assertEqual(stderr, "")
 
         if first is not None:
             # The first one keeps its port and goes on serving.
             with harness.connect(port):
-                first.wait_for(lambda l: l.startswith("Connection from 127.0.0.1:"),
+                first.wait_for(lambda l: l.startswith(texts.CONNECTION_FROM + "127.0.0.1:"),
                                what="connection line")
 
     # --- shared printer ---------------------------------------------------------------------
@@ -199,7 +200,7 @@ class WindowsTest(unittest.TestCase):
         svc.start()
         svc.wait_listening()
         self.send(port, job)
-        svc.wait_for("Removiendo Index 0")
+        svc.wait_for(texts.REMOVED)
         self.assertTrue(done.wait(harness.DEADLINE), "printer received %d bytes" % len(received))
         self.assertEqual(bytes(received), job)
         self.assertEqual([(n, k, c) for _, n, k, c in part_lines(svc.lines())],
@@ -214,7 +215,7 @@ class WindowsTest(unittest.TestCase):
         svc.wait_listening()
         job = bytes(range(250))
         self.send(port, job)
-        svc.wait_for("Removiendo Index 0")
+        svc.wait_for(texts.REMOVED)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), job[200:])
 
@@ -241,12 +242,12 @@ class WindowsTest(unittest.TestCase):
         svc.wait_listening()
         before = datetime.datetime.now(tz).replace(second=0, microsecond=0)
         self.send(port, b"ticket")
-        added = svc.wait_for(lambda l: l.startswith("Add 6 bytes in queue - "), what="Add line")
+        added = svc.wait_for(lambda l: l.startswith(texts.ADDED + "6" + texts.ADDED_END), what="Add line")
         line = svc.lines()[added]
         after = datetime.datetime.now(tz)
 
-        m = re.fullmatch(r"Add 6 bytes in queue - (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{1,3})",
-                         line)
+        m = re.fullmatch(re.escape(texts.ADDED + "6" + texts.ADDED_END)
+                         + r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{1,3})", line)
         self.assertIsNotNone(m, line)
         shown = tuple(int(g) for g in m.groups()[:5])
         allowed = set()

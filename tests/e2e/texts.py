@@ -1,0 +1,38 @@
+"""The service's fixed console texts, word for word, under the names src/console/texts.hpp
+gives them; the tests take every such text from here, and the lines made of them too."""
+
+BANNER_PREFIX = "PROGRAMA HECHO POR "  # the banner up to the program's name
+BANNER = BANNER_PREFIX + "rawspool"
+NO_SETTINGS_FILE = "No Hay Archivo de configuracion, config.yaml"
+SETTINGS_ERROR = "Error en archivo de configuracion"
+PORTS_HEADING = "Available ports serial:"
+LISTENING = "LISTEN HOST: "  # + host + PORT_PART + port + LISTENING_END
+LISTENING_END = " !! "
+CANNOT_LISTEN = "ERROR INICIANDO  "  # + host + PORT_PART + port
+PORT_PART = " PORT: "
+LOCAL_ADDRESS = "Local address: "
+CONNECTION_FROM = "Connection from "
+TOO_MANY_CLIENTS = "Exceso de conexiones se desconecto."
+CLIENT_LEFT = "Client left"
+ADDED = "Add "  # + size + ADDED_END + timestamp
+ADDED_END = " bytes in queue - "
+WRITING = "Write "  # + length + WRITING_PART + part/count + WRITING_DELAY + delay, timestamp
+WRITING_PART = " bytes de (Part "
+WRITING_DELAY = "), delay: "
+REMOVED = "Removiendo Index 0"
+OPENING_PORT = "Abriendo el puerto serial: "
+PORT_OPENED = "Se abrio el puerto serial: "
+EXCEPTION = "Exception: "
+
+
+def listening_line(host, port):
+    return "%s%s%s%s%s" % (LISTENING, host, PORT_PART, port, LISTENING_END)
+
+
+def cannot_listen_line(host, port):
+    return "%s%s%s%s" % (CANNOT_LISTEN, host, PORT_PART, port)
+
+
+def opening_lines(port_name):
+    """The lines of a serial port opened without a failure."""
+    return [OPENING_PORT + port_name, "", PORT_OPENED + port_name, ""]
