@@ -2,8 +2,11 @@
 #include "console/console.hpp"
 #include "console/texts.hpp"
 #include "intake/listener.hpp"
+#include "loop/pause.hpp"
+#include "loop/stop_requests.hpp"
 #include "output/printer.hpp"
 #include "output/serial_port.hpp"
+#include "service/service.hpp"
 #include "settings/loader.hpp"
 #include "spool/job_memory.hpp"
 #include "spool/spool_folder.hpp"
@@ -11,7 +14,10 @@
 
 #include <asio/io_context.hpp>
 
+#include <asio/awaitable.hpp>
+
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -84,7 +90,27 @@ bool openSpoolFolder(const std::string& folder, std::unique_ptr<SpoolFolder>& sp
 
 } // namespace
 
-int main() {
+// Stops accepting, lets the part in flight finish and the printer go, says what is still
+// queued, and ends the process.
+asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopRequests& stops,
+                                const std::function<void(int)>& beforeExit) {
+    listener.close();
+    co_await spooler.stop();
+    const Spooler::Totals left = spooler.queued();
+    std::string line = std::string{texts::stopped} + std::to_string(left.jobs) + std::string{texts::stoppedBytes} +
+                       std::to_string(left.bytes);
+    if (left.jobs > 0) line += spooler.keepsJobsOnDisk() ? texts::stoppedKept : texts::stoppedLost;
+    printLine(line);
+    flushConsole();
+    stops.finished();
+    beforeExit(0);
+    // Nothing is left to tidy that the system does not: the jobs' files are written, the
+    // devices released. Ending here spares the coroutines still waiting an unwinding.
+    std::_Exit(0);
+}
+
+// The relay: banner, settings, port list, spool, listener, loop, until it is stopped.
+int runRelay(const std::function<void(int)>& beforeExit) {
     printBanner();
     const SettingsLoad load = loadSettings();
     if (const auto status = reportLoad(load)) return *status;
@@ -111,6 +137,40 @@ int main() {
     }
     printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
 
+    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(listener, spooler, stops, beforeExit)); }};
     spooler.start();
     loop.run();
+    return 0;
+}
+
+void printUsage(std::FILE* to) {
+    std::string text = "usage: rawspool             relay print jobs, with config.yaml from this folder\n"
+                       "       rawspool --version   print the version\n"
+                       "       rawspool --help      print this text\n";
+    if (service::supported())
+        text += "       rawspool install     register the service rawspool to run in this folder\n"
+                "       rawspool uninstall   stop and remove the service\n"
+                "       rawspool service     what the service manager runs\n";
+    std::fputs(text.c_str(), to);
+}
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto noExitHook = [](int) {};
+    if (args.empty()) return runRelay(noExitHook);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::fputs("rawspool " RAWSPOOL_VERSION "\n", stdout);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--help") {
+        printUsage(stdout);
+        return 0;
+    }
+    if (service::supported()) {
+        if (args.size() == 1 && args[0] == "install") return service::install();
+        if (args.size() == 1 && args[0] == "uninstall") return service::uninstall();
+        if (args[0] == "service" && args.size() <= 2) return service::run(args.size() == 2 ? args[1] : "", runRelay);
+    }
+    printUsage(stderr);
+    return 2;
 }

@@ -1,12 +1,15 @@
 // Console output: lines gather in one buffer that is handed to the system once per loop turn.
 #include "console/console.hpp"
 
+#include "console/log_file.hpp"
+
 #include <asio/post.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace rawspool {
@@ -32,6 +35,10 @@ public:
     }
 
     void print(std::string_view text) {
+        if (log_) {
+            log_->writeLine(text);
+            return;
+        }
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         if (!loop_) {
@@ -48,10 +55,18 @@ public:
 
     void attach(asio::io_context& loop) { loop_ = &loop; }
 
+    bool logTo(const std::string& folder) {
+        log_ = std::make_unique<LogFile>(folder);
+        if (log_->isOpen()) return true;
+        log_.reset();
+        return false;
+    }
+
 private:
     char buffer_[1 << 16];
     asio::io_context* loop_ = nullptr;
     bool flushPosted_ = false;
+    std::unique_ptr<LogFile> log_;
 };
 
 Console& console() {
@@ -69,6 +84,14 @@ void printLine(std::string_view text) {
 void flushOncePerTurn(asio::io_context& loop) {
     std::fflush(stdout);
     console().attach(loop);
+}
+
+bool logToFile(const std::string& folder) {
+    return console().logTo(folder);
+}
+
+void flushConsole() {
+    std::fflush(stdout);
 }
 
 std::string logTimestamp(const LocalTime& t) {

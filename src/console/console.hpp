@@ -16,6 +16,13 @@ void printLine(std::string_view text);
 // From now on lines are flushed once per loop turn that printed, by a handler posted to `loop`.
 void flushOncePerTurn(asio::io_context& loop);
 
+// Service mode: from now on the lines go to rawspool.log in `folder` instead, flushed line by
+// line (see LogFile). False when the log cannot be opened.
+bool logToFile(const std::string& folder);
+
+// Hands what is buffered to the system (before the process ends without unwinding).
+void flushConsole();
+
 // A local clock reading, broken down; hour is 0..23.
 struct LocalTime {
     int year = 0, month = 0, day = 0;

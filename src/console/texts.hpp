@@ -27,6 +27,12 @@ inline constexpr std::string_view openingPort = "Abriendo el puerto serial: ";
 inline constexpr std::string_view portOpened = "Se abrio el puerto serial: ";
 inline constexpr std::string_view exception = "Exception: ";
 
+// The stop.
+inline constexpr std::string_view stopped = "Stopped, jobs still queued: "; // + count + stoppedBytes + bytes
+inline constexpr std::string_view stoppedBytes = ", bytes: ";
+inline constexpr std::string_view stoppedKept = ", kept in the spool folder";
+inline constexpr std::string_view stoppedLost = ", not kept: no spool_folder is set";
+
 // The spool folder (only with spool_folder set).
 inline constexpr std::string_view spoolFolder = "Spool folder ";           // + folder + one of:
 inline constexpr std::string_view spoolRecovered = ": jobs queued again: "; // + count + spoolBytes

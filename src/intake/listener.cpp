@@ -73,6 +73,13 @@ public:
         }
     }
 
+    // Closes it without a line, as at a stop.
+    void drop() {
+        asio::error_code ignored;
+        socket_.close(ignored);
+        slot_.reset();
+    }
+
     void end(const asio::error_code& ec) {
         if (ended()) return;
         if (ec != asio::error::eof) printLine(ec.message());
@@ -149,6 +156,12 @@ bool Listener::open() {
     }
     spawn(loop_, "Listener", acceptConnections());
     return true;
+}
+
+void Listener::close() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    for (const auto& connection : clients_->held) connection->drop();
 }
 
 tcp::endpoint Listener::localEndpoint() const {

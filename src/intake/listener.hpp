@@ -24,6 +24,9 @@ public:
     // cannot be opened (bad port, address in use or not on this computer).
     bool open();
 
+    // Stops accepting and closes the connections it holds, without a line for each.
+    void close();
+
     // Where it listens (a port of 0 in the settings becomes the system's choice).
     asio::ip::tcp::endpoint localEndpoint() const;
 

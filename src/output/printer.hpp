@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ public:
 
     // Lets go of that device; the wait that follows belongs to the release.
     virtual asio::awaitable<void> releaseIdle() { co_return; }
+
+    // At stop: lets go of the device, waiting at most `most` for what it still holds to be sent.
+    virtual asio::awaitable<void> release(std::chrono::milliseconds most) {
+        (void)most;
+        co_return;
+    }
 };
 
 // The printer the settings name.

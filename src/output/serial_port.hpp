@@ -34,6 +34,9 @@ public:
     // True from a successful open until close (or until a write fails).
     bool isOpen() const { return open_; }
 
+    // Whether the device is still held: open, or closed with output still to send.
+    bool holdsDevice() const { return stream_.is_open(); }
+
     // Opens and configures the device, raising PortError. If the device is still being
     // released after a close, it is kept, with its pending output, instead.
     void open();

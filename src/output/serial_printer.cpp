@@ -31,4 +31,10 @@ asio::awaitable<void> SerialPrinter::releaseIdle() {
     co_await pause(delay_);
 }
 
+asio::awaitable<void> SerialPrinter::release(std::chrono::milliseconds most) {
+    port_.close();
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (port_.holdsDevice() && std::chrono::steady_clock::now() < until) co_await pause(std::chrono::milliseconds{10});
+}
+
 } // namespace rawspool

@@ -19,6 +19,7 @@ public:
     asio::awaitable<void> drain() override { return port_.drained(); }
     bool holdsDevice() const override { return port_.isOpen(); }
     asio::awaitable<void> releaseIdle() override;
+    asio::awaitable<void> release(std::chrono::milliseconds most) override;
 
 private:
     std::string portName_;

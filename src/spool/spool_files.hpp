@@ -36,8 +36,7 @@ bool openExisting(const std::string& path, File& file, std::string& error); // r
 bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, std::string& error);
 bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, std::string& error);
 bool fileSize(const File& file, std::uint64_t& size, std::string& error);
-// Data and metadata of these files, and the folder's entries, on the disk; as few flushes as
-// the platform allows (one for the whole folder where it can).
+// Data and metadata of these files, and the folder's entries, on the disk.
 bool flushToDisk(const std::string& folder, const std::vector<const File*>& written, std::string& error);
 
 // The folder's lock, held for as long as `lock` is open. False with `inUse` when another

@@ -1,4 +1,4 @@
-// The spool folder's files on POSIX: descriptors, pwrite/pread, syncfs for a whole batch, flock.
+// The spool folder's files on POSIX: descriptors, pwrite/pread, fdatasync and the folder's fsync, flock.
 #include "spool/spool_files.hpp"
 
 #include <cerrno>
@@ -98,15 +98,11 @@ bool flushToDisk(const std::string& folder, const std::vector<const File*>& writ
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return failed(error);
     const File folderFile{dir};
-#ifdef __linux__
-    // One flush of the folder's file system covers every file of the batch and their entries.
-    (void)written;
-    if (::syncfs(dir) != 0) return failed(error);
-#else
+    // Each file's data, then the folder's entries once for the batch. (A flush of the whole
+    // file system would be one call, but it waits for whatever other programs have written.)
     for (const File* file : written)
-        if (::fsync(fd(*file)) != 0) return failed(error);
+        if (::fdatasync(fd(*file)) != 0) return failed(error);
     if (::fsync(dir) != 0) return failed(error);
-#endif
     return true;
 }
 

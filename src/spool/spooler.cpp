@@ -131,7 +131,7 @@ void Spooler::start() {
 
 asio::awaitable<void> Spooler::dispatch() {
     GridTimer ticks{loop_.get_executor(), settings_.interval};
-    for (;;) {
+    while (!stopping_) {
         bool failed = false;
         try {
             co_await dispatchOnce(ticks);
@@ -147,7 +147,9 @@ asio::awaitable<void> Spooler::dispatch() {
 asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
     // Nothing to send and nothing to let go of: no timer is armed until a job comes.
     if (queue_.empty() && !printer_.holdsDevice()) co_await jobArrived_.wait();
+    if (stopping_) co_return;
     co_await ticks.next();
+    if (stopping_) co_return;
     if (!queue_.empty()) {
         co_await sendHeadJob();
     } else if (printer_.holdsDevice()) {
@@ -166,7 +168,7 @@ asio::awaitable<void> Spooler::sendHeadJob() {
         noteJobRemoved();
         co_return;
     }
-    co_await pause(retryPause);
+    if (!stopping_) co_await pause(retryPause);
 }
 
 // The part's bytes: a view into the job, or read back from its file.
@@ -198,13 +200,16 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
             spool_->recordDelivered(job, job.firstByte + std::min(remaining, (job.nextPart - 1) * bytesPerPart));
     };
     for (std::size_t number = job.nextPart; number <= count; ++number) {
+        if (stopping_) co_return false; // the job stays, from this part on
         const std::size_t offset = job.firstByte + (number - 1) * bytesPerPart;
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
         printLine(writeLine(length, number, count, delay));
         Part part{nullptr, length, number};
         if (!loadPart(job, offset, length, part.bytes)) co_return false;
+        writing_ = true;
         auto writing = printer_.write(std::move(part)); // named: see SharedPrinter::write
         const bool handedOver = co_await std::move(writing);
+        writing_ = false;
         if (handedOver) co_await pause(delay);
         // A part handed to the port may still fail on the line.
         const auto lost = printer_.takeLostPart();
@@ -220,6 +225,30 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         co_return false;
     }
     co_return true;
+}
+
+asio::awaitable<void> Spooler::stop() {
+    stopping_ = true;
+    jobArrived_.notify();
+    // The part being handed over is let finish (a write to a share may take a while).
+    const auto until = Clock::now() + std::chrono::seconds{5};
+    while (writing_ && Clock::now() < until) co_await pause(std::chrono::milliseconds{10});
+    co_await printer_.release(std::chrono::seconds{3});
+}
+
+Spooler::Totals Spooler::queued() const {
+    Totals totals;
+    for (const PrintJob& job : queue_) {
+        ++totals.jobs;
+        const std::size_t remaining = job.size - job.firstByte;
+        const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
+        totals.bytes += remaining - std::min(remaining, (job.nextPart - 1) * bytesPerPart);
+    }
+    for (const Pending& pending : pending_) {
+        ++totals.jobs;
+        totals.bytes += pending.job.size;
+    }
+    return totals;
 }
 
 void Spooler::noteJobRemoved() {

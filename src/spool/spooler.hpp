@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -37,6 +38,17 @@ public:
 
     // Starts the dispatcher; its ticks fall on a grid of `interval_time` from now.
     void start();
+
+    // Stops the dispatcher once the part in flight has been written, and lets go of the
+    // printer; the jobs stay queued (and, with a spool folder, on disk).
+    asio::awaitable<void> stop();
+
+    struct Totals {
+        std::size_t jobs = 0;
+        std::uint64_t bytes = 0; // not yet known to be printed
+    };
+    Totals queued() const;
+    bool keepsJobsOnDisk() const { return spool_ != nullptr; }
 
     // Job bytes kept in memory for queued jobs that also wait in the spool folder; beyond
     // it, a job's bytes are read back from its file part by part.
@@ -66,6 +78,8 @@ private:
     };
     std::vector<Pending> pending_;
     bool committing_ = false;
+    bool stopping_ = false;
+    bool writing_ = false; // a part is being handed to the printer
     // Flushes run off the loop, so that the next blocks are read and written meanwhile and
     // join the next flush.
     std::unique_ptr<Worker> flusher_;

@@ -1,0 +1,34 @@
+// Requests to stop the service, from the system: SIGTERM and SIGINT on POSIX; Ctrl-C,
+// Ctrl-Break, closing the console window, logging off and shutting down on Windows, and the
+// service manager's stop (stop_requests_posix.cpp, stop_requests_windows.cpp).
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <functional>
+
+namespace rawspool {
+
+class StopRequests {
+public:
+    // `onStop` runs on the loop at the first request; a second request ends the process at once.
+    StopRequests(asio::io_context& loop, std::function<void()> onStop);
+    StopRequests(const StopRequests&) = delete;
+    StopRequests& operator=(const StopRequests&) = delete;
+    ~StopRequests();
+
+    // From any thread (the service manager's handler, for one).
+    static void request();
+
+    // For the caller that ends the process: the stop is done (a console that is being closed
+    // waits for it before the system ends the process).
+    void finished();
+
+private:
+    struct Platform;
+    asio::io_context& loop_;
+    std::function<void()> onStop_;
+    Platform* platform_;
+};
+
+} // namespace rawspool

@@ -1,0 +1,32 @@
+// Running under the system's service manager (service_windows.cpp: the Windows service
+// manager; service_posix.cpp: systemd and its kind start the program as it is, so there is
+// nothing to register or dispatch there).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace rawspool::service {
+
+inline constexpr const char* name = "rawspool";
+
+// Whether `install`, `uninstall` and `service` exist on this platform.
+bool supported();
+
+// Registers the service to start at boot in the current folder (which holds config.yaml, the
+// log and the spool), to restart 5 s after a failure; one line, and the exit status.
+int install();
+
+// Stops and removes the service; one line, and the exit status.
+int uninstall();
+
+// The relay: it runs until stopped and then calls `beforeExit` with the exit status and
+// ends the process; it returns only when start-up fails.
+using Relay = std::function<int(const std::function<void(int)>& beforeExit)>;
+
+// Runs the relay as the service manager's service in `folder`, its lines in rawspool.log
+// there; the manager's stop asks it to stop. Started from a console, it says at once that it
+// belongs to the service manager. Returns the exit status.
+int run(const std::string& folder, const Relay& relay);
+
+} // namespace rawspool::service

@@ -1,0 +1,213 @@
+// The Windows service: registration with the service manager, and the service's own main.
+#include "service/service.hpp"
+
+#include "console/console.hpp"
+#include "loop/stop_requests.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rawspool::service {
+
+namespace {
+
+constexpr const wchar_t* serviceName = L"rawspool";
+constexpr const wchar_t* description =
+    L"Relays raw print data from programs on this computer to one printer, keeping every job until it is printed.";
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::string systemText(DWORD code) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = text ? text : L"";
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+        message.pop_back();
+    return utf8(message) + " (error " + std::to_string(code) + ")";
+}
+
+int failed(const std::string& what) {
+    const std::string line = what + ": " + systemText(GetLastError()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+}
+
+class ServiceHandle {
+public:
+    explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    ~ServiceHandle() {
+        if (handle_) CloseServiceHandle(handle_);
+    }
+    SC_HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    SC_HANDLE handle_;
+};
+
+std::wstring quoted(std::wstring text) {
+    // A backslash before the closing quote would escape it.
+    if (!text.empty() && text.back() == L'\\') text += L'\\';
+    return L"\"" + text + L"\"";
+}
+
+std::wstring currentFolder() {
+    std::vector<wchar_t> buffer(GetCurrentDirectoryW(0, nullptr) + 1);
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    return std::wstring(buffer.data(), length);
+}
+
+std::wstring programPath() {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return std::wstring(buffer.data(), length);
+}
+
+// Restarts 5 s after a failure, also when the service stops with a failure status.
+void setRecovery(SC_HANDLE service) {
+    SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 24 * 60 * 60;
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+}
+
+// ---- the service's own side
+
+const Relay* relayToRun = nullptr;
+int exitStatus = 0;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+
+void report(DWORD state, DWORD exitCode = NO_ERROR) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = exitCode;
+    status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 10000;
+    SetServiceStatus(statusHandle, &status);
+}
+
+DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        report(SERVICE_STOP_PENDING);
+        StopRequests::request();
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+// The folder from the service's own command line: `rawspool.exe service FOLDER`, read as
+// UTF-16 so that any name works.
+std::wstring folderFromCommandLine() {
+    int count = 0;
+    wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::wstring folder = args && count >= 3 ? args[2] : L"";
+    if (args) LocalFree(args);
+    return folder;
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+    statusHandle = RegisterServiceCtrlHandlerExW(serviceName, onControl, nullptr);
+    if (!statusHandle) return;
+    report(SERVICE_START_PENDING);
+    const std::wstring folder = folderFromCommandLine();
+    if (!folder.empty() && !SetCurrentDirectoryW(folder.c_str())) {
+        report(SERVICE_STOPPED, 1);
+        return;
+    }
+    logToFile(".");
+    report(SERVICE_RUNNING);
+    exitStatus = (*relayToRun)([](int status) { report(SERVICE_STOPPED, static_cast<DWORD>(status)); });
+    report(SERVICE_STOPPED, static_cast<DWORD>(exitStatus));
+}
+
+// A service has no console and no standard handles; a program started from a console has.
+bool startedFromConsole() {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    return GetConsoleWindow() != nullptr || (error != nullptr && error != INVALID_HANDLE_VALUE);
+}
+
+} // namespace
+
+bool supported() { return true; }
+
+int install() {
+    const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT)};
+    if (!manager) return failed("Cannot reach the service manager");
+    const std::wstring folder = currentFolder();
+    const std::wstring command = quoted(programPath()) + L" service " + quoted(folder);
+    SC_HANDLE created = CreateServiceW(manager.get(), serviceName, serviceName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!created && GetLastError() == ERROR_SERVICE_EXISTS) {
+        // Installed before: from now on it runs this program in this folder.
+        created = OpenServiceW(manager.get(), serviceName, SERVICE_ALL_ACCESS);
+        if (created && !ChangeServiceConfigW(created, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                                             command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            CloseServiceHandle(created);
+            return failed("Cannot change the service rawspool");
+        }
+    }
+    if (!created) return failed("Cannot install the service rawspool");
+    const ServiceHandle service{created};
+    SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
+    ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text);
+    setRecovery(service.get());
+    printLine("Service rawspool installed, running in " + utf8(folder));
+    return 0;
+}
+
+int uninstall() {
+    const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!manager) return failed("Cannot reach the service manager");
+    const ServiceHandle service{OpenServiceW(manager.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
+    if (!service) return failed("Cannot open the service rawspool");
+    SERVICE_STATUS status{};
+    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+        for (int waited = 0; waited < 150 && status.dwCurrentState != SERVICE_STOPPED; ++waited) {
+            Sleep(100);
+            if (!QueryServiceStatus(service.get(), &status)) break;
+        }
+    }
+    if (!DeleteService(service.get())) return failed("Cannot remove the service rawspool");
+    printLine("Service rawspool removed");
+    return 0;
+}
+
+int run(const std::string&, const Relay& relay) {
+    if (startedFromConsole()) {
+        std::fputs("rawspool.exe service is started by the service manager; register it with rawspool.exe install\n",
+                   stderr);
+        return 1;
+    }
+    relayToRun = &relay;
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(serviceName), serviceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) return 1;
+    return exitStatus;
+}
+
+} // namespace rawspool::service
