@@ -5,14 +5,18 @@
 #   scripts/install-deps.sh test      the test suite (native, and Windows under Wine)
 #   scripts/install-deps.sh fuzz      clang and libFuzzer for scripts/fuzz.sh
 #   scripts/install-deps.sh bench     the peer tools and gnuplot for bench/run
+#   scripts/install-deps.sh packages  the .deb and the Windows installer (scripts/build-packages.sh)
 set -euo pipefail
 
 native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
 windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
 # cups brings the socket backend, the print client of the black-box suite.
-test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups)
+test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups nsis lintian systemd adduser)
 fuzz=(cmake ninja-build libasio-dev libyaml-dev clang libclang-rt-14-dev)
 bench=(cmake ninja-build g++ libasio-dev libyaml-dev socat p910nd ser2net gnuplot-nox strace)
+# dpkg-dev builds the .deb, lintian checks it, systemd brings systemd-analyze, nsis makensis;
+# adduser is what the package's postinst runs, installed before its tests install it.
+packages=(cmake ninja-build g++ libasio-dev libyaml-dev "${windows[@]}" nsis lintian systemd adduser)
 
 case "${1:-native}" in
   native) packages=("${native[@]}") ;;
@@ -20,7 +24,8 @@ case "${1:-native}" in
   test) packages=("${test[@]}") ;;
   fuzz) packages=("${fuzz[@]}") ;;
   bench) packages=("${bench[@]}") ;;
-  *) echo "usage: $0 native|windows|test|fuzz|bench" >&2; exit 2 ;;
+  packages) packages=("${packages[@]}") ;;
+  *) echo "usage: $0 native|windows|test|fuzz|bench|packages" >&2; exit 2 ;;
 esac
 
 missing=()
