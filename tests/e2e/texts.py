@@ -23,6 +23,13 @@ REMOVED = "Removiendo Index 0"
 OPENING_PORT = "Abriendo el puerto serial: "
 PORT_OPENED = "Se abrio el puerto serial: "
 EXCEPTION = "Exception: "
+STOPPED = "Stopped, jobs still queued: "  # + count + STOPPED_BYTES + bytes (+ STOPPED_KEPT or STOPPED_LOST)
+STOPPED_BYTES = ", bytes: "
+STOPPED_KEPT = ", kept in the spool folder"
+STOPPED_LOST = ", not kept: no spool_folder is set"
+SPOOL_FOLDER = "Spool folder "  # + folder + SPOOL_RECOVERED + count + SPOOL_BYTES + bytes
+SPOOL_RECOVERED = ": jobs queued again: "
+SPOOL_BYTES = ", bytes: "
 
 
 def listening_line(host, port):
