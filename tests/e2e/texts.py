@@ -36,3 +36,9 @@ def cannot_listen_line(host, port):
 def opening_lines(port_name):
     """The lines of a serial port opened without a failure."""
     return [OPENING_PORT + port_name, "", PORT_OPENED + port_name, ""]
+STOPPED = "Stopped, jobs still queued: "  # + count + STOPPED_BYTES + bytes (+ STOPPED_KEPT / STOPPED_LOST)
+STOPPED_BYTES = ", bytes: "
+STOPPED_KEPT = ", kept in the spool folder"
+STOPPED_LOST = ", not kept: no spool_folder is set"
+SPOOL_FOLDER = "Spool folder "
+SPOOL_RECOVERED = ": jobs queued again: "  # SPOOL_FOLDER + folder + this + count + STOPPED_BYTES-like ", bytes: "
