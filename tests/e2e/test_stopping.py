@@ -13,7 +13,7 @@ import texts
 
 STOP_LINE = re.compile(re.escape(texts.STOPPED) + r"(\d+)" + re.escape(texts.STOPPED_BYTES) + r"(\d+)(.*)")
 RECOVERED_LINE = re.compile(re.escape(texts.SPOOL_FOLDER) + r"spool" + re.escape(texts.SPOOL_RECOVERED) +
-                            r"(\d+), bytes: (\d+)")
+                            r"(\d+)" + re.escape(texts.SPOOL_BYTES) + r"(\d+)")
 
 
 def run_with(args):
