@@ -19,14 +19,6 @@ def wine(args, cwd=None):
     return proc.returncode, proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace")
 
 
-def wait_until(check, what):
-    end = time.monotonic() + harness.DEADLINE
-    while not check():
-        if time.monotonic() > end:
-            raise AssertionError("no " + what)
-        time.sleep(0.05)
-
-
 @unittest.skipUnless(harness.under_wine(), "the service manager is Windows'")
 class WindowsService(unittest.TestCase):
     def setUp(self):
@@ -57,7 +49,7 @@ class WindowsService(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), end, out)
             time.sleep(0.5)
-        wait_until(lambda: sum(l.startswith(texts.LISTENING) for l in self.log()) >= listening_lines,
+        harness.until(lambda: sum(l.startswith(texts.LISTENING) for l in self.log()) >= listening_lines,
                    "listening line in rawspool.log")
 
     def send(self, data):
@@ -77,17 +69,17 @@ class WindowsService(unittest.TestCase):
         # The share is missing: the job waits, and the stop keeps it in the spool folder.
         job = os.urandom(5000)
         self.send(job)
-        wait_until(lambda: any(printing.is_add(l) for l in self.log()), "Add line")
+        harness.until(lambda: any(printing.is_add(l) for l in self.log()), "Add line")
         code, out = wine(["net", "stop", "rawspool"])
         self.assertEqual(code, 0, out)
         stop = texts.STOPPED + "1" + texts.STOPPED_BYTES + "5000" + texts.STOPPED_KEPT
-        wait_until(lambda: stop in self.log(), repr(stop) + " in rawspool.log")
+        harness.until(lambda: stop in self.log(), repr(stop) + " in rawspool.log")
 
         # Started again with the share there: the job prints, once.
         os.makedirs(os.path.dirname(self.printed), exist_ok=True)
         self.start_service(2)
         self.assertIn(texts.SPOOL_FOLDER + "spool" + texts.SPOOL_RECOVERED + "1" + texts.SPOOL_BYTES + "5000", self.log())
-        wait_until(lambda: self.log().count(texts.REMOVED) >= 1, "removal of the kept job")
+        harness.until(lambda: self.log().count(texts.REMOVED) >= 1, "removal of the kept job")
         with open(self.printed, "rb") as f:
             self.assertEqual(f.read(), job)  # one part: the share's file holds all of it
 

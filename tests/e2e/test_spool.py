@@ -33,15 +33,6 @@ def separator():
     return "\\" if harness.under_wine() else "/"
 
 
-def until(predicate, what):
-    """Waits (with the harness's deadline) until predicate() holds."""
-    end = time.monotonic() + harness.DEADLINE
-    while not predicate():
-        if time.monotonic() > end:
-            raise AssertionError("never: " + what)
-        time.sleep(0.02)
-
-
 def job_files(folder):
     return sorted(n for n in os.listdir(folder) if n.endswith(".job"))
 
@@ -202,7 +193,7 @@ class CrashAndRestart(unittest.TestCase):
         self.assertTrue(received[done + again:] == stream[done:] + later, "what the second run printed differs")
         self.assertFalse([l for l in second.lines() if NOT_KEPT.fullmatch(l)], "a later job was not kept")
         spool = os.path.join(second.dir, SPOOL)
-        until(lambda: not job_files(spool), "the printed jobs' files removed")
+        harness.until(lambda: not job_files(spool), "the printed jobs' files removed")
 
     def test_killed_and_started_again(self):
         # (what is killed, printer, whether it reads in the first run, part size, delay,
@@ -250,7 +241,7 @@ class CrashAndRestart(unittest.TestCase):
 
         def sample(svc):
             while not stop.is_set():
-                peak[0] = max(peak[0], resident_kib(svc.proc.pid))
+                peak[0] = max(peak[0], harness.resident_kib(svc.proc.pid))
                 time.sleep(0.01)
 
         sampler = threading.Thread(target=sample, args=(first,), daemon=True)
@@ -258,7 +249,7 @@ class CrashAndRestart(unittest.TestCase):
         try:
             printing.send(first, stream)
             sizes = printing.sizes_of_new_jobs(first, 0, len(stream))
-            peak[0] = max(peak[0], resident_kib(first.proc.pid))
+            peak[0] = max(peak[0], harness.resident_kib(first.proc.pid))
         finally:
             stop.set()
             sampler.join()
@@ -267,16 +258,8 @@ class CrashAndRestart(unittest.TestCase):
         first_lines = first.lines()
         fifo.start_reading()
         second = site.run(**settings)
-        self.assertLess(resident_kib(second.proc.pid), limit_kib, "resident after queueing 64 MiB again")
+        self.assertLess(harness.resident_kib(second.proc.pid), limit_kib, "resident after queueing 64 MiB again")
         self.check_resumed(first_lines, second, sizes, stream, 65536, fifo, os.urandom(1000))
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class FilesLeftBehind(unittest.TestCase):
@@ -351,7 +334,7 @@ class FilesLeftBehind(unittest.TestCase):
                 else:
                     self.assertEqual(damaged, [])
                     self.assertFalse(os.path.exists(aside))
-                until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+                harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
                 later = os.urandom(700)
                 printing.send(svc, later)
                 printing.wait_removed(svc, len(kept) + 1)
