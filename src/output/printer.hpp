@@ -23,6 +23,11 @@ public:
     // Hands one part to the printer; prints its own failure and returns false for it.
     virtual asio::awaitable<bool> write(Part part) = 0;
 
+    // Of the parts of a job handed over, those known to have reached the device: the parts
+    // before `written` when an attempt at the job begins, then each part as its write ends.
+    virtual void beginParts(std::size_t written) { (void)written; }
+    virtual std::size_t partsWritten(std::size_t handedOver) const { return handedOver; }
+
     // The lowest part number handed over whose write failed afterwards, once.
     virtual std::optional<std::size_t> takeLostPart() { return std::nullopt; }
 

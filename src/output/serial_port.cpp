@@ -57,6 +57,7 @@ void SerialPort::startWrite() {
                               writeFailed(ec.message(), pending_.front().number);
                               return;
                           }
+                          partsWritten_ = std::max(partsWritten_, pending_.front().number);
                           pending_.pop_front();
                           if (!pending_.empty()) {
                               startWrite();

@@ -51,6 +51,10 @@ public:
     // Waits until everything handed over has been written or a write has failed.
     asio::awaitable<void> drained();
 
+    // The highest part number written to the device (set at the start of a job's attempt).
+    std::size_t partsWritten() const { return partsWritten_; }
+    void setPartsWritten(std::size_t parts) { partsWritten_ = parts; }
+
     // The lowest part number whose write failed since the last call, if any.
     std::optional<std::size_t> takeLostPart();
 
@@ -67,6 +71,7 @@ private:
     bool open_ = false;
     std::deque<Part> pending_; // front is being written
     std::optional<std::size_t> lostPart_;
+    std::size_t partsWritten_ = 0;
     std::shared_ptr<unsigned char[]> receiveBuffer_;
     std::vector<asio::steady_timer*> drainWaiters_;
     asio::steady_timer releaseTimer_;

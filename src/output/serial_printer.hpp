@@ -5,6 +5,7 @@
 #include "output/printer.hpp"
 #include "output/serial_port.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -15,6 +16,10 @@ public:
     SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay);
 
     asio::awaitable<bool> write(Part part) override;
+    void beginParts(std::size_t written) override { port_.setPartsWritten(written); }
+    std::size_t partsWritten(std::size_t handedOver) const override {
+        return std::min(handedOver, port_.partsWritten());
+    }
     std::optional<std::size_t> takeLostPart() override { return port_.takeLostPart(); }
     asio::awaitable<void> drain() override { return port_.drained(); }
     bool holdsDevice() const override { return port_.isOpen(); }

@@ -90,6 +90,8 @@ void setRecovery(SC_HANDLE service) {
 }
 
 // ---- the service's own side
+// The service manager calls serviceMain and onControl with no context of ours, so what they
+// share lives here: set once by run() before the dispatcher starts.
 
 const Relay* relayToRun = nullptr;
 int exitStatus = 0;

@@ -17,6 +17,7 @@ struct PrintJob {
     std::size_t size = 0;
     std::size_t nextPart = 1;  // the first part not known to have reached the printer
     std::size_t firstByte = 0; // bytes printed before a restart that cut parts of another size
+    std::size_t delivered = 0; // bytes known to have reached the printer (firstByte included)
     std::shared_ptr<SpoolFile> stored; // its file in the spool folder, if it has one
 };
 

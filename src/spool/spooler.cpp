@@ -115,6 +115,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
               std::to_string(recovery.jobs.size()) + std::string{texts::spoolBytes} + std::to_string(recovery.bytes));
     for (PrintJob& job : recovery.jobs) {
         // Cut as before the restart, the job resumes at its first part not known to be printed.
+        job.delivered = job.firstByte;
         const std::size_t bytesPerPart = partSize(job.size, settings_.partSize());
         if (job.firstByte % bytesPerPart == 0) {
             job.nextPart = job.firstByte / bytesPerPart + 1;
@@ -195,10 +196,7 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
     const std::size_t remaining = job.size - job.firstByte;
     const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
     const std::size_t count = partCount(remaining, bytesPerPart);
-    const auto recordProgress = [&] {
-        if (job.stored)
-            spool_->recordDelivered(job, job.firstByte + std::min(remaining, (job.nextPart - 1) * bytesPerPart));
-    };
+    printer_.beginParts(job.nextPart - 1);
     for (std::size_t number = job.nextPart; number <= count; ++number) {
         if (stopping_) co_return false; // the job stays, from this part on
         const std::size_t offset = job.firstByte + (number - 1) * bytesPerPart;
@@ -214,17 +212,30 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         // A part handed to the port may still fail on the line.
         const auto lost = printer_.takeLostPart();
         job.nextPart = firstUndeliveredPart(number, handedOver, lost);
-        recordProgress();
+        recordProgress(job);
         if (!handedOver || lost) co_return false;
     }
     // Delivered means written to the device, not just queued for it.
     co_await printer_.drain();
     if (const auto lost = printer_.takeLostPart()) {
         job.nextPart = firstUndeliveredPart(count, true, lost);
-        recordProgress();
+        recordProgress(job);
         co_return false;
     }
+    recordProgress(job);
     co_return true;
+}
+
+// What is known to have reached the printer: the parts before the next one to send, as far
+// as their writes are known to have ended; recorded in the job's file.
+void Spooler::recordProgress(PrintJob& job) {
+    const std::size_t remaining = job.size - job.firstByte;
+    const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
+    const std::size_t written = printer_.partsWritten(job.nextPart - 1);
+    const std::size_t delivered = job.firstByte + std::min(remaining, written * bytesPerPart);
+    if (delivered == job.delivered) return;
+    job.delivered = delivered;
+    if (job.stored) spool_->recordDelivered(job, delivered);
 }
 
 asio::awaitable<void> Spooler::stop() {
@@ -234,15 +245,14 @@ asio::awaitable<void> Spooler::stop() {
     const auto until = Clock::now() + std::chrono::seconds{5};
     while (writing_ && Clock::now() < until) co_await pause(std::chrono::milliseconds{10});
     co_await printer_.release(std::chrono::seconds{3});
+    if (!queue_.empty()) recordProgress(queue_.front()); // writes that ended meanwhile
 }
 
 Spooler::Totals Spooler::queued() const {
     Totals totals;
     for (const PrintJob& job : queue_) {
         ++totals.jobs;
-        const std::size_t remaining = job.size - job.firstByte;
-        const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
-        totals.bytes += remaining - std::min(remaining, (job.nextPart - 1) * bytesPerPart);
+        totals.bytes += job.size - job.delivered;
     }
     for (const Pending& pending : pending_) {
         ++totals.jobs;

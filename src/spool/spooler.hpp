@@ -62,6 +62,7 @@ private:
     void enqueue(PrintJob job);
     asio::awaitable<void> commitPending();
     bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
+    void recordProgress(PrintJob& job);
     void noteJobRemoved();
     void armQuietTimer();
     void releaseMemoryWhenQuiet();

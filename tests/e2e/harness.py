@@ -386,3 +386,21 @@ def shared_printer_file(svc, pc, share):
         os.makedirs(folder, exist_ok=True)
         return os.path.join(folder, share)
     return svc.path("\\\\%s\\%s" % (pc, share))
+
+
+def until(predicate, what):
+    """Waits (with the deadline) until predicate() holds."""
+    end = time.monotonic() + DEADLINE
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError("never: " + what)
+        time.sleep(0.02)
+
+
+def resident_kib(pid):
+    """The resident memory of a process of this machine, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)

@@ -47,14 +47,6 @@ def wait_all_removed(svc, total):
     return sizes
 
 
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 # Storm lanes: lane k sends only byte values b with b % ALPHABETS == k, so the printer's
 # output split by value gives each lane's own stream.
 ALPHABETS = 8
@@ -143,7 +135,7 @@ class ClientFaults(unittest.TestCase):
         svc = self.service(p, maximum_clients=limit)
         # Idle is before the first job: after a job its chunk is kept (on a huge page where
         # the system gives them) until two seconds pass without one.
-        idle = None if harness.under_wine() else resident_kib(svc.proc.pid)
+        idle = None if harness.under_wine() else harness.resident_kib(svc.proc.pid)
         streams = LaneStreams(p)
         seed = random.randrange(1 << 32)
         rng = random.Random(seed)
@@ -212,10 +204,10 @@ class ClientFaults(unittest.TestCase):
                 self.skipTest("the sanitizer's allocator keeps freed memory in quarantine")
             slack_kib = 1024
             end = time.monotonic() + harness.DEADLINE
-            rss = resident_kib(svc.proc.pid)
+            rss = harness.resident_kib(svc.proc.pid)
             while rss > idle + slack_kib and time.monotonic() < end:
                 time.sleep(0.1)
-                rss = resident_kib(svc.proc.pid)
+                rss = harness.resident_kib(svc.proc.pid)
             self.assertLessEqual(rss, idle + slack_kib, "resident %d KiB after the storm, %d KiB idle before" % (rss, idle))
 
 

@@ -23,13 +23,6 @@ REMOVED = "Removiendo Index 0"
 OPENING_PORT = "Abriendo el puerto serial: "
 PORT_OPENED = "Se abrio el puerto serial: "
 EXCEPTION = "Exception: "
-STOPPED = "Stopped, jobs still queued: "  # + count + STOPPED_BYTES + bytes (+ STOPPED_KEPT or STOPPED_LOST)
-STOPPED_BYTES = ", bytes: "
-STOPPED_KEPT = ", kept in the spool folder"
-STOPPED_LOST = ", not kept: no spool_folder is set"
-SPOOL_FOLDER = "Spool folder "  # + folder + SPOOL_RECOVERED + count + SPOOL_BYTES + bytes
-SPOOL_RECOVERED = ": jobs queued again: "
-SPOOL_BYTES = ", bytes: "
 
 
 def listening_line(host, port):
@@ -43,3 +36,15 @@ def cannot_listen_line(host, port):
 def opening_lines(port_name):
     """The lines of a serial port opened without a failure."""
     return [OPENING_PORT + port_name, "", PORT_OPENED + port_name, ""]
+STOPPED = "Stopped, jobs still queued: "  # + count + STOPPED_BYTES + bytes (+ STOPPED_KEPT / STOPPED_LOST)
+STOPPED_BYTES = ", bytes: "
+STOPPED_KEPT = ", kept in the spool folder"
+STOPPED_LOST = ", not kept: no spool_folder is set"
+SPOOL_FOLDER = "Spool folder "  # + folder + one of the four below
+SPOOL_RECOVERED = ": jobs queued again: "  # + count + SPOOL_BYTES + bytes
+SPOOL_BYTES = ", bytes: "
+SPOOL_IN_USE = " is in use by another rawspool"
+SPOOL_UNUSABLE = " cannot be used, jobs stay in memory only: "  # + reason
+SPOOL_DAMAGED = "Spool file never written whole, moved to "  # + folder + ": " + name
+SPOOL_NOT_KEPT = "Job of "  # + size + SPOOL_NOT_KEPT_END + reason
+SPOOL_NOT_KEPT_END = " bytes not kept in the spool folder, it stays in memory only: "

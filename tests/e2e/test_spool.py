@@ -1,0 +1,473 @@
+"""End to end: with spool_folder set, each job waits in a file of its own until it is printed.
+A service killed at any point, and started again on the same folder, prints every job once,
+in order, from its first part not known to be printed; a file that was never written whole
+is moved aside and never printed; a folder that cannot be used leaves the jobs in memory.
+Without the setting nothing is written anywhere."""
+import fcntl
+import os
+import re
+import shutil
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+import printing
+import texts
+from texts import REMOVED
+
+SPOOL = "spool"
+HEADER = 64
+RECOVERED = re.compile(re.escape(texts.SPOOL_FOLDER) + r"(.+)" + re.escape(texts.SPOOL_RECOVERED) + r"(\d+)" +
+                       re.escape(texts.SPOOL_BYTES) + r"(\d+)")
+NOT_KEPT = re.compile(re.escape(texts.SPOOL_NOT_KEPT) + r"(\d+)" + re.escape(texts.SPOOL_NOT_KEPT_END) + r"(.+)")
+UNUSABLE = texts.SPOOL_UNUSABLE
+IN_USE = texts.SPOOL_IN_USE
+DAMAGED = texts.SPOOL_DAMAGED
+ROUNDS = 3
+
+
+def separator():
+    return "\\" if harness.under_wine() else "/"
+
+
+def job_files(folder):
+    return sorted(n for n in os.listdir(folder) if n.endswith(".job"))
+
+
+def parse_header(data):
+    """(magic, version, header size, sequence, length, delivered) of a job file."""
+    magic, version, size, sequence, length = struct.unpack_from("<8sIIQQ", data)
+    (delivered,) = struct.unpack_from("<Q", data, 48)
+    return magic, version, size, sequence, length, delivered
+
+
+def with_delivered(data, delivered):
+    return data[:48] + struct.pack("<Q", delivered) + data[56:]
+
+
+class Site:
+    """A working folder that outlives the runs of the service in it."""
+
+    def __init__(self, test):
+        self.test = test
+        self.dir = tempfile.mkdtemp(prefix="rawspool-e2e-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write_config(self, **values):
+        port = harness.free_port()
+        values.setdefault("server_host", "'127.0.0.1'")
+        values["server_port"] = port
+        with open(self.path("config.yaml"), "w", encoding="utf-8", newline="") as f:
+            f.write(printing.settings_text(**values))
+        return port
+
+    def launch(self, **values):
+        """Starts the service here with these settings (on a free port), not waiting for it."""
+        port = self.write_config(**values)
+        svc = harness.Service(workdir=self.dir)
+        self.test.addCleanup(svc.cleanup)
+        svc.start()
+        svc.host, svc.port = "127.0.0.1", port
+        return svc
+
+    def run(self, **values):
+        svc = self.launch(**values)
+        svc.wait_listening()
+        return svc
+
+
+_pty_capacity = []
+
+
+def pty_capacity():
+    if not _pty_capacity:
+        _pty_capacity.append(printing.pty_capacity())
+    return _pty_capacity[0]
+
+
+def pty_printer(test, site, read):
+    """A pty printer, and the settings that reach it with a part size and a delay. Unread, it
+    holds `holds` bytes at most (twice what it was seen to take, to be safe)."""
+    p = printing.printer(test, read=read)
+    p.holds = 2 * pty_capacity()
+    return p, lambda buffer, delay: dict(connection="serial", serial_port=p.port_name,
+                                         serial_buffer=buffer, serial_delay=delay)
+
+
+def fifo_printer(test, site, read):
+    """A shared printer path that is a FIFO, and the settings that reach it. Unread at first,
+    it holds one page, less than any job here."""
+    pc, share = printing.unique_name("PC"), "SPOOL"
+    fifo = printing.FifoPrinter(harness.shared_printer_file(site, pc, share), read=read)
+    test.addCleanup(fifo.close)
+    fifo.holds = None
+    if not read:
+        fifo.holds = os.sysconf("SC_PAGE_SIZE")
+        test.assertEqual(fcntl.fcntl(fifo.fd, fcntl.F_SETPIPE_SZ, fifo.holds), fifo.holds)
+    return fifo, lambda buffer, delay: dict(connection="shared", shared_name_pc=pc, shared_name_printer=share,
+                                            shared_buffer=buffer, shared_delay=delay)
+
+
+def queue_blocks(svc, blocks):
+    """Sends each block on a connection of its own once the one before is queued; the sizes
+    of the jobs they became, from the "Add" lines (a block may come in several)."""
+    sizes = []
+    for block in blocks:
+        printing.send(svc, block)
+        sizes += printing.sizes_of_new_jobs(svc, len(sizes), len(block))
+    return sizes
+
+
+def recovered(test, svc):
+    """(folder, jobs, bytes) of the start-up line, which comes before the listening line and,
+    for a serial printer, after the list of ports."""
+    lines = svc.lines()
+    listen = svc.wait_listening()
+    found = [i for i, line in enumerate(lines) if RECOVERED.fullmatch(line)]
+    test.assertEqual(len(found), 1, lines)
+    test.assertLess(found[0], listen)
+    if "Available ports serial:" in lines:
+        test.assertGreater(found[0], lines.index("Available ports serial:"))
+    folder, jobs, size = RECOVERED.fullmatch(lines[found[0]]).groups()
+    return folder, int(jobs), int(size)
+
+
+def known_printed(lines, sizes, buffer):
+    """How much of the stream the lines of a run show was printed: the jobs removed, and the
+    parts of the next one before the last part whose "Write" line came."""
+    offset, job, part = 0, 0, 0
+    for line in lines:
+        if line == REMOVED:
+            offset, job, part = offset + sizes[job], job + 1, 0
+        elif printing.is_write(line):
+            part = int(printing.WRITE_LINE.fullmatch(line).group(2))
+    if part > 1:
+        offset += (part - 1) * (buffer if buffer > 0 else sizes[job])
+    return offset
+
+
+class CrashAndRestart(unittest.TestCase):
+    def check_resumed(self, first_lines, second, sizes, stream, buffer, printer, later, reads=True):
+        """The second run queued what the first had not printed, resumed its first job at the
+        part after the last one known printed, and the printer got the stream (then `later`)
+        with at most the part in flight at the kill sent twice, where it was cut off. Behind a
+        printer that reads, a part is printed once the next one's "Write" line has come; behind
+        one that does not, a part handed over may still wait in the service when it is killed,
+        so nothing is known printed from the lines."""
+        total = len(stream)
+        folder, jobs, left = recovered(self, second)
+        self.assertEqual(folder, SPOOL)
+        done = total - left  # where the stream resumes
+        if reads:
+            self.assertGreaterEqual(done, known_printed(first_lines, sizes, buffer), "a part known printed comes again")
+        starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
+        finished = max(k for k in range(len(sizes) + 1) if starts[k] <= done)
+        self.assertEqual(jobs, len(sizes) - finished, "jobs queued again, with %d of %d bytes printed" % (done, total))
+        in_flight = 0
+        if finished < len(sizes):
+            size = sizes[finished]
+            part = buffer if buffer > 0 else size
+            into = done - starts[finished]
+            self.assertEqual(into % part, 0, "the job resumes inside a part")
+            in_flight = min(part, size - into)
+            at = second.wait_for(printing.is_write, what="a Write line")
+            first = printing.write_lines(second, [second.lines()[at]])[0][:3]
+            self.assertEqual(first, (in_flight, into // part + 1, -(-size // part)), "where the job resumed")
+        printing.send(second, later)
+        jobs += len(printing.sizes_of_new_jobs(second, 0, len(later)))
+        patience = harness.DEADLINE * (1 + total / (4 << 20))
+        second.wait_count(lambda line: line == REMOVED, jobs, timeout=patience, what=repr(REMOVED))
+        printer.wait_until(lambda: len(printer.data) >= total + len(later) and printer.data.endswith(later),
+                           timeout=patience, what="the stream and the later job")
+        received = bytes(printer.data)
+        again = len(received) - total - len(later)
+        self.assertGreaterEqual(again, 0, "bytes never printed")
+        self.assertLessEqual(again, in_flight, "bytes that came twice, more than the part in flight")
+        self.assertTrue(received[:done + again] == stream[:done + again], "what the first run printed differs")
+        self.assertTrue(received[done + again:] == stream[done:] + later, "what the second run printed differs")
+        self.assertFalse([l for l in second.lines() if NOT_KEPT.fullmatch(l)], "a later job was not kept")
+        spool = os.path.join(second.dir, SPOOL)
+        harness.until(lambda: not job_files(spool), "the printed jobs' files removed")
+
+    def test_killed_and_started_again(self):
+        # (what is killed, printer, whether it reads in the first run, part size, delay,
+        # sizes of the blocks, the "Write" line after which the first run is killed)
+        many = [100000 + 37 * n for n in range(50)]  # more than 4 MiB: the last ones wait in their files only
+        cases = 2 * [("50 jobs behind a pty nobody reads", pty_printer, False, 4096, 0, many, 1),
+                     ("50 jobs behind a FIFO nobody reads", fifo_printer, False, 1000, 0, many, 1)]
+        for kill_after in (3, 9, 16):
+            cases += [("a job of 20 parts on a pty", pty_printer, True, 1000, 100, [20000], kill_after),
+                      ("a job of 20 parts on a FIFO", fifo_printer, True, 1000, 100, [20000], kill_after)]
+        for number, (what, make_printer, reads, buffer, delay, block_sizes, kill_after) in enumerate(cases):
+            with self.subTest(what, case=number, kill_after=kill_after):
+                site = Site(self)
+                printer, output = make_printer(self, site, reads)
+                settings = dict(output(buffer, delay), spool_folder=SPOOL)
+                first = site.run(**settings)
+                blocks = [os.urandom(n) for n in block_sizes]
+                sizes = queue_blocks(first, blocks)
+                first.wait_count(printing.is_write, kill_after, what="Write lines")
+                first.stop()
+                first_lines = first.lines()
+                if not reads:
+                    printer.start_reading()
+                second = site.run(**settings)
+                if not reads:
+                    # Less than a job can have reached the printer: the first job resumes, and
+                    # all of them are queued again.
+                    left = recovered(self, second)[2]
+                    self.assertLessEqual(len(b"".join(blocks)) - left, printer.holds,
+                                         "counted as printed: more than the unread printer holds")
+                self.check_resumed(first_lines, second, sizes, b"".join(blocks), buffer, printer, os.urandom(3000),
+                                   reads)
+
+    @unittest.skipIf(harness.under_wine(), "the resident memory of Wine's process is not the service's")
+    @unittest.skipIf(os.environ.get("RAWSPOOL_SANITIZED"), "the sanitizers' shadow memory and quarantine")
+    def test_64_mib_queued_stay_mostly_on_disk(self):
+        limit_kib = 64 << 10
+        site = Site(self)
+        fifo, output = fifo_printer(self, site, read=False)
+        settings = dict(output(65536, 0), spool_folder=SPOOL)
+        first = site.run(**settings)
+        stream = os.urandom(64 << 20)
+        peak = [0]
+        stop = threading.Event()
+
+        def sample(svc):
+            while not stop.is_set():
+                peak[0] = max(peak[0], harness.resident_kib(svc.proc.pid))
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample, args=(first,), daemon=True)
+        sampler.start()
+        try:
+            printing.send(first, stream)
+            sizes = printing.sizes_of_new_jobs(first, 0, len(stream))
+            peak[0] = max(peak[0], harness.resident_kib(first.proc.pid))
+        finally:
+            stop.set()
+            sampler.join()
+        self.assertLess(peak[0], limit_kib, "resident %d KiB with 64 MiB queued" % peak[0])
+        first.stop()
+        first_lines = first.lines()
+        fifo.start_reading()
+        second = site.run(**settings)
+        self.assertLess(harness.resident_kib(second.proc.pid), limit_kib, "resident after queueing 64 MiB again")
+        self.check_resumed(first_lines, second, sizes, stream, 65536, fifo, os.urandom(1000))
+
+
+class FilesLeftBehind(unittest.TestCase):
+    def setUp(self):
+        # Three jobs queued for a printer that is not there, so none is printed, and the
+        # service killed: the files an earlier run leaves behind.
+        site = Site(self)
+        svc = site.run(connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+        self.jobs = [os.urandom(n) for n in (3000, 5000, 4000)]
+        folder = site.path(SPOOL)
+        for number, job in enumerate(self.jobs, 1):
+            printing.send(svc, job)
+            svc.wait_count(printing.is_add, number, what="Add line")
+            # Written whole and made durable before its "Add" line.
+            names = job_files(folder)
+            self.assertEqual(len(names), number, names)
+            with open(os.path.join(folder, names[-1]), "rb") as f:
+                data = f.read()
+            sequence = int(names[-1][:-4], 16)
+            self.assertEqual(parse_header(data), (b"RAWSPOOL", 1, HEADER, sequence, len(job), 0))
+            self.assertTrue(data[HEADER:] == job, "the file's bytes differ from the job")
+        self.assertEqual(printing.add_lines(svc), [len(j) for j in self.jobs])
+        svc.stop()
+        self.files = []
+        for name in job_files(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.files.append((name, f.read()))
+        self.assertEqual(len(self.files), 3)
+
+    def test_files_from_an_earlier_run(self):
+        # The middle job's file as the earlier run left it: (what happened to it, its new
+        # bytes, the part of the job still to print, or None for a file never written whole)
+        name, data = self.files[1]
+        job = self.jobs[1]
+        middle = HEADER + len(job) // 2
+        flipped = lambda d, at: d[:at] + bytes([d[at] ^ 0x01]) + d[at + 1:]
+        cases = (("written whole, nothing printed", data, job),
+                 ("two parts printed", with_delivered(data, 2000), job[2000:]),
+                 ("printed up to a byte of another part size", with_delivered(data, 1234), job[1234:]),
+                 ("printed whole, removal lost", with_delivered(data, len(job)), b""),
+                 ("cut short by a byte", data[:-1], None),
+                 ("cut inside the header", data[:40], None),
+                 ("header only", data[:HEADER], None),
+                 ("empty", b"", None),
+                 ("a byte too long", data + b"\0", None),
+                 ("a byte of the job changed", flipped(data, middle), None),
+                 ("its length changed", flipped(data, 24), None),
+                 ("its checksum changed", flipped(data, 32), None),
+                 ("not a spool file", b"PK\3\4" + data[4:], None))
+        for what, bytes_left, still in cases:
+            with self.subTest(what):
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                for n, d in ((self.files[0][0], self.files[0][1]), (name, bytes_left), self.files[2]):
+                    with open(site.path(SPOOL, n), "wb") as f:
+                        f.write(d)
+                p, output = pty_printer(self, site, read=True)
+                svc = site.run(spool_folder=SPOOL, **output(1000, 0))
+                lines = svc.lines()
+                damaged = [l for l in lines if l.startswith(DAMAGED)]
+                kept = [self.jobs[0]] + ([still] if still else []) + [self.jobs[2]]
+                self.assertEqual(recovered(self, svc), (SPOOL, len(kept), sum(map(len, kept))))
+                printing.wait_removed(svc, len(kept))
+                expected = b"".join(kept)
+                self.assertEqual(p.wait_bytes(len(expected)), expected)
+                aside = site.path(SPOOL, "damaged", name)
+                if still is None:
+                    self.assertEqual(damaged, [DAMAGED + SPOOL + separator() + "damaged: " + name])
+                    self.assertLess(lines.index(damaged[0]), svc.wait_listening())
+                    with open(aside, "rb") as f:
+                        self.assertTrue(f.read() == bytes_left, "the damaged file was changed")
+                else:
+                    self.assertEqual(damaged, [])
+                    self.assertFalse(os.path.exists(aside))
+                harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+                later = os.urandom(700)
+                printing.send(svc, later)
+                printing.wait_removed(svc, len(kept) + 1)
+                self.assertEqual(p.wait_bytes(len(expected) + len(later)), expected + later)
+
+
+class FolderTrouble(unittest.TestCase):
+    def test_folder_at_start(self):
+        # (the folder as found, spool_folder, whether it can be used)
+        def regular_file(site):
+            with open(site.path("taken"), "wb") as f:
+                f.write(b"not a folder")
+
+        cases = (("missing, two levels deep", lambda site: None, "made/here", True),
+                 ("an existing regular file", regular_file, "taken", False),
+                 ("below a regular file", regular_file, "taken/spool", False))
+        for what, prepare, folder, usable in cases:
+            with self.subTest(what):
+                site = Site(self)
+                prepare(site)
+                before = sorted(os.listdir(site.dir))
+                p, output = pty_printer(self, site, read=True)
+                svc = site.run(spool_folder=folder, **output(1000, 0))
+                lines = svc.lines()
+                if usable:
+                    self.assertEqual(recovered(self, svc), (folder, 0, 0))
+                    self.assertTrue(os.path.isdir(site.path(*folder.split("/"))))
+                else:
+                    unusable = [l for l in lines if l.startswith(texts.SPOOL_FOLDER + folder + UNUSABLE)]
+                    self.assertEqual(len(unusable), 1, lines)
+                    self.assertGreater(len(unusable[0]), len(texts.SPOOL_FOLDER + folder + UNUSABLE), "no reason given")
+                    self.assertLess(lines.index(unusable[0]), svc.wait_listening())
+                    self.assertGreater(lines.index(unusable[0]), lines.index("Available ports serial:"))
+                    self.assertFalse([l for l in lines if RECOVERED.fullmatch(l)])
+                jobs = [os.urandom(n) for n in (2500, 1200)]
+                queue_blocks(svc, jobs)
+                printing.wait_removed(svc, 2)
+                self.assertEqual(p.wait_bytes(3700), b"".join(jobs))
+                self.assertFalse([l for l in svc.lines() if NOT_KEPT.fullmatch(l)])
+                if not usable:
+                    self.assertEqual(sorted(os.listdir(site.dir)), sorted(before + ["config.yaml"]))
+                    with open(site.path("taken"), "rb") as f:
+                        self.assertEqual(f.read(), b"not a folder")
+
+    def test_folder_lost_while_running(self):
+        # (what becomes of the folder, sizes of the jobs queued before, behind an unread pty)
+        def replace_by_file(folder):
+            shutil.rmtree(folder)
+            with open(folder, "wb") as f:
+                f.write(b"x")
+
+        cases = (("removed", shutil.rmtree, [30000]),
+                 ("replaced by a file", replace_by_file, [30000]),
+                 ("removed, with jobs waiting in their files only", shutil.rmtree, [1 << 20] * 6))
+        for what, trouble, before_sizes in cases:
+            for round_ in range(ROUNDS if len(before_sizes) == 1 else 1):
+                with self.subTest(what, round=round_):
+                    site = Site(self)
+                    p, output = pty_printer(self, site, read=False)
+                    svc = site.run(spool_folder=SPOOL, **output(4096, 0))
+                    before = [os.urandom(n) for n in before_sizes]
+                    queued = len(queue_blocks(svc, before))
+                    svc.wait_for(printing.is_write, what="a part under way")
+                    trouble(site.path(SPOOL))
+                    after = [os.urandom(n) for n in (5000, 7000)]
+                    for job in after:
+                        start = len(svc.lines())
+                        printing.send(svc, job)
+                        at = svc.wait_for(lambda l: NOT_KEPT.fullmatch(l) is not None, start, what="not kept line")
+                        self.assertEqual(NOT_KEPT.fullmatch(svc.lines()[at]).group(1), str(len(job)))
+                        self.assertEqual(svc.wait_for(printing.is_add, at + 1), at + 1, "the Add line comes next")
+                        self.assertEqual(printing.add_lines(svc)[-1], len(job))
+                        queued += 1
+                    p.start_reading()
+                    printing.wait_removed(svc, queued)
+                    expected = b"".join(before + after)
+                    received = p.wait_bytes(len(expected), timeout=harness.DEADLINE * 2)
+                    self.assertTrue(received == expected, "%d bytes received of %d" % (len(received), len(expected)))
+
+    def test_second_service_on_the_same_folder(self):
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site = Site(self)
+                p, output = pty_printer(self, site, read=False)
+                settings = dict(output(4096, 0), spool_folder=SPOOL)
+                first = site.run(**settings)
+                jobs = [os.urandom(30000)]
+                queued = len(queue_blocks(first, jobs))
+                first.wait_for(printing.is_write, what="a part under way")
+                files = job_files(site.path(SPOOL))
+
+                other = Site(self)
+                folder = "../%s/%s" % (os.path.basename(site.dir), SPOOL)
+                second = other.launch(**dict(settings, spool_folder=folder))
+                self.assertEqual(second.wait_exit(), 1)
+                self.assertIn(texts.SPOOL_FOLDER + folder + IN_USE, second.lines())
+                self.assertFalse([l for l in second.lines() if l.startswith(texts.LISTENING)])
+                self.assertEqual(job_files(site.path(SPOOL)), files)
+                self.assertFalse(os.path.exists(site.path(SPOOL, "damaged")))
+
+                jobs.append(os.urandom(2000))
+                queued += len(queue_blocks(first, jobs[1:]))
+                p.start_reading()
+                printing.wait_removed(first, queued)
+                expected = b"".join(jobs)
+                self.assertEqual(p.wait_bytes(len(expected)), expected)
+
+
+class WithoutSpoolFolder(unittest.TestCase):
+    def test_nothing_is_written(self):
+        # (how the setting is left out): the printer is a FIFO nobody reads at first, so the
+        # jobs are queued while the folder is looked at
+        for what, line in (("absent", None), ("null", "~"), ("empty", "''")):
+            with self.subTest(what):
+                site = Site(self)
+                fifo, output = fifo_printer(self, site, read=False)
+                settings = output(4096, 0)
+                if line is not None:
+                    settings["spool_folder"] = line
+                svc = site.run(**settings)
+                expected = ["config.yaml"]
+                if not harness.under_wine():  # there the printer is in Wine's prefix
+                    expected = sorted(expected + [os.path.basename(fifo.path)])
+                jobs = [os.urandom(n) for n in (80000, 50000, 3000)]
+                queued = len(queue_blocks(svc, jobs))
+                self.assertEqual(sorted(os.listdir(site.dir)), expected)
+                fifo.start_reading()
+                printing.wait_removed(svc, queued)
+                sent = b"".join(jobs)
+                self.assertEqual(fifo.wait_bytes(len(sent)), sent)
+                self.assertEqual(sorted(os.listdir(site.dir)), expected)
+                self.assertFalse([l for l in svc.lines() if l.startswith((texts.SPOOL_FOLDER, texts.SPOOL_NOT_KEPT))])
+
+
+if __name__ == "__main__":
+    unittest.main()

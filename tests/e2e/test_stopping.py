@@ -1,0 +1,108 @@
+"""The command line, and stopping: a stop lets the part in flight finish, releases the port,
+says what is still queued and ends with status 0; a second request ends at once."""
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+import printing
+import texts
+
+STOP_LINE = re.compile(re.escape(texts.STOPPED) + r"(\d+)" + re.escape(texts.STOPPED_BYTES) + r"(\d+)(.*)")
+RECOVERED_LINE = re.compile(re.escape(texts.SPOOL_FOLDER) + r"spool" + re.escape(texts.SPOOL_RECOVERED) +
+                            r"(\d+)" + re.escape(texts.SPOOL_BYTES) + r"(\d+)")
+
+
+def run_with(args):
+    proc = subprocess.run(harness.command() + args, capture_output=True, timeout=harness.DEADLINE,
+                          stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+
+
+class CommandLine(unittest.TestCase):
+    def test_arguments(self):
+        # (arguments, status, what standard output starts with, what standard error starts with)
+        cases = [(["--version"], 0, "rawspool ", ""), (["--help"], 0, "usage: ", ""),
+                 (["--verbose"], 2, "", "usage: "), (["--version", "now"], 2, "", "usage: "),
+                 (["config.yaml"], 2, "", "usage: ")]
+        if harness.under_wine():
+            # Started from a console, the service's own entry says at once where it belongs.
+            cases.append((["service"], 1, "", "rawspool.exe service is started by the service manager"))
+        else:
+            cases.append((["install"], 2, "", "usage: "))  # the service manager's entries are Windows'
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                code, stdout, stderr = run_with(args)
+                self.assertEqual(code, status, (stdout, stderr))
+                self.assertTrue(stdout.startswith(out) if out else stdout == "", stdout)
+                self.assertTrue(stderr.startswith(err) if err else True, stderr)
+        code, stdout, _ = run_with(["--version"])
+        self.assertRegex(stdout.strip(), r"^rawspool \d+\.\d+\.\d+$")
+
+
+@unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals; the service's stop "
+                 "is tried in test_service")
+class Stopping(unittest.TestCase):
+    def start_behind_unread_printer(self, spool, workdir=None):
+        """A service whose printer takes nothing, with jobs queued behind it."""
+        self.printer = printing.printer(self, read=False)
+        values = dict(connection="serial", serial_port=self.printer.port_name, serial_buffer=1000,
+                      serial_delay=0, server_port=harness.free_port())
+        if spool:
+            values["spool_folder"] = "spool"
+        svc = harness.Service(config=printing.settings_text(**values), workdir=workdir)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_listening()
+        svc.host, svc.port = "127.0.0.1", values["server_port"]
+        return svc
+
+    def test_stop_says_what_is_still_queued(self):
+        # (signal, spool folder on)
+        for sig, spool in ((signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGTERM, True)):
+            with self.subTest(signal=sig.name, spool=spool):
+                svc = self.start_behind_unread_printer(spool)
+                jobs = [os.urandom(30000) for _ in range(3)]
+                for job in jobs:
+                    printing.send(svc, job)
+                printing.wait_queued(svc, sum(map(len, jobs)))
+                svc.wait_for(printing.is_write, what="a Write line")
+                svc.proc.send_signal(sig)
+                self.assertEqual(svc.wait_exit(), 0)
+                line = svc.lines()[-1]
+                m = STOP_LINE.fullmatch(line)
+                self.assertIsNotNone(m, svc.lines()[-5:])
+                left, left_bytes = int(m.group(1)), int(m.group(2))
+                # The printer took at most what a pty holds, so every job is still there, and
+                # no more bytes than were sent.
+                self.assertEqual(left, len(jobs), line)
+                self.assertLessEqual(left_bytes, sum(map(len, jobs)))
+                self.assertGreaterEqual(left_bytes, sum(map(len, jobs)) - 24 * 1024)
+                self.assertEqual(m.group(3), texts.STOPPED_KEPT if spool else texts.STOPPED_LOST)
+                printing.wait_released(self.printer)
+                if spool:
+                    # The next start queues exactly what the stop said was left.
+                    again = self.start_behind_unread_printer(True, workdir=svc.dir)
+                    found = [RECOVERED_LINE.fullmatch(l) for l in again.lines()]
+                    found = [f for f in found if f]
+                    self.assertEqual([(int(f.group(1)), int(f.group(2))) for f in found], [(left, left_bytes)])
+
+    def test_second_request_ends_at_once(self):
+        svc = self.start_behind_unread_printer(False)
+        printing.send(svc, os.urandom(60000))
+        # Parts beyond what the pty takes: the port holds output nobody reads.
+        svc.wait_for(lambda l: printing.is_write(l) and printing.write_lines(svc, [l])[0][1] >= 40,
+                     what="the Write line of part 40")
+        # The first stop waits 3 s for the port to send what it holds, so the second comes
+        # while it waits, and ends the process at once.
+        svc.proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)  # two signals sent together would arrive as one
+        svc.proc.send_signal(signal.SIGINT)
+        self.assertNotEqual(svc.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

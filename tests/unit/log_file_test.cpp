@@ -1,0 +1,68 @@
+// The service's log: lines go whole into rawspool.log; at the limit it moves to rawspool.1.log,
+// the older files move up, and only the set number of them is kept.
+#include "console/log_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace rawspool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LogRotation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("rawspool-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    fs::path folder;
+};
+
+TEST_F(LogRotation, KeepsTheNewestLinesWithinTheLimit) {
+    {
+        LogFile log{folder, 20, 2}; // 20 bytes a file, 2 older files
+        for (int n = 1; n <= 9; ++n) log.writeLine("line " + std::to_string(n)); // 7 bytes each
+    }
+    // Two lines fit in a file, the third would not: 1-2 | 3-4 | 5-6 | 7-8 | 9, of which three stay.
+    EXPECT_EQ(contents(folder / "rawspool.log"), "line 9\n");
+    EXPECT_EQ(contents(folder / "rawspool.1.log"), "line 7\nline 8\n");
+    EXPECT_EQ(contents(folder / "rawspool.2.log"), "line 5\nline 6\n");
+    EXPECT_FALSE(fs::exists(folder / "rawspool.3.log"));
+}
+
+TEST_F(LogRotation, ARestartAppendsAndCountsWhatIsThere) {
+    { LogFile{folder, 20, 2}.writeLine("first"); }
+    {
+        LogFile log{folder, 20, 2};
+        log.writeLine("second");
+        log.writeLine("third line"); // 6 + 7 + 11 > 20: the file moves on first
+    }
+    EXPECT_EQ(contents(folder / "rawspool.1.log"), "first\nsecond\n");
+    EXPECT_EQ(contents(folder / "rawspool.log"), "third line\n");
+}
+
+TEST_F(LogRotation, ALineLongerThanTheLimitStillGoesWhole) {
+    {
+        LogFile log{folder, 8, 1};
+        log.writeLine("a line longer than the limit");
+        log.writeLine("next");
+    }
+    EXPECT_EQ(contents(folder / "rawspool.1.log"), "a line longer than the limit\n");
+    EXPECT_EQ(contents(folder / "rawspool.log"), "next\n");
+}
+
+} // namespace
+} // namespace rawspool
