@@ -146,18 +146,29 @@ Section "rawspool"
   SectionGetSize 0 $2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $2
 
+  ; "Already running" is no failure. A service manager that does not yet know a service
+  ; registered a moment ago (as Wine's, now and then) is asked again, for up to 10 s.
   DetailPrint "Starting the service ${SERVICE}"
-  nsExec::ExecToLog 'net start ${SERVICE}'
-  Pop $1
-  ${If} $1 != 0
-    ; "already running" is not a failure.
+  StrCpy $4 0
+  ${Do}
+    nsExec::ExecToLog 'net start ${SERVICE}'
+    Pop $1
+    ${If} $1 == 0
+      ${Break}
+    ${EndIf}
     !insertmacro ServiceRunning
     Pop $3
-    ${If} $3 != 1
+    ${If} $3 == 1
+      ${Break}
+    ${EndIf}
+    IntOp $4 $4 + 1
+    ${If} $4 >= 20
       MessageBox MB_ICONEXCLAMATION "rawspool is installed, but the service did not start: see $DataDir\rawspool.log." /SD IDOK
       SetErrorLevel 3
+      ${Break}
     ${EndIf}
-  ${EndIf}
+    Sleep 500
+  ${Loop}
 SectionEnd
 
 Section "Uninstall"
