@@ -32,7 +32,7 @@ SPOOL = "/var/spool/rawspool"
 PROGRAM = "/usr/bin/rawspool"
 # The tags lintian may still give, each explained in packaging/README-install.md.
 EXPLAINED_TAGS = {"package-supports-alternative-init-but-no-init.d-script"}
-# systemd-analyze security's exposure for the unit, in tenths (1.7 when this was written);
+# systemd-analyze security's exposure for the unit, in tenths (1.5 when this was written);
 # above this, some of the unit's hardening has gone.
 EXPOSURE_LIMIT = 20
 
