@@ -19,7 +19,6 @@ import stat
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 import harness
