@@ -6,8 +6,8 @@
 # The package holds the program (stripped, as Debian ships programs), the systemd unit, the
 # settings file from packaging/packaged-config.sh linux as a conffile, the empty spool
 # folder, the manual page, the changelog and the copyright file; its dependencies come from
-# dpkg-shlibdeps. Every file is owned by root and dated from the last commit, so two builds
-# of one commit give the same package.
+# dpkg-shlibdeps. Every file is owned by root and dated from the last commit, so one program
+# always gives the same package, byte for byte.
 set -eu
 
 if [ $# -ne 3 ]; then
