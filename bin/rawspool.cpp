@@ -39,11 +39,9 @@ std::optional<int> reportLoad(const SettingsLoad& load) {
     case SettingsOutcome::missing:
         printLine(texts::noSettingsFile);
         return EXIT_FAILURE;
-    case SettingsOutcome::readingError: {
-        const std::string message = describeReadError(settingsFileName, *load.readError) + "\n";
-        std::fwrite(message.data(), 1, message.size(), stderr);
+    case SettingsOutcome::readingError:
+        printError(describeReadError(settingsFileName, *load.readError));
         return EXIT_FAILURE;
-    }
     case SettingsOutcome::settingsError:
     case SettingsOutcome::loaded:
         break;

@@ -36,7 +36,7 @@ packaging/debian/build-deb.sh "$native/rawspool" "$version" "$out"
 packaging/windows/build-installer.sh build/windows/rawspool.exe "$version" "$out"
 
 deb="$out/rawspool_${version}_$(dpkg --print-architecture).deb"
-# lintian's remaining tags (information only) are explained in packaging/README-install.md.
+# lintian's remaining tags (information only) are explained in the README (Install).
 lintian --fail-on error,warning "$deb"
 
 # The unit, checked in a root folder holding the package's files and the system's own units

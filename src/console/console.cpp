@@ -55,6 +55,17 @@ public:
 
     void attach(asio::io_context& loop) { loop_ = &loop; }
 
+    void printError(std::string_view text) {
+        if (log_) {
+            log_->writeLine(text);
+            return;
+        }
+        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
     bool logTo(const std::string& folder) {
         log_ = std::make_unique<LogFile>(folder);
         if (log_->isOpen()) return true;
@@ -84,6 +95,10 @@ void printLine(std::string_view text) {
 void flushOncePerTurn(asio::io_context& loop) {
     std::fflush(stdout);
     console().attach(loop);
+}
+
+void printError(std::string_view text) {
+    console().printError(text);
 }
 
 bool logToFile(const std::string& folder) {

@@ -20,6 +20,10 @@ void flushOncePerTurn(asio::io_context& loop);
 // line (see LogFile). False when the log cannot be opened.
 bool logToFile(const std::string& folder);
 
+// The one message that goes to standard error (a settings file that does not read); in
+// service mode, which has no standard error, it goes to the log like every line.
+void printError(std::string_view text);
+
 // Hands what is buffered to the system (before the process ends without unwinding).
 void flushConsole();
 

@@ -29,7 +29,7 @@ UNIT = "/lib/systemd/system/rawspool.service"
 SETTINGS = "/etc/rawspool/config.yaml"
 SPOOL = "/var/spool/rawspool"
 PROGRAM = "/usr/bin/rawspool"
-# The tags lintian may still give, each explained in packaging/README-install.md.
+# The tags lintian may still give, each explained in the README (Install).
 EXPLAINED_TAGS = {"package-supports-alternative-init-but-no-init.d-script"}
 # systemd-analyze security's exposure for the unit, in tenths (1.5 when this was written);
 # above this, some of the unit's hardening has gone.
@@ -179,7 +179,7 @@ class PackageContents(unittest.TestCase):
         result = run(["lintian", "--info", "--fail-on", "error,warning", self.deb])
         tags = set(re.findall(r"^[EWIXP]: rawspool[^:]*: (\S+)", result.stdout, flags=re.M))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertLessEqual(tags, EXPLAINED_TAGS, "tags not explained in packaging/README-install.md:\n" +
+        self.assertLessEqual(tags, EXPLAINED_TAGS, "tags not explained in the README (Install):\n" +
                              result.stdout)
 
 
