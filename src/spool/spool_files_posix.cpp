@@ -1,4 +1,4 @@
-// The spool folder's files on POSIX: descriptors, pwrite/pread, fdatasync and the folder's fsync, flock.
+// The spool folder's files on POSIX: descriptors, pwrite/pread, one flush for a batch, flock.
 #include "spool/spool_files.hpp"
 
 #include <cerrno>
@@ -98,11 +98,17 @@ bool flushToDisk(const std::string& folder, const std::vector<const File*>& writ
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return failed(error);
     const File folderFile{dir};
-    // Each file's data, then the folder's entries once for the batch. (A flush of the whole
-    // file system would be one call, but it waits for whatever other programs have written.)
+#ifdef __linux__
+    // One flush of the folder's file system makes the whole batch durable, files and folder
+    // entries: many small jobs do not pay a flush each. (It also writes out what other
+    // programs have left in that file system's cache, which on a busy disk takes longer.)
+    (void)written;
+    if (::syncfs(dir) != 0) return failed(error);
+#else
     for (const File* file : written)
-        if (::fdatasync(fd(*file)) != 0) return failed(error);
+        if (::fsync(fd(*file)) != 0) return failed(error);
     if (::fsync(dir) != 0) return failed(error);
+#endif
     return true;
 }
 

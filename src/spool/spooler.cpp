@@ -52,6 +52,13 @@ void Spooler::add(PrintJob job) {
     }
     Pending pending{std::move(job), {}};
     if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty()) pending.notKept = "write failed";
+    // While a slow disk flushes, blocks keep coming: beyond the memory kept for queued jobs,
+    // a block waits for its flush in its file only.
+    if (pending.notKept.empty() && residentBytes_ + pendingBytes_ + pending.job.size > residentLimit) {
+        pending.job.bytes.reset();
+    } else if (pending.job.bytes) {
+        pendingBytes_ += pending.job.size;
+    }
     pending_.push_back(std::move(pending));
     if (committing_) return; // it joins the next flush
     committing_ = true;
@@ -82,10 +89,12 @@ asio::awaitable<void> Spooler::commitPending() {
             flushed = co_await std::move(flushing);
         }
         for (Pending& pending : batch) {
+            if (pending.job.bytes) pendingBytes_ -= pending.job.size;
             if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
             if (!pending.notKept.empty()) {
                 // Never dropped: without its file the job still prints, from memory.
-                spool_->remove(pending.job);
+                // (Should its file not even read back, the job goes on from the file it has.)
+                if (pending.job.bytes || takeBackIntoMemory(pending.job)) spool_->remove(pending.job);
                 printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
                           std::string{texts::spoolNotKeptEnd} + pending.notKept);
             }
@@ -94,10 +103,20 @@ asio::awaitable<void> Spooler::commitPending() {
     }
 }
 
+// A job whose bytes wait in its file only, and whose file could not be made durable: its
+// bytes come back into memory (the file's pages are still readable), so the file can go.
+bool Spooler::takeBackIntoMemory(PrintJob& job) {
+    std::shared_ptr<unsigned char> bytes = memory_.allocate(job.size);
+    std::string error;
+    if (!spool_->read(job, 0, bytes.get(), job.size, error)) return false;
+    job.bytes = std::move(bytes);
+    return true;
+}
+
 void Spooler::enqueue(PrintJob job) {
     printLine(std::string{texts::added} + std::to_string(job.size) + std::string{texts::addedEnd} +
               logTimestamp(localClock()));
-    if (job.stored) {
+    if (job.stored && job.bytes) {
         if (residentBytes_ + job.size > residentLimit) {
             job.bytes.reset(); // read back from its file when it is printed
         } else {

@@ -60,6 +60,7 @@ private:
     asio::awaitable<void> sendHeadJob();
     asio::awaitable<bool> sendParts(PrintJob& job);
     void enqueue(PrintJob job);
+    bool takeBackIntoMemory(PrintJob& job);
     asio::awaitable<void> commitPending();
     bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
     void recordProgress(PrintJob& job);
@@ -84,7 +85,8 @@ private:
     // Flushes run off the loop, so that the next blocks are read and written meanwhile and
     // join the next flush.
     std::unique_ptr<Worker> flusher_;
-    std::size_t residentBytes_ = 0;
+    std::size_t residentBytes_ = 0; // of queued jobs that have a file
+    std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
     // A deque keeps references to its elements valid while connections append at the tail.
     std::deque<PrintJob> queue_;
     Wakeup jobArrived_;
