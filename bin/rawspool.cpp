@@ -12,13 +12,13 @@
 #include "spool/spool_folder.hpp"
 #include "spool/spooler.hpp"
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include <asio/awaitable.hpp>
-
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,8 +86,6 @@ bool openSpoolFolder(const std::string& folder, std::unique_ptr<SpoolFolder>& sp
     return true;
 }
 
-} // namespace
-
 // Stops accepting, lets the part in flight finish and the printer go, says what is still
 // queued, and ends the process.
 asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopRequests& stops,
@@ -151,6 +149,8 @@ void printUsage(std::FILE* to) {
                 "       rawspool service     what the service manager runs\n";
     std::fputs(text.c_str(), to);
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
