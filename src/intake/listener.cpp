@@ -122,14 +122,19 @@ std::string familyName(const asio::ip::address& address) {
 
 } // namespace
 
-// A connection's place among the held ones, left however its coroutine ends.
+// A connection's place among the held ones, from its admission on, left however its
+// coroutine ends.
 class Listener::Holding {
 public:
     Holding(std::shared_ptr<Clients> clients, std::shared_ptr<Connection> connection)
         : clients_(std::move(clients)), place_(clients_->held.insert(clients_->held.end(), std::move(connection))) {}
+    Holding(Holding&& other) noexcept : clients_(std::move(other.clients_)), place_(other.place_) {}
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
-    ~Holding() { clients_->held.erase(place_); }
+    Holding& operator=(Holding&&) = delete;
+    ~Holding() {
+        if (clients_) clients_->held.erase(place_);
+    }
 
 private:
     std::shared_ptr<Clients> clients_;
@@ -210,11 +215,12 @@ void Listener::accepted(tcp::socket socket) {
     }
     printLine(std::string{texts::connectionFrom} + peer.address().to_string() + ":" + std::to_string(peer.port()));
     auto connection = std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_});
-    spawn(loop_, "Connection", serve(std::move(connection)));
+    // Held at once: the next client's look at the held ones sees it even before its coroutine runs.
+    Holding holding{clients_, connection};
+    spawn(loop_, "Connection", serve(std::move(connection), std::move(holding)));
 }
 
-asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection) {
-    const Holding holding{clients_, connection};
+asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection, [[maybe_unused]] Holding holding) {
     asio::error_code ec;
     connection->socket().non_blocking(true, ec); // a read after a wake-up with nothing to read must not block
     while (!ec && !connection->ended()) {

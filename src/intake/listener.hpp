@@ -40,7 +40,7 @@ private:
 
     asio::awaitable<void> acceptConnections();
     void accepted(asio::ip::tcp::socket socket);
-    asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> serve(std::shared_ptr<Connection> connection, Holding holding);
     void endConnectionsWhoseClientHasGone();
 
     asio::io_context& loop_;

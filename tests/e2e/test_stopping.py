@@ -76,9 +76,11 @@ class Stopping(unittest.TestCase):
                 m = STOP_LINE.fullmatch(line)
                 self.assertIsNotNone(m, svc.lines()[-5:])
                 left, left_bytes = int(m.group(1)), int(m.group(2))
-                # The printer took at most what a pty holds, so every job is still there, and
-                # no more bytes than were sent.
-                self.assertEqual(left, len(jobs), line)
+                # Every job queued and not removed is still there (a client's data may have come
+                # as several jobs, and one that fitted in the pty may have been removed).
+                removed = svc.lines().count(texts.REMOVED)
+                self.assertEqual(left, len(printing.add_lines(svc)) - removed, line)
+                # The printer took at most what a pty holds (about 22 KB) of what was sent.
                 self.assertLessEqual(left_bytes, sum(map(len, jobs)))
                 self.assertGreaterEqual(left_bytes, sum(map(len, jobs)) - 24 * 1024)
                 self.assertEqual(m.group(3), texts.STOPPED_KEPT if spool else texts.STOPPED_LOST)
@@ -93,9 +95,9 @@ class Stopping(unittest.TestCase):
     def test_second_request_ends_at_once(self):
         svc = self.start_behind_unread_printer(False)
         printing.send(svc, os.urandom(60000))
-        # Parts beyond what the pty takes: the port holds output nobody reads.
-        svc.wait_for(lambda l: printing.is_write(l) and printing.write_lines(svc, [l])[0][1] >= 40,
-                     what="the Write line of part 40")
+        # Parts beyond what the pty takes (about 22 KB): the port holds output nobody reads.
+        # (The block may come as several jobs; each is let go only once the port has sent it.)
+        svc.wait_count(printing.is_write, 30, what="30 Write lines")
         # The first stop waits 3 s for the port to send what it holds, so the second comes
         # while it waits, and ends the process at once.
         svc.proc.send_signal(signal.SIGINT)
