@@ -105,9 +105,13 @@ class Service:
         self._closed = False
         self.proc = None
 
+    def command(self):
+        """What runs: the binary under test (a test may run it another way)."""
+        return command()
+
     def start(self):
         self.proc = subprocess.Popen(
-            command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            self.command(), cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._stderr = []
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),

@@ -4,6 +4,7 @@ RAWSPOOL_PACKAGES names the folder scripts/build-packages.sh built them into and
 RAWSPOOL_VERSION the project's version (both set by tests/CMakeLists.txt)."""
 import os
 import re
+import socket
 import subprocess
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -69,3 +70,13 @@ def unit_value(sections, section, key):
     """The last value a unit gives a key (an empty assignment resets a list), or None."""
     values = [v for k, v in sections.get(section, []) if k == key]
     return values[-1] if values else None
+
+
+def port_is_free(port):
+    """Whether nothing listens on 127.0.0.1:port (the packaged settings' own port)."""
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False

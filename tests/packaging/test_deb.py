@@ -14,11 +14,9 @@ import random
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import harness
@@ -205,29 +203,10 @@ class UnitProcess(harness.Service):
     def command(self, *args):
         return self.argv + [PROGRAM, *args]
 
-    def start(self):
-        self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self._stderr = []
-        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
-                         threading.Thread(target=self._read_stderr, daemon=True)]
-        for reader in self._readers:
-            reader.start()
-        return self
-
     def terminate(self):
         """SIGTERM, as systemd stops the unit; returns the exit status."""
         self.proc.send_signal(signal.SIGTERM)
         return self.wait_exit()
-
-
-def port_is_free(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
 
 
 def spool_jobs():
@@ -364,7 +343,7 @@ class InstalledPackage(unittest.TestCase):
         # In /etc/rawspool with the installed settings, as the unit starts it.
         if self.systemd_runs:
             self.skipTest("systemd runs the installed service on 9100 here")
-        if not port_is_free(9100):
+        if not packages.port_is_free(9100):
             self.skipTest("127.0.0.1:9100, the installed settings' port, is taken on this machine")
         workdir = packages.unit_value(self.unit, "Service", "WorkingDirectory")
         svc = UnitProcess(self.unit, workdir).start()

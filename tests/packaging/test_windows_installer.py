@@ -63,15 +63,6 @@ def wait_until(predicate, what, timeout=harness.DEADLINE * 2):
         time.sleep(0.1)
 
 
-def port_is_free(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
 def refuses(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
@@ -159,7 +150,7 @@ class WindowsInstaller(unittest.TestCase):
         self.uninstall(edited)
 
     def fresh_install(self):
-        default_port_free = port_is_free(9100)
+        default_port_free = packages.port_is_free(9100)
         result = wine(self.setup, "/S")
         self.assertEqual(result.returncode, 0, result.text)
 
