@@ -157,8 +157,8 @@ class Service:
                         return i
                 remaining = end - time.monotonic()
                 if remaining <= 0 or self._closed:
-                    raise AssertionError(
-                        "no line %s; output was:\n%s" % (what or "matching", "\n".join(self._lines)))
+                    raise AssertionError("no line %s; output was:\n%s%s" % (
+                        what or "matching", "\n".join(self._lines), self._ended_report()))
                 self._cond.wait(remaining)
 
     def wait_count(self, predicate, count, timeout=DEADLINE, what=None):
@@ -171,9 +171,17 @@ class Service:
                     return found
                 remaining = end - time.monotonic()
                 if remaining <= 0 or self._closed:
-                    raise AssertionError("%d of %d lines %s; output was:\n%s" % (
-                        len(found), count, what or "matching", "\n".join(self._lines)))
+                    raise AssertionError("%d of %d lines %s; output was:\n%s%s" % (
+                        len(found), count, what or "matching", "\n".join(self._lines), self._ended_report()))
                 self._cond.wait(remaining)
+
+    def _ended_report(self):
+        """When the process has ended: its status and what it wrote to standard error."""
+        if not self._closed or self.proc.poll() is None:
+            return ""
+        self._readers[1].join(DEADLINE)
+        err = (self._stderr[0] if self._stderr else b"").decode("utf-8", "replace")
+        return "\n(exit status %s; standard error:)\n%s" % (self.proc.returncode, err)
 
     def wait_listening(self):
         return self.wait_for(lambda l: l.startswith(texts.LISTENING), what="listening line")
