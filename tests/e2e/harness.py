@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -103,6 +104,7 @@ class Service:
         self._lines = []
         self._cond = threading.Condition()
         self._closed = False
+        self._restarted = False
         self.proc = None
 
     def command(self):
@@ -156,6 +158,8 @@ class Service:
                     if predicate(self._lines[i]):
                         return i
                 remaining = end - time.monotonic()
+                if self._closed and self._wine_failed_to_start():
+                    continue
                 if remaining <= 0 or self._closed:
                     raise AssertionError("no line %s; output was:\n%s%s" % (
                         what or "matching", "\n".join(self._lines), self._ended_report()))
@@ -174,6 +178,27 @@ class Service:
                     raise AssertionError("%d of %d lines %s; output was:\n%s%s" % (
                         len(found), count, what or "matching", "\n".join(self._lines), self._ended_report()))
                 self._cond.wait(remaining)
+
+    def _wine_failed_to_start(self):
+        """Now and then Wine fails to load a program before any of its code runs (its loader
+        writes "wine: could not load ..." and the program ends without a line). That is not a
+        run of the service: the first time, it is started again, with a note on stderr."""
+        if not under_wine() or self._lines or self._restarted:
+            return False
+        for reader in self._readers:
+            reader.join(DEADLINE)
+        err = self._stderr[0] if self._stderr else b""
+        # Only the loader's own failures: a crash of the service ("wine: Unhandled ...") counts.
+        if not any(line.startswith((b"wine: could not load", b"wine: failed to")) for line in err.splitlines()):
+            return False
+        print("harness: Wine did not start the service, once more: %r" % err[:300], file=sys.stderr)
+        self._restarted = True
+        self.proc.wait(timeout=DEADLINE)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self._closed = False
+        self.start()
+        return True
 
     def _ended_report(self):
         """When the process has ended: its status and what it wrote to standard error."""
