@@ -4,6 +4,7 @@
 #include "intake/listener.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
+#include "output/print_queue.hpp"
 #include "output/printer.hpp"
 #include "output/serial_port.hpp"
 #include "service/service.hpp"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace rawspool;
@@ -57,11 +59,11 @@ std::optional<int> reportLoad(const SettingsLoad& load) {
     return std::nullopt;
 }
 
-void printPortList() {
-    const std::vector<std::string> names = listPorts();
+// A heading, the names in brackets on a line of their own, and an empty line.
+void printNames(std::string_view heading, const std::vector<std::string>& names) {
     std::string text = "[";
     for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
-    printLine(texts::portsHeading);
+    printLine(heading);
     printLine(text + "]");
     printLine("\n");
 }
@@ -112,7 +114,8 @@ int runRelay(const std::function<void(int)>& beforeExit) {
     if (const auto status = reportLoad(load)) return *status;
     const Settings& settings = *load.settings;
 
-    if (settings.output == OutputKind::serial) printPortList();
+    if (settings.output == OutputKind::serial) printNames(texts::portsHeading, listPorts());
+    if (settings.output == OutputKind::printer) printNames(texts::printersHeading, installedPrinters());
 
     std::unique_ptr<SpoolFolder> spool;
     if (!settings.spoolFolder.empty() && !openSpoolFolder(settings.spoolFolder, spool)) return EXIT_FAILURE;

@@ -8,15 +8,15 @@
 #   scripts/install-deps.sh packages  the .deb and the Windows installer (scripts/build-packages.sh)
 set -euo pipefail
 
-native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
+native=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev python3 socat)
 windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
 # cups brings the socket backend, the print client of the black-box suite.
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups nsis lintian systemd adduser)
-fuzz=(cmake ninja-build libasio-dev libyaml-dev clang libclang-rt-14-dev)
-bench=(cmake ninja-build g++ libasio-dev libyaml-dev socat p910nd ser2net gnuplot-nox strace)
+fuzz=(cmake ninja-build libasio-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
+bench=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev socat p910nd ser2net gnuplot-nox strace)
 # dpkg-dev builds the .deb, lintian checks it, systemd brings systemd-analyze, nsis makensis;
 # adduser is what the package's postinst runs, installed before its tests install it.
-packages=(cmake ninja-build g++ libasio-dev libyaml-dev "${windows[@]}" nsis lintian systemd adduser)
+packages=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev "${windows[@]}" nsis lintian systemd adduser)
 
 case "${1:-native}" in
   native) packages=("${native[@]}") ;;

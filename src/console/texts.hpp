@@ -27,6 +27,10 @@ inline constexpr std::string_view openingPort = "Abriendo el puerto serial: ";
 inline constexpr std::string_view portOpened = "Se abrio el puerto serial: ";
 inline constexpr std::string_view exception = "Exception: ";
 
+// The printer output (connection: printer).
+inline constexpr std::string_view printersHeading = "Available printers:";
+inline constexpr std::string_view noPrinterName = "No printer_name is set in config.yaml";
+
 // The stop.
 inline constexpr std::string_view stopped = "Stopped, jobs still queued: "; // + count + stoppedBytes + bytes
 inline constexpr std::string_view stoppedBytes = ", bytes: ";

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -24,8 +25,12 @@ public:
     virtual asio::awaitable<bool> write(Part part) = 0;
 
     // Of the parts of a job handed over, those known to have reached the device: the parts
-    // before `written` when an attempt at the job begins, then each part as its write ends.
-    virtual void beginParts(std::size_t written) { (void)written; }
+    // before `written` when an attempt at the job (numbered `job` since the start) begins,
+    // then each part as its write ends.
+    virtual void beginParts(std::uint64_t job, std::size_t written) {
+        (void)job;
+        (void)written;
+    }
     virtual std::size_t partsWritten(std::size_t handedOver) const { return handedOver; }
 
     // The lowest part number handed over whose write failed afterwards, once.

@@ -16,7 +16,7 @@ public:
     SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay);
 
     asio::awaitable<bool> write(Part part) override;
-    void beginParts(std::size_t written) override { port_.setPartsWritten(written); }
+    void beginParts(std::uint64_t, std::size_t written) override { port_.setPartsWritten(written); }
     std::size_t partsWritten(std::size_t handedOver) const override {
         return std::min(handedOver, port_.partsWritten());
     }

@@ -1,4 +1,4 @@
-// The settings rules and the twelve keys, read in the order of the settings table.
+// The settings rules and the keys, read in the order of the settings table, then the later ones.
 #include "settings/rules.hpp"
 
 
@@ -51,8 +51,16 @@ std::optional<Settings> readSettings(const Node& mapping) {
     settings.interval = milliseconds("interval_time", 5);
 
     const auto connection = textRule(value("connection"), "serial");
-    if (!connection || (*connection != "serial" && *connection != "shared")) return std::nullopt;
-    settings.output = *connection == "serial" ? OutputKind::serial : OutputKind::shared;
+    if (!connection) return std::nullopt;
+    if (*connection == "serial") {
+        settings.output = OutputKind::serial;
+    } else if (*connection == "shared") {
+        settings.output = OutputKind::shared;
+    } else if (*connection == "printer") {
+        settings.output = OutputKind::printer;
+    } else {
+        return std::nullopt;
+    }
 
     const auto serialPort = textRule(value("serial_port"), "");
     if (!serialPort) return std::nullopt;
@@ -73,6 +81,12 @@ std::optional<Settings> readSettings(const Node& mapping) {
     const auto spoolFolder = textRule(value("spool_folder"), "");
     if (!spoolFolder) return std::nullopt;
     settings.spoolFolder = *spoolFolder;
+
+    const auto printerName = textRule(value("printer_name"), "");
+    if (!printerName) return std::nullopt;
+    settings.printerName = *printerName;
+    settings.printerBuffer = integerRule(value("printer_buffer"), 32375);
+    settings.printerDelay = milliseconds("printer_delay", 50);
     return settings;
 }
 

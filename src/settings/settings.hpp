@@ -8,7 +8,7 @@
 
 namespace rawspool {
 
-enum class OutputKind { serial, shared };
+enum class OutputKind { serial, shared, printer };
 
 struct Settings {
     std::int64_t maximumClients = 1;
@@ -21,13 +21,30 @@ struct Settings {
     std::chrono::milliseconds sharedDelay{50};
     std::string sharedPc;
     std::string sharedPrinter;
+    std::string printerName; // an installed printer, or on POSIX a device path starting with '/'
+    std::int64_t printerBuffer = 32375;
+    std::chrono::milliseconds printerDelay{50};
     std::string serverHost = "127.0.0.1"; // the address exactly as written, which is also how it prints
     std::int64_t serverPort = 9100;
     std::string spoolFolder; // empty: jobs are kept in memory only
 
     // The part size and the pause after each part of the chosen output.
-    std::int64_t partSize() const { return output == OutputKind::serial ? serialBuffer : sharedBuffer; }
-    std::chrono::milliseconds delay() const { return output == OutputKind::serial ? serialDelay : sharedDelay; }
+    std::int64_t partSize() const {
+        switch (output) {
+        case OutputKind::serial: return serialBuffer;
+        case OutputKind::shared: return sharedBuffer;
+        case OutputKind::printer: return printerBuffer;
+        }
+        return serialBuffer;
+    }
+    std::chrono::milliseconds delay() const {
+        switch (output) {
+        case OutputKind::serial: return serialDelay;
+        case OutputKind::shared: return sharedDelay;
+        case OutputKind::printer: return printerDelay;
+        }
+        return serialDelay;
+    }
 };
 
 } // namespace rawspool

@@ -19,6 +19,7 @@ struct PrintJob {
     std::size_t firstByte = 0; // bytes printed before a restart that cut parts of another size
     std::size_t delivered = 0; // bytes known to have reached the printer (firstByte included)
     std::shared_ptr<SpoolFile> stored; // its file in the spool folder, if it has one
+    std::uint64_t number = 0;          // its place among the jobs queued since the start, from 1
 };
 
 // Where received blocks go: the intake asks for a buffer, fills it and adds the job.

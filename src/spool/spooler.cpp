@@ -123,6 +123,7 @@ void Spooler::enqueue(PrintJob job) {
             residentBytes_ += job.size;
         }
     }
+    job.number = ++jobsQueued_;
     queue_.push_back(std::move(job));
     jobArrived_.notify();
 }
@@ -141,6 +142,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
             job.firstByte = 0;
         }
         if (job.bytes) residentBytes_ += job.size;
+        job.number = ++jobsQueued_;
         queue_.push_back(std::move(job));
     }
 }
@@ -215,7 +217,7 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
     const std::size_t remaining = job.size - job.firstByte;
     const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
     const std::size_t count = partCount(remaining, bytesPerPart);
-    printer_.beginParts(job.nextPart - 1);
+    printer_.beginParts(job.number, job.nextPart - 1);
     for (std::size_t number = job.nextPart; number <= count; ++number) {
         if (stopping_) co_return false; // the job stays, from this part on
         const std::size_t offset = job.firstByte + (number - 1) * bytesPerPart;

@@ -86,6 +86,7 @@ private:
     // join the next flush.
     std::unique_ptr<Worker> flusher_;
     std::size_t residentBytes_ = 0; // of queued jobs that have a file
+    std::uint64_t jobsQueued_ = 0;  // numbers the jobs in the order they are queued
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
     // A deque keeps references to its elements valid while connections append at the tail.
     std::deque<PrintJob> queue_;

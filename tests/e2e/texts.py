@@ -48,3 +48,5 @@ SPOOL_UNUSABLE = " cannot be used, jobs stay in memory only: "  # + reason
 SPOOL_DAMAGED = "Spool file never written whole, moved to "  # + folder + ": " + name
 SPOOL_NOT_KEPT = "Job of "  # + size + SPOOL_NOT_KEPT_END + reason
 SPOOL_NOT_KEPT_END = " bytes not kept in the spool folder, it stays in memory only: "
+PRINTERS_HEADING = "Available printers:"
+NO_PRINTER_NAME = "No printer_name is set in config.yaml"

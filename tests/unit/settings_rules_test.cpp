@@ -1,4 +1,4 @@
-// The settings rules, the twelve keys in table order and the choice of part size and pause.
+// The settings rules, the keys in table order and the choice of part size and pause.
 #include "settings/rules.hpp"
 #include "settings/yaml_document.hpp"
 
@@ -15,7 +15,8 @@ namespace {
 std::string field(const Settings& s, const std::string& name) {
     if (name == "maximum_clients") return std::to_string(s.maximumClients);
     if (name == "interval_time") return std::to_string(s.interval.count());
-    if (name == "connection") return s.output == OutputKind::serial ? "serial" : "shared";
+    if (name == "connection")
+        return s.output == OutputKind::serial ? "serial" : s.output == OutputKind::shared ? "shared" : "printer";
     if (name == "serial_port") return s.serialPort;
     if (name == "serial_buffer") return std::to_string(s.serialBuffer);
     if (name == "serial_delay") return std::to_string(s.serialDelay.count());
@@ -26,6 +27,9 @@ std::string field(const Settings& s, const std::string& name) {
     if (name == "server_host") return s.serverHost;
     if (name == "serverPort") return std::to_string(s.serverPort);
     if (name == "spool_folder") return s.spoolFolder;
+    if (name == "printer_name") return s.printerName;
+    if (name == "printer_buffer") return std::to_string(s.printerBuffer);
+    if (name == "printer_delay") return std::to_string(s.printerDelay.count());
     ADD_FAILURE() << "no field " << name;
     return {};
 }
@@ -70,12 +74,18 @@ INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
     RuleCase{"serial_delay: '0o17'", "serial_delay", "50"}, RuleCase{"shared_buffer: '-0x10'", "shared_buffer", "-16"},
     RuleCase{"shared_buffer: 0xFFFFFFFFFFFFFFFF", "shared_buffer", "-1"},
     RuleCase{"shared_delay: true", "shared_delay", "50"}, RuleCase{"shared_delay: -5", "shared_delay", "-5"},
-    RuleCase{"shared_delay: .inf", "shared_delay", "50"}, RuleCase{"shared_delay: |\n  12\n", "shared_delay", "12"}));
+    RuleCase{"shared_delay: .inf", "shared_delay", "50"}, RuleCase{"shared_delay: |\n  12\n", "shared_delay", "12"},
+    RuleCase{"{}", "printer_buffer", "32375"}, RuleCase{"printer_buffer: '4096'", "printer_buffer", "4096"},
+    RuleCase{"printer_buffer: x", "printer_buffer", "32375"}, RuleCase{"printer_delay: 0", "printer_delay", "0"},
+    RuleCase{"{}", "printer_delay", "50"}, RuleCase{"printer_delay: 1.5", "printer_delay", "50"}));
 
 INSTANTIATE_TEST_SUITE_P(TextRule, SettingsRule, ::testing::Values(
     RuleCase{"{}", "connection", "serial"}, RuleCase{"connection:", "connection", "serial"},
     RuleCase{"connection: null", "connection", "serial"}, RuleCase{"connection: shared", "connection", "shared"},
-    RuleCase{"connection: 'serial'", "connection", "serial"},
+    RuleCase{"connection: 'serial'", "connection", "serial"}, RuleCase{"connection: printer", "connection", "printer"},
+    RuleCase{"{}", "printer_name", ""}, RuleCase{"printer_name: ~", "printer_name", ""},
+    RuleCase{"printer_name: CAJA 1", "printer_name", "CAJA 1"}, RuleCase{"printer_name: /dev/usb/lp0", "printer_name", "/dev/usb/lp0"},
+    RuleCase{"printer_name: \"CAJA\u00D1\"", "printer_name", "CAJA\u00D1"},
     RuleCase{"{}", "serial_port", ""}, RuleCase{"serial_port: COM3", "serial_port", "COM3"},
     RuleCase{"serial_port: '3'", "serial_port", "3"}, RuleCase{"serial_port: ' COM3 '", "serial_port", " COM3 "},
     RuleCase{"serial_port: ~", "serial_port", ""}, RuleCase{"serial_port: yes", "serial_port", "yes"}));
@@ -129,13 +139,15 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "spool_folder: 3", "spool_folder: true", "spool_folder: [spool]", "spool_folder: {a: 1}",
     "connection: 1", "connection: true", "connection: [serial]", "connection: {serial: 1}", "connection: 1.5",
     "serial_port: 3", "serial_port: 3.0", "serial_port: false", "serial_port: [COM3]",
+    "printer_name: 3", "printer_name: true", "printer_name: [CAJA]", "printer_name: {a: 1}",
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
     "server_port: \"0x238C\"", "server_port: 99999999999999999999"));
 
 // A connection that names neither output would drop every job while logging it as sent.
 INSTANTIATE_TEST_SUITE_P(UnknownConnection, SettingsError, ::testing::Values(
     "connection: Serial", "connection: SHARED", "connection: 'serial '", "connection: ' serial'",
-    "connection: ''", "connection: seriel", "connection: |\n  serial\n"));
+    "connection: ''", "connection: seriel", "connection: |\n  serial\n", "connection: Printer",
+    "connection: usb"));
 
 TEST(SettingsKeys, AnErrorInAnyKeyRefusesTheWholeFile) {
     // Keys before and after the faulty one in table order, and in any order in the file.
@@ -160,6 +172,9 @@ TEST(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
     EXPECT_EQ(s.sharedPrinter, "");
     EXPECT_EQ(s.serverHost, "127.0.0.1");
     EXPECT_EQ(s.serverPort, 9100);
+    EXPECT_EQ(s.printerName, "");
+    EXPECT_EQ(s.printerBuffer, 32375);
+    EXPECT_EQ(s.printerDelay, std::chrono::milliseconds{50});
 }
 
 // ---- part size and pause ---------------------------------------------------------------------
@@ -176,7 +191,8 @@ void PrintTo(const PacingCase& c, std::ostream* out) {
 class SettingsOutputPacingChoice : public ::testing::TestWithParam<PacingCase> {};
 
 TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
-    const std::string yaml = std::string("serial_buffer: 11\nserial_delay: 12\nshared_buffer: 21\nshared_delay: 22\n") +
+    const std::string yaml = std::string("serial_buffer: 11\nserial_delay: 12\nshared_buffer: 21\nshared_delay: 22\n"
+                                         "printer_buffer: 31\nprinter_delay: 32\n") +
                              GetParam().connection + "\n";
     const std::optional<Settings> settings = readSettings(*parse(yaml));
     ASSERT_TRUE(settings);
@@ -186,7 +202,8 @@ TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Connections, SettingsOutputPacingChoice, ::testing::Values(
     PacingCase{"connection: serial", 11, 12}, PacingCase{"connection: shared", 21, 22},
-    PacingCase{"", 11, 12}, PacingCase{"connection: ~", 11, 12}, PacingCase{"connection: \"shared\"", 21, 22}));
+    PacingCase{"", 11, 12}, PacingCase{"connection: ~", 11, 12}, PacingCase{"connection: \"shared\"", 21, 22},
+    PacingCase{"connection: printer", 31, 32}));
 
 } // namespace
 } // namespace rawspool

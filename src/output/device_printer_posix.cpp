@@ -1,0 +1,108 @@
+#include "output/device_printer.hpp"
+
+#include "output/shared_path.hpp"
+
+#include "console/console.hpp"
+#include "loop/worker.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace rawspool {
+
+namespace {
+
+// The open device; used on the worker thread only.
+class Device {
+public:
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    explicit Device(std::string path) : path_(std::move(path)) {}
+    ~Device() { close(); }
+
+    // Opens the device if need be and writes all of the part; on a failure the device is
+    // closed (the next part opens it again) and the line says what failed.
+    std::string write(const unsigned char* bytes, std::size_t size) {
+        if (fd_ < 0) {
+            // Not blocking to open: a FIFO nobody reads fails at once rather than hanging.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            if (fd_ < 0) return failure("Open", errno);
+            const int flags = ::fcntl(fd_, F_GETFL);
+            if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return failure("Open", errno);
+        }
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, bytes + done, size - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failure("Write", errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::string failure(const char* operation, int code) {
+        close();
+        return fileErrorText(operation, path_, std::strerror(code), code);
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+class DevicePrinter final : public Printer {
+public:
+    DevicePrinter(asio::io_context& loop, const std::string& path)
+        : device_(std::make_shared<Device>(path)), worker_(loop) {}
+
+    asio::awaitable<bool> write(Part part) override {
+        // Named awaitables: GCC 12 destroys the temporaries of a co_await expression twice.
+        auto writing = worker_.run([device = device_, part = std::move(part)] {
+            return std::make_pair(device->write(part.bytes.get(), part.size), device->isOpen());
+        });
+        const auto [error, open] = co_await std::move(writing);
+        open_ = open;
+        if (error.empty()) co_return true;
+        printLine(error);
+        co_return false;
+    }
+
+    bool holdsDevice() const override { return open_; }
+
+    asio::awaitable<void> releaseIdle() override {
+        auto closing = worker_.run([device = device_] {
+            device->close();
+            return true;
+        });
+        co_await std::move(closing);
+        open_ = false;
+    }
+
+    asio::awaitable<void> release(std::chrono::milliseconds) override { return releaseIdle(); }
+
+private:
+    std::shared_ptr<Device> device_;
+    Worker worker_;
+    bool open_ = false;
+};
+
+} // namespace
+
+bool isDevicePath(const std::string& name) { return !name.empty() && name.front() == '/'; }
+
+std::unique_ptr<Printer> makeDevicePrinter(asio::io_context& loop, const std::string& path) {
+    return std::make_unique<DevicePrinter>(loop, path);
+}
+
+} // namespace rawspool

@@ -1,0 +1,10 @@
+// On Windows a USB or parallel printer is an installed printer, reached through the spooler.
+#include "output/device_printer.hpp"
+
+namespace rawspool {
+
+bool isDevicePath(const std::string&) { return false; }
+
+std::unique_ptr<Printer> makeDevicePrinter(asio::io_context&, const std::string&) { return nullptr; }
+
+} // namespace rawspool

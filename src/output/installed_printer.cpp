@@ -1,0 +1,99 @@
+#include "output/installed_printer.hpp"
+
+#include "console/console.hpp"
+#include "console/texts.hpp"
+#include "loop/pause.hpp"
+
+#include <algorithm>
+
+namespace rawspool {
+
+std::string printerErrorText(const char* operation, const std::string& name, const std::string& message, long code) {
+    return "Printer '" + name + "': " + operation + " failed: " + message + " (error " + std::to_string(code) + ")";
+}
+
+InstalledPrinter::InstalledPrinter(asio::io_context& loop, std::string name)
+    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop) {}
+
+void InstalledPrinter::beginParts(std::uint64_t job, std::size_t written) {
+    job_ = job;
+    printed_ = written;
+    lost_.reset();
+}
+
+std::string InstalledPrinter::title(std::size_t firstPart) const {
+    std::string text = "rawspool job " + std::to_string(job_);
+    if (firstPart > 1) text += ", from part " + std::to_string(firstPart);
+    return text;
+}
+
+asio::awaitable<bool> InstalledPrinter::write(Part part) {
+    if (name_.empty()) {
+        printLine(texts::noPrinterName);
+        co_return false;
+    }
+    if (!documentOpen_) {
+        // Named awaitables: GCC 12 destroys the temporaries of a co_await expression twice.
+        auto starting = worker_.run([queue = queue_, title = title(part.number)] { return queue->startDocument(title); });
+        const std::string error = co_await std::move(starting);
+        if (!error.empty()) {
+            printLine(error);
+            co_return false;
+        }
+        documentOpen_ = true;
+        documentFirst_ = part.number;
+        lastWritten_ = part.number - 1;
+    }
+    const std::size_t number = part.number;
+    auto writing = worker_.run([queue = queue_, part = std::move(part)] { return queue->write(part.bytes.get(), part.size); });
+    const std::string error = co_await std::move(writing);
+    if (error.empty()) {
+        lastWritten_ = number;
+        co_return true;
+    }
+    printLine(error);
+    auto ending = endDocument(); // the failure has its line; the end's own is not shown
+    co_await std::move(ending);
+    co_return false;
+}
+
+asio::awaitable<std::string> InstalledPrinter::endDocument() {
+    documentOpen_ = false;
+    auto ending = worker_.run([queue = queue_] {
+        std::string error = queue->endDocument();
+        if (!error.empty()) queue->abandonDocument();
+        return error;
+    });
+    std::string error = co_await std::move(ending);
+    if (error.empty()) {
+        printed_ = std::max(printed_, lastWritten_);
+    } else if (lastWritten_ >= documentFirst_) {
+        lost_ = documentFirst_; // nothing of the document is known to print: it comes again
+    }
+    co_return error;
+}
+
+asio::awaitable<void> InstalledPrinter::drain() {
+    if (!documentOpen_) co_return;
+    auto ending = endDocument();
+    const std::string error = co_await std::move(ending);
+    if (!error.empty()) printLine(error);
+}
+
+asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) {
+    // A job cut by the stop: what its document took prints, and the rest comes at the next
+    // start. The end is given `most` to come back.
+    if (!documentOpen_) co_return;
+    auto ended = std::make_shared<bool>(false);
+    spawn(loop_, "Printer", endAtStop(ended));
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!*ended && std::chrono::steady_clock::now() < until) co_await pause(std::chrono::milliseconds{10});
+}
+
+asio::awaitable<void> InstalledPrinter::endAtStop(std::shared_ptr<bool> ended) {
+    auto ending = endDocument();
+    co_await std::move(ending);
+    *ended = true;
+}
+
+} // namespace rawspool

@@ -1,0 +1,52 @@
+// The installed printer output: each job one raw document of the print spooler, its parts
+// written one by one with the usual pause after each. A document's parts count as printed
+// once the document has been handed over whole; after a failure the document is ended (what
+// the system accepted of it prints) or dropped, and the next attempt sends the parts not
+// known to be printed as a new document, so that no part is printed twice and none skipped.
+#pragma once
+
+#include "output/print_queue.hpp"
+#include "output/printer.hpp"
+
+#include "loop/worker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace rawspool {
+
+class InstalledPrinter final : public Printer {
+public:
+    InstalledPrinter(asio::io_context& loop, std::string name);
+
+    void beginParts(std::uint64_t job, std::size_t written) override;
+    asio::awaitable<bool> write(Part part) override;
+    std::size_t partsWritten(std::size_t handedOver) const override { return std::min(handedOver, printed_); }
+    std::optional<std::size_t> takeLostPart() override { return std::exchange(lost_, std::nullopt); }
+    asio::awaitable<void> drain() override;
+    asio::awaitable<void> release(std::chrono::milliseconds most) override;
+
+private:
+    std::string title(std::size_t firstPart) const;
+    // Ends the open document; the parts written to it count as printed if the system took it.
+    asio::awaitable<std::string> endDocument();
+    asio::awaitable<void> endAtStop(std::shared_ptr<bool> ended);
+
+    asio::io_context& loop_;
+    std::string name_;
+    std::shared_ptr<PrintQueue> queue_; // used on the worker thread only
+    Worker worker_;
+    std::uint64_t job_ = 0;
+    bool documentOpen_ = false;
+    std::size_t documentFirst_ = 0; // the first part in the open document
+    std::size_t lastWritten_ = 0;   // the last part the open document took
+    std::size_t printed_ = 0;       // parts of the job known to be printed
+    std::optional<std::size_t> lost_;
+};
+
+} // namespace rawspool

@@ -1,0 +1,102 @@
+// Installed printers on Windows: the print spooler's W functions. A document is one RAW
+// spooler document: opened, written part by part, and handed over whole at its end.
+#include "output/print_queue.hpp"
+
+#include "console/windows_text.hpp"
+
+#include <windows.h>
+#include <winspool.h>
+
+#include <algorithm>
+
+namespace rawspool {
+
+struct PrintQueue::State {
+    HANDLE printer = nullptr;
+    bool document = false;
+
+    void close() {
+        if (printer) ClosePrinter(printer);
+        printer = nullptr;
+        document = false;
+    }
+};
+
+namespace {
+
+std::string failure(const char* operation, const std::string& name, DWORD code) {
+    return printerErrorText(operation, name, systemErrorText(code), static_cast<long>(code));
+}
+
+} // namespace
+
+PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
+
+PrintQueue::~PrintQueue() { abandonDocument(); }
+
+std::string PrintQueue::startDocument(const std::string& title) {
+    state_->close();
+    std::wstring name = toWide(name_);
+    if (!OpenPrinterW(name.data(), &state_->printer, nullptr)) {
+        state_->printer = nullptr;
+        return failure("OpenPrinter", name_, GetLastError());
+    }
+    std::wstring documentName = toWide(title);
+    wchar_t dataType[] = L"RAW";
+    DOC_INFO_1W info{documentName.data(), nullptr, dataType};
+    if (StartDocPrinterW(state_->printer, 1, reinterpret_cast<LPBYTE>(&info)) == 0) {
+        const DWORD code = GetLastError();
+        state_->close();
+        return failure("StartDocPrinter", name_, code);
+    }
+    state_->document = true;
+    if (!StartPagePrinter(state_->printer)) {
+        const DWORD code = GetLastError();
+        abandonDocument();
+        return failure("StartPagePrinter", name_, code);
+    }
+    return {};
+}
+
+std::string PrintQueue::write(const unsigned char* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 0x40000000));
+        DWORD written = 0;
+        if (!WritePrinter(state_->printer, const_cast<unsigned char*>(bytes + done), chunk, &written))
+            return failure("WritePrinter", name_, GetLastError());
+        if (written == 0) return failure("WritePrinter", name_, ERROR_WRITE_FAULT);
+        done += written;
+    }
+    return {};
+}
+
+std::string PrintQueue::endDocument() {
+    std::string error;
+    if (!EndPagePrinter(state_->printer)) error = failure("EndPagePrinter", name_, GetLastError());
+    if (error.empty() && !EndDocPrinter(state_->printer)) error = failure("EndDocPrinter", name_, GetLastError());
+    if (error.empty()) state_->document = false;
+    if (error.empty()) state_->close();
+    return error;
+}
+
+void PrintQueue::abandonDocument() {
+    if (state_->printer && state_->document) AbortPrinter(state_->printer);
+    state_->close();
+}
+
+std::vector<std::string> installedPrinters() {
+    std::vector<std::string> names;
+    const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+    DWORD needed = 0, count = 0;
+    EnumPrintersW(flags, nullptr, 4, nullptr, 0, &needed, &count);
+    if (needed == 0) return names;
+    std::vector<BYTE> buffer(needed);
+    if (!EnumPrintersW(flags, nullptr, 4, buffer.data(), needed, &needed, &count)) return names;
+    const auto* printers = reinterpret_cast<const PRINTER_INFO_4W*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i)
+        if (printers[i].pPrinterName) names.push_back(toUtf8(printers[i].pPrinterName));
+    return names;
+}
+
+} // namespace rawspool
