@@ -77,13 +77,15 @@ class DevicePrinting(unittest.TestCase):
                 device = DeviceReader(self).start()
                 svc = device_service(self, device.path, printer_buffer=buffer)
                 jobs = [os.urandom(n) for n in sizes]
-                for number, job in enumerate(jobs, 1):
+                queued = 0
+                for job in jobs:  # a client's data may come as several jobs
                     printing.send(svc, job)
-                    printing.wait_removed(svc, number)
+                    queued += len(printing.sizes_of_new_jobs(svc, queued, len(job)))
+                    printing.wait_removed(svc, queued)
                 sent = b"".join(jobs)
                 self.assertEqual(device.wait_bytes(len(sent)), sent)
                 self.assertEqual([w[:3] for w in printing.write_lines(svc)],
-                                 [w for n in sizes for w in printing.expected_parts(n, buffer)])
+                                 [w for n in printing.add_lines(svc) for w in printing.expected_parts(n, buffer)])
 
     def test_open_for_a_job_closed_when_idle(self):
         device = DeviceReader(self).start()
