@@ -1,7 +1,7 @@
 ; rawspool's installer for 64-bit Windows (NSIS 3, built by packaging/windows/build-installer.sh).
 ;
-;   makensis -DVERSION=0.2.0 -DEXE=rawspool.exe -DCONFIG=config.yaml -DNOTICES=notices.txt
-;            -DOUTFILE=rawspool-0.2.0-win64-setup.exe rawspool.nsi
+;   makensis -DVERSION=0.3.0 -DEXE=rawspool.exe -DCONFIG=config.yaml -DNOTICES=notices.txt
+;            -DOUTFILE=rawspool-0.3.0-win64-setup.exe rawspool.nsi
 ;
 ; Installs rawspool.exe into $PROGRAMFILES64\rawspool and makes %ProgramData%\rawspool the
 ; service's folder: config.yaml (put there only when none exists, so an upgrade keeps the
