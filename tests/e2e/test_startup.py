@@ -48,8 +48,9 @@ class StartupLines(unittest.TestCase):
         self.assertTrue(lines[0].startswith(texts.BANNER_PREFIX))
 
     def test_unknown_connection_is_a_settings_error(self):
-        # Only "serial" and "shared" name an output; anything else would print nothing at all.
-        for connection in ("SHARED", "Serial", "printer"):
+        # Only "printer", "serial" and "shared" name an output; anything else would print
+        # nothing at all.
+        for connection in ("SHARED", "Serial", "Printer", "usb"):
             with self.subTest(connection=connection):
                 code, lines, _ = harness.run_to_exit("connection: %s\n" % connection)
                 self.assertEqual(code, 0)
