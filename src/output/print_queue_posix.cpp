@@ -48,6 +48,11 @@ std::string PrintQueue::startDocument(const std::string& title) {
     state_->job = cupsCreateJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
     if (state_->job == 0) {
         std::string error = cupsFailure("Create job", name_);
+        // libcups words an unknown queue as a missing file; the server's own answer says it.
+        if (cups_dest_t* dest = cupsGetNamedDest(state_->server, name_.c_str(), nullptr))
+            cupsFreeDests(1, dest);
+        else if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+            error = cupsFailure("Create job", name_);
         state_->disconnect();
         return error;
     }

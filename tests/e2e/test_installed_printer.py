@@ -1,0 +1,129 @@
+"""End to end: `connection: printer` to an installed printer, a CUPS queue of a private cupsd
+(under Wine, through Wine's print spooler, which shows the CUPS queues to Windows programs):
+each job one document, byte for byte; the printers listed at start; an unknown printer; the
+print server stopped in the middle of a job and back; a crash and a stop in the middle."""
+import os
+import signal
+import unittest
+
+import cups
+import harness
+import printing
+import texts
+
+QUEUE = "CAJA"
+
+
+def setUpModule():
+    global server, printer
+    server = cups.PrivateCups(log_level="warn")
+    printer = cups.Sink()
+    server.add_raw_queue(QUEUE, printer.port)
+    server.add_raw_queue("OTRA", cups.Sink().port)
+    os.environ.update(server.env())
+    if harness.under_wine():
+        cups.wine_session_with(server)
+
+
+def tearDownModule():
+    printer.close()
+    server.cleanup()
+
+
+def unknown_printer_line(name):
+    if harness.under_wine():
+        return "Printer '%s': OpenPrinter failed: Invalid printer name. (error 1801)" % name
+    return "Printer '%s': Create job failed: The printer or class does not exist. (error 1030)" % name
+
+
+def service(test, **values):
+    values.setdefault("printer_name", QUEUE)
+    values.setdefault("printer_delay", 5)
+    return printing.start(test, connection="printer", **values)
+
+
+def new_jobs(since):
+    """The jobs the printer received after the first `since` ones."""
+    return printer.jobs()[since:]
+
+
+class InstalledPrinting(unittest.TestCase):
+    def test_printers_listed_at_start(self):
+        svc = service(self)
+        at = svc.lines().index(texts.PRINTERS_HEADING)
+        self.assertEqual(svc.lines()[at + 1:at + 3], ["[%s]" % ", ".join(sorted([QUEUE, "OTRA"])), ""])
+        self.assertNotIn(texts.PORTS_HEADING, svc.lines())
+
+    def test_each_job_one_document_byte_for_byte(self):
+        # (printer_buffer, printer_delay, sizes of the jobs sent one after the other)
+        for buffer, delay, sizes in ((1000, 40, (4500, 1)), (0, 5, (70000,)), (256, 5, (256 * 8,))):
+            with self.subTest(printer_buffer=buffer, printer_delay=delay):
+                before = len(printer.wait_jobs(len(printer.jobs())))
+                svc = service(self, printer_buffer=buffer, printer_delay=delay)
+                jobs = [bytes(range(256)) * (n // 256) + os.urandom(n % 256) for n in sizes]
+                queued = 0
+                for job in jobs:  # a client's data may come as several jobs
+                    printing.send(svc, job)
+                    queued += len(printing.sizes_of_new_jobs(svc, queued, len(job)))
+                    printing.wait_removed(svc, queued)
+                printer.wait_jobs(before + queued)
+                self.assertEqual(b"".join(new_jobs(before)), b"".join(jobs))
+                self.assertEqual(len(new_jobs(before)), queued, "one document per job")
+                self.assertEqual([w[:3] for w in printing.write_lines(svc)],
+                                 [p for n in printing.add_lines(svc) for p in printing.expected_parts(n, buffer)])
+                times = [t for _, _, t in printing.timed_writes(svc)]
+                for earlier, later in zip(times, times[1:]):
+                    self.assertGreaterEqual(printing.ms_between(earlier, later), delay, "the pause after a part")
+
+    def test_unknown_printer_then_installed(self):
+        name = printing.unique_name("NUEVA")
+        svc = service(self, printer_name=name, printer_buffer=100)
+        job = os.urandom(300)
+        printing.send(svc, job)
+        svc.wait_count(lambda l: l == unknown_printer_line(name), 2, what="two failed attempts")
+        self.assertNotIn(texts.REMOVED, svc.lines())
+        if harness.under_wine():
+            return  # Wine's spooler keeps the list of printers it read at the session's start
+        sink = cups.Sink(self)
+        server.add_raw_queue(name, sink.port)
+        printing.wait_removed(svc)
+        self.assertEqual(sink.wait_jobs(1), [job])
+
+    def test_server_stopped_in_the_middle_and_back(self):
+        # The server goes away while a document is being sent; nothing of it prints, and the
+        # job comes again whole as a new document once the server is back.
+        before = len(printer.wait_jobs(len(printer.jobs())))
+        svc = service(self, printer_buffer=1000, printer_delay=300)
+        job = os.urandom(8000)
+        printing.send(svc, job)
+        svc.wait_count(printing.is_write, 3, what="three parts")
+        server.stop()
+        svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
+        server.start()
+        printing.wait_removed(svc)
+        printer.wait_jobs(before + 1)
+        self.assertEqual(new_jobs(before), [job])
+
+    def test_killed_in_the_middle_and_started_again(self):
+        # A crash in the middle of a document: the document never prints, and the job, kept
+        # in the spool folder, prints whole once after the restart.
+        before = len(printer.wait_jobs(len(printer.jobs())))
+        config = dict(connection="printer", printer_name=QUEUE, printer_buffer=1000, printer_delay=300,
+                      spool_folder="spool")
+        first = printing.start(self, **config)
+        job = os.urandom(6000)
+        printing.send(first, job)
+        first.wait_count(printing.is_write, 3, what="three parts")
+        first.stop()  # SIGKILL
+        second = harness.Service(workdir=first.dir)
+        self.addCleanup(second.cleanup)
+        second.start()
+        second.wait_listening()
+        second.port = first.port
+        printing.wait_removed(second)
+        printer.wait_jobs(before + 1)
+        self.assertEqual(new_jobs(before), [job])
+
+
+if __name__ == "__main__":
+    unittest.main()
