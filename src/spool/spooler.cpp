@@ -229,12 +229,17 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         auto writing = printer_.write(std::move(part)); // named: see SharedPrinter::write
         const bool handedOver = co_await std::move(writing);
         writing_ = false;
-        if (handedOver) co_await pause(delay);
-        // A part handed to the port may still fail on the line.
-        const auto lost = printer_.takeLostPart();
+        // Where the job stands is known before the pause, so that a stop during the pause
+        // records it. A part handed to the port may still fail on the line, also later.
+        auto lost = printer_.takeLostPart();
         job.nextPart = firstUndeliveredPart(number, handedOver, lost);
         recordProgress(job);
         if (!handedOver || lost) co_return false;
+        co_await pause(delay);
+        lost = printer_.takeLostPart();
+        job.nextPart = firstUndeliveredPart(number, true, lost);
+        recordProgress(job);
+        if (lost) co_return false;
     }
     // Delivered means written to the device, not just queued for it.
     co_await printer_.drain();

@@ -125,5 +125,30 @@ class InstalledPrinting(unittest.TestCase):
         self.assertEqual(new_jobs(before), [job])
 
 
+    @unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals")
+    def test_stopped_in_the_middle_and_started_again(self):
+        # A stop ends the open document: what it took prints, and the rest of the job, kept
+        # in the spool folder, follows as a new document after the next start.
+        before = len(printer.wait_jobs(len(printer.jobs())))
+        first = service(self, printer_buffer=1000, printer_delay=300, spool_folder="spool")
+        job = os.urandom(6000)
+        printing.send(first, job)
+        first.wait_count(printing.is_write, 3, what="three parts")
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(), 0)
+        self.assertTrue(first.lines()[-1].startswith(texts.STOPPED + "1"), first.lines()[-1])
+        parts_before = len(printing.write_lines(first))
+        second = harness.Service(workdir=first.dir)
+        self.addCleanup(second.cleanup)
+        second.start()
+        second.wait_listening()
+        second.port = first.port
+        printing.wait_removed(second)
+        printer.wait_jobs(before + 2)
+        self.assertEqual([len(j) for j in new_jobs(before)], [parts_before * 1000, len(job) - parts_before * 1000],
+                         (first.lines()[-8:], second.lines()))
+        self.assertEqual(new_jobs(before), [job[:parts_before * 1000], job[parts_before * 1000:]])
+        self.assertEqual(printing.write_lines(second)[0][1], parts_before + 1, "where the job resumed")
+
 if __name__ == "__main__":
     unittest.main()
