@@ -2,6 +2,7 @@
 #include "console/console.hpp"
 
 #include "console/log_file.hpp"
+#include "console/utf8_path.hpp"
 
 #include <asio/post.hpp>
 
@@ -67,7 +68,7 @@ public:
     }
 
     bool logTo(const std::string& folder) {
-        log_ = std::make_unique<LogFile>(folder);
+        log_ = std::make_unique<LogFile>(pathFromUtf8(folder));
         if (log_->isOpen()) return true;
         log_.reset();
         return false;
