@@ -1,7 +1,9 @@
 // Console output: lines gather in one buffer that is handed to the system once per loop turn.
 #include "console/console.hpp"
 
+#include "console/console_window.hpp"
 #include "console/log_file.hpp"
+#include "console/utf8_path.hpp"
 
 #include <asio/post.hpp>
 
@@ -16,20 +18,24 @@ namespace rawspool {
 
 namespace {
 
+class Console;
+Console& console();
+
 // The console is a sink for the whole process: standard output with a buffer of its own.
 // A crash still gets its last lines out (see the terminate handler). A console whose reader
 // has gone (a log pipe that was closed) must not end the service and lose its queue: on
 // POSIX a write to it then fails with EPIPE instead of raising SIGPIPE, and the lines are
-// dropped.
+// dropped. A console window on Windows gets the same lines, gathered in the same way, as
+// UTF-16 text (see console_window.hpp); a file or a pipe gets the UTF-8 bytes.
 class Console {
 public:
-    Console() {
+    Console() : window_(isConsoleWindow(stdout)), errorWindow_(isConsoleWindow(stderr)) {
 #ifdef SIGPIPE
         std::signal(SIGPIPE, SIG_IGN);
 #endif
         std::setvbuf(stdout, buffer_, _IOFBF, sizeof buffer_);
         std::set_terminate([] {
-            std::fflush(stdout);
+            console().flush();
             std::abort();
         });
     }
@@ -39,18 +45,34 @@ public:
             log_->writeLine(text);
             return;
         }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        if (!loop_) {
-            std::fflush(stdout);
+        if (window_) {
+            pending_.append(text);
+            pending_ += '\n';
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fputc('\n', stdout);
+        }
+        // A turn that prints more than a buffer holds hands it over at once, as stdio does.
+        if (!loop_ || pending_.size() >= sizeof buffer_) {
+            flush();
             return;
         }
         if (flushPosted_) return;
         flushPosted_ = true;
         asio::post(*loop_, [this] {
             flushPosted_ = false;
-            std::fflush(stdout);
+            flush();
         });
+    }
+
+    void flush() {
+        if (!window_) {
+            std::fflush(stdout);
+            return;
+        }
+        if (pending_.empty()) return;
+        writeConsoleWindow(stdout, pending_);
+        pending_.clear();
     }
 
     void attach(asio::io_context& loop) { loop_ = &loop; }
@@ -60,14 +82,18 @@ public:
             log_->writeLine(text);
             return;
         }
-        std::fflush(stdout);
+        flush();
+        if (errorWindow_) {
+            writeConsoleWindow(stderr, std::string{text} + '\n');
+            return;
+        }
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
 
     bool logTo(const std::string& folder) {
-        log_ = std::make_unique<LogFile>(folder);
+        log_ = std::make_unique<LogFile>(pathFromUtf8(folder));
         if (log_->isOpen()) return true;
         log_.reset();
         return false;
@@ -75,6 +101,9 @@ public:
 
 private:
     char buffer_[1 << 16];
+    const bool window_;
+    const bool errorWindow_;
+    std::string pending_; // the lines of this turn, for a console window
     asio::io_context* loop_ = nullptr;
     bool flushPosted_ = false;
     std::unique_ptr<LogFile> log_;
@@ -93,7 +122,7 @@ void printLine(std::string_view text) {
 }
 
 void flushOncePerTurn(asio::io_context& loop) {
-    std::fflush(stdout);
+    console().flush();
     console().attach(loop);
 }
 
@@ -106,7 +135,7 @@ bool logToFile(const std::string& folder) {
 }
 
 void flushConsole() {
-    std::fflush(stdout);
+    console().flush();
 }
 
 std::string logTimestamp(const LocalTime& t) {

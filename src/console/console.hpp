@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rawspool {
 
@@ -26,6 +27,10 @@ void printError(std::string_view text);
 
 // Hands what is buffered to the system (before the process ends without unwinding).
 void flushConsole();
+
+// The text of an error for a console line, as UTF-8: on Windows a system error code's message
+// in the user's language (platform code).
+std::string errorText(const std::error_code& ec);
 
 // A local clock reading, broken down; hour is 0..23.
 struct LocalTime {

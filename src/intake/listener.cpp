@@ -82,7 +82,7 @@ public:
 
     void end(const asio::error_code& ec) {
         if (ended()) return;
-        if (ec != asio::error::eof) printLine(ec.message());
+        if (ec != asio::error::eof) printLine(errorText(ec));
         printLine(texts::clientLeft);
         asio::error_code ignored;
         socket_.close(ignored);
@@ -188,7 +188,7 @@ asio::awaitable<void> Listener::acceptConnections() {
             continue;
         }
         if (ec == asio::error::operation_aborted) co_return;
-        printLine(ec.message());
+        printLine(errorText(ec));
         // A failure of that one connection: the next is taken at once. Anything else (out
         // of descriptors and the like) would fail again at once: give the system a moment.
         if (!concernsOneConnection(ec)) co_await pause(std::chrono::milliseconds{100});
@@ -210,7 +210,7 @@ void Listener::accepted(tcp::socket socket) {
     }
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) { // it failed before it could be admitted
-        printLine(ec.message());
+        printLine(errorText(ec));
         return;
     }
     printLine(std::string{texts::connectionFrom} + peer.address().to_string() + ":" + std::to_string(peer.port()));

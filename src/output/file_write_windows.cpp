@@ -1,24 +1,24 @@
-// Windows file writer for the shared printer path (\\computer\share).
+// Windows file writer for the shared printer path (\\computer\share), opened by its UTF-16 name.
 #include "output/shared_path.hpp"
+
+#include "console/windows_text.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
 
 namespace rawspool {
 
 namespace {
 std::string failure(const char* operation, const std::string& path, DWORD code) {
-    std::string message = std::system_category().message(static_cast<int>(code));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
+    std::string message = systemErrorText(code);
+    if (message.empty()) message = "Unknown error code";
     return fileErrorText(operation, path, message, static_cast<long>(code));
 }
 } // namespace
 
 std::string writeWholeFile(const std::string& path, const unsigned char* bytes, std::size_t size) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return failure("Open", path, GetLastError());
     std::string error;

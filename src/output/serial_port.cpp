@@ -54,7 +54,7 @@ void SerialPort::startWrite() {
                       [this](const asio::error_code& ec, std::size_t) {
                           if (ec == asio::error::operation_aborted) return;
                           if (ec) {
-                              writeFailed(ec.message(), pending_.front().number);
+                              writeFailed(errorText(ec), pending_.front().number);
                               return;
                           }
                           partsWritten_ = std::max(partsWritten_, pending_.front().number);

@@ -1,13 +1,18 @@
 // Serial ports on Windows: "\\.\" + name opened exclusively for overlapped I/O with the line
-// settings the printers expect, and the port list from the registry's SERIALCOMM key.
+// settings the printers expect, and the port list from the registry's SERIALCOMM key. Names
+// are UTF-8 here and UTF-16 to the system, so a port named beyond ASCII is the one Windows
+// calls that.
 #include "output/serial_device.hpp"
 #include "output/serial_port.hpp"
+
+#include "console/windows_text.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -91,7 +96,7 @@ COMMTIMEOUTS printerTimeouts() {
 
 Handle openDevice(const std::string& name) {
     const std::string devicePath = "\\\\.\\" + name;
-    HANDLE handle = CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE handle = CreateFileW(toWide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -130,39 +135,41 @@ void closeDevice(Handle handle) {
 std::vector<std::string> listPorts() {
     std::vector<std::string> names;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE,
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE,
                       &key) != ERROR_SUCCESS)
         return names;
 
     // Size the buffers from the key itself, so long value names or data are no limit; a
-    // value added meanwhile that is longer still grows them below.
+    // value added meanwhile that is longer still grows them below. Lengths are in characters
+    // for names and in bytes for data.
     DWORD maxNameLength = 0;
     DWORD maxDataLength = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          &maxNameLength, &maxDataLength, nullptr, nullptr) != ERROR_SUCCESS) {
         maxNameLength = MAX_PATH;
-        maxDataLength = MAX_PATH;
+        maxDataLength = MAX_PATH * sizeof(wchar_t);
     }
-    std::vector<char> valueName(maxNameLength + 1);
-    std::vector<BYTE> data(maxDataLength + 1);
+    std::vector<wchar_t> valueName(maxNameLength + 1);
+    std::vector<wchar_t> data(maxDataLength / sizeof(wchar_t) + 1);
 
     for (DWORD index = 0;;) {
         DWORD nameLength = static_cast<DWORD>(valueName.size());
-        DWORD dataLength = static_cast<DWORD>(data.size());
+        DWORD dataLength = static_cast<DWORD>(data.size() * sizeof(wchar_t));
         DWORD type = 0;
-        const LONG result = RegEnumValueA(key, index, valueName.data(), &nameLength, nullptr, &type,
-                                          data.data(), &dataLength);
+        const LONG result = RegEnumValueW(key, index, valueName.data(), &nameLength, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data.data()), &dataLength);
         if (result == ERROR_MORE_DATA) {
             valueName.resize(valueName.size() * 2);
-            data.resize(std::max<std::size_t>(data.size() * 2, dataLength + 1));
+            data.resize(std::max<std::size_t>(data.size() * 2, dataLength / sizeof(wchar_t) + 1));
             continue;
         }
         // ERROR_NO_MORE_ITEMS ends the list; any other failure ends it too, keeping the
         // ports found so far, since a partial list is still the best the start-up can show.
         if (result != ERROR_SUCCESS) break;
         if (type == REG_SZ) {
-            const char* text = reinterpret_cast<const char*>(data.data());
-            names.emplace_back(text, strnlen(text, dataLength));
+            // The data need not end in a terminator: it ends at the first one or at its length.
+            const std::size_t characters = dataLength / sizeof(wchar_t);
+            names.push_back(toUtf8(std::wstring_view{data.data(), wcsnlen(data.data(), characters)}));
         }
         ++index;
     }

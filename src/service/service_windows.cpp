@@ -2,6 +2,7 @@
 #include "service/service.hpp"
 
 #include "console/console.hpp"
+#include "console/windows_text.hpp"
 #include "loop/stop_requests.hpp"
 
 #include <windows.h>
@@ -19,28 +20,9 @@ constexpr const wchar_t* serviceName = L"rawspool";
 constexpr const wchar_t* description =
     L"Relays raw print data from programs on this computer to one printer, keeping every job until it is printed.";
 
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::string systemText(DWORD code) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = text ? text : L"";
-    if (text) LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-        message.pop_back();
-    return utf8(message) + " (error " + std::to_string(code) + ")";
-}
-
 int failed(const std::string& what) {
-    const std::string line = what + ": " + systemText(GetLastError()) + "\n";
-    std::fputs(line.c_str(), stderr);
+    const DWORD code = GetLastError();
+    printError(what + ": " + systemErrorText(code) + " (error " + std::to_string(code) + ")");
     return 1;
 }
 
@@ -179,7 +161,7 @@ int install() {
     SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
     ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text);
     setRecovery(service.get());
-    printLine("Service rawspool installed, running in " + utf8(folder));
+    printLine("Service rawspool installed, running in " + toUtf8(folder));
     return 0;
 }
 

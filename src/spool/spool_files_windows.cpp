@@ -1,20 +1,22 @@
 // The spool folder's files on Windows: handles, positioned reads and writes,
 // FlushFileBuffers per file (NTFS keeps the folder's entries in its journal), and a lock file
-// opened with no sharing.
+// opened with no sharing. Paths are UTF-8 here and UTF-16 to the system.
 #include "spool/spool_files.hpp"
+
+#include "console/windows_text.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
+#include <string>
 
 namespace rawspool::files {
 
 namespace {
 
 bool failed(std::string& error, DWORD code = GetLastError()) {
-    error = std::system_category().message(static_cast<int>(code));
-    while (!error.empty() && (error.back() == '\n' || error.back() == '\r' || error.back() == ' ')) error.pop_back();
+    error = systemErrorText(code);
+    if (error.empty()) error = "error " + std::to_string(code);
     return false;
 }
 
@@ -32,7 +34,7 @@ OVERLAPPED at(std::uint64_t offset) {
 }
 
 bool open(const std::string& path, DWORD disposition, DWORD share, File& file, std::string& error) {
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
+    const HANDLE handle = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return failed(error);
     file = File{toHandle(handle)};
@@ -113,7 +115,7 @@ bool flushToDisk(const std::string&, const std::vector<const File*>& written, st
 }
 
 bool lockFolder(const std::string& folder, File& lock, bool& inUse, std::string& error) {
-    const HANDLE handle = CreateFileA((folder + "\\lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const HANDLE handle = CreateFileW(toWide(folder + "\\lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();

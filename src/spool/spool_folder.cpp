@@ -1,5 +1,8 @@
 #include "spool/spool_folder.hpp"
 
+#include "console/console.hpp"
+#include "console/utf8_path.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -44,14 +47,21 @@ Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checks
     return header;
 }
 
-std::string errorText(const std::error_code& ec) { return ec.message(); }
-
-// A job file's sequence number from its name ("0000000000000012.job"), or 0.
+// A job file's sequence number from its name ("0000000000000012.job"), or 0. Read in the
+// system's own characters: any other file the folder may hold is not converted at all.
 std::uint64_t sequenceOf(const fs::path& path) {
     if (path.extension() != extension) return 0;
-    const std::string stem = path.stem().string();
-    if (stem.size() != 16 || stem.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
-    return std::stoull(stem, nullptr, 16);
+    const fs::path::string_type stem = path.stem().native();
+    if (stem.size() != 16) return 0;
+    std::uint64_t sequence = 0;
+    for (const auto c : stem) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = static_cast<int>(c - '0');
+        if (c >= 'a' && c <= 'f') digit = static_cast<int>(c - 'a') + 10;
+        if (digit < 0) return 0;
+        sequence = sequence << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return sequence;
 }
 
 } // namespace
@@ -80,7 +90,7 @@ std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::u
 
 SpoolFolder::Opening SpoolFolder::open(std::string& reason) {
     std::error_code ec;
-    fs::create_directories(folder_, ec);
+    fs::create_directories(pathFromUtf8(folder_), ec);
     if (ec) {
         reason = errorText(ec);
         return Opening::unusable;
@@ -93,15 +103,17 @@ SpoolFolder::Opening SpoolFolder::open(std::string& reason) {
 std::string SpoolFolder::pathOf(std::uint64_t sequence) const {
     char name[32];
     std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(sequence), extension);
-    return (fs::path{folder_} / name).string();
+    return utf8Of(pathFromUtf8(folder_) / name);
 }
 
 SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepInMemory) {
     Recovery recovery;
-    recovery.damagedFolder = (fs::path{folder_} / damagedName).string();
+    const fs::path folder = pathFromUtf8(folder_);
+    const fs::path damagedFolder = folder / damagedName;
+    recovery.damagedFolder = utf8Of(damagedFolder);
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator{folder_, ec}) {
+    for (const auto& entry : fs::directory_iterator{folder, ec}) {
         const std::uint64_t sequence = sequenceOf(entry.path());
         if (sequence != 0) found.emplace_back(sequence, entry.path());
     }
@@ -111,7 +123,7 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
     for (const auto& [sequence, path] : found) {
         nextSequence_ = std::max(nextSequence_, sequence + 1);
         auto stored = std::make_shared<SpoolFile>();
-        stored->path = path.string();
+        stored->path = utf8Of(path);
         std::string error;
         Header header{};
         std::uint64_t fileLength = 0;
@@ -147,10 +159,10 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         }
         if (!whole) {
             stored->file = files::File{};
-            fs::create_directories(recovery.damagedFolder, ec);
-            fs::rename(path, fs::path{recovery.damagedFolder} / path.filename(), ec);
+            fs::create_directories(damagedFolder, ec);
+            fs::rename(path, damagedFolder / path.filename(), ec);
             if (ec) fs::remove(path, ec); // never printed, whatever happens
-            recovery.damaged.push_back(path.filename().string());
+            recovery.damaged.push_back(utf8Of(path.filename()));
             continue;
         }
         const std::uint64_t delivered = std::min<std::uint64_t>(get(header, deliveredOffset), job.size);
@@ -200,7 +212,7 @@ bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char*
 
 void SpoolFolder::remove(PrintJob& job) {
     if (!job.stored) return;
-    const std::string path = job.stored->path;
+    const fs::path path = pathFromUtf8(job.stored->path);
     job.stored.reset(); // closed before it is deleted, as Windows needs
     std::error_code ignored;
     fs::remove(path, ignored);

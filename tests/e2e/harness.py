@@ -90,10 +90,12 @@ def free_port(host="127.0.0.1"):
 
 
 class Service:
-    """One run of the binary in its own temporary folder."""
+    """One run of the binary in its own temporary folder; `env` holds variables to set in its
+    environment on top of this process's own."""
 
-    def __init__(self, config=None, config_bytes=None, workdir=None):
+    def __init__(self, config=None, config_bytes=None, workdir=None, env=None):
         self.owned_dir = workdir is None
+        self.env = dict(env or {})
         self.dir = workdir or tempfile.mkdtemp(prefix="rawspool-e2e-")
         if config_bytes is not None:
             with open(os.path.join(self.dir, "config.yaml"), "wb") as f:
@@ -112,8 +114,9 @@ class Service:
         return command()
 
     def start(self):
+        env = {**os.environ, **self.env} if self.env else None
         self.proc = subprocess.Popen(
-            self.command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            self.command(), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._stderr = []
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
