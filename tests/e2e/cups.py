@@ -547,6 +547,62 @@ class Sink:
                 self._cond.wait(remaining)
 
 
+# --- Wine ---------------------------------------------------------------------------------------
+
+def _wine_session_command(args, env):
+    # wineserver -p forks a server that keeps its standard streams: never a pipe here.
+    subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=WINE_CALL_TIMEOUT, check=False)
+
+
+WINE_CALL_TIMEOUT = 120
+
+
+def restart_wine_session(env=None):
+    """Ends every process of the Wine session (WINEPREFIX) and starts the session again, its
+    server (lingering 60 s, as run_under_wine.sh starts it) and Wine's services, with `env`
+    as their Linux environment (os.environ when None)."""
+    env = dict(os.environ if env is None else env)
+    _wine_session_command(["wineserver", "-k"], env)
+    _wine_session_command(["wineserver", "-w"], env)
+    _wine_session_command(["wineserver", "-p60"], env)
+    _wine_session_command(["wine", "wineboot"], env)
+
+
+def wine_session_with(cups):
+    """Makes this cupsd the one that everything started from now on prints to, natively and
+    under Wine; returns the function that undoes it (call it before the cupsd goes).
+
+    CUPS_SERVER goes into this process's environment, so every program the tests start
+    inherits it. Under Wine that is not enough, for two reasons:
+    - A service runs with the Linux environment of services.exe, that is of the process that
+      started the session (its Windows environment comes from the registry and does not
+      reach libcups). So the session is ended and started again with CUPS_SERVER set.
+    - Wine's list of printers is made from CUPS by the first process that loads winspool
+      while no other process that loaded it lives, with that process's own CUPS_SERVER, and
+      stays as it is while any such process lives: a queue added then is not seen, and a
+      process that made the list while cupsd was down or with no CUPS_SERVER leaves it
+      empty (OpenPrinterW fails with 1801). So add the queues before the first program that
+      prints starts, and run every Wine program with this environment.
+    Printing itself (EndDocPrinter) goes through libcups in the printing process, so that
+    process needs CUPS_SERVER too: without it, EndDocPrinter fails (error 6) and the job is lost."""
+    saved = {k: os.environ.get(k) for k in cups.env()}
+    os.environ.update(cups.env())
+    if harness.under_wine():
+        restart_wine_session()
+
+    def undo():
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        if harness.under_wine():
+            restart_wine_session()
+
+    return undo
+
+
 @atexit.register
 def _end_all():
     for cups in list(_running):

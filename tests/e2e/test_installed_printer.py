@@ -15,24 +15,24 @@ QUEUE = "CAJA"
 
 
 def setUpModule():
-    global server, printer
+    global server, printer, other, undo_session
     server = cups.PrivateCups(log_level="warn")
-    printer = cups.Sink()
+    printer, other = cups.Sink(), cups.Sink()
     server.add_raw_queue(QUEUE, printer.port)
-    server.add_raw_queue("OTRA", cups.Sink().port)
-    os.environ.update(server.env())
-    if harness.under_wine():
-        cups.wine_session_with(server)
+    server.add_raw_queue("OTRA", other.port)
+    undo_session = cups.wine_session_with(server)
 
 
 def tearDownModule():
+    undo_session()
     printer.close()
+    other.close()
     server.cleanup()
 
 
 def unknown_printer_line(name):
     if harness.under_wine():
-        return "Printer '%s': OpenPrinter failed: Invalid printer name. (error 1801)" % name
+        return "Printer '%s': OpenPrinter failed: Invalid printer name (error 1801)" % name
     return "Printer '%s': Create job failed: The printer or class does not exist. (error 1030)" % name
 
 
