@@ -12,6 +12,7 @@ import printing
 import texts
 
 QUEUE = "CAJA"
+BEYOND_ASCII = "CAJAÑ"  # the same printer, by a name beyond ASCII
 
 
 def setUpModule():
@@ -20,6 +21,7 @@ def setUpModule():
     printer, other = cups.Sink(), cups.Sink()
     server.add_raw_queue(QUEUE, printer.port)
     server.add_raw_queue("OTRA", other.port)
+    server.add_raw_queue(BEYOND_ASCII, printer.port)
     undo_session = cups.wine_session_with(server)
 
 
@@ -51,7 +53,7 @@ class InstalledPrinting(unittest.TestCase):
     def test_printers_listed_at_start(self):
         svc = service(self)
         at = svc.lines().index(texts.PRINTERS_HEADING)
-        self.assertEqual(svc.lines()[at + 1:at + 3], ["[%s]" % ", ".join(sorted([QUEUE, "OTRA"])), ""])
+        self.assertEqual(svc.lines()[at + 1:at + 3], ["[%s]" % ", ".join(sorted([QUEUE, BEYOND_ASCII, "OTRA"])), ""])
         self.assertNotIn(texts.PORTS_HEADING, svc.lines())
 
     def test_each_job_one_document_byte_for_byte(self):
@@ -74,6 +76,15 @@ class InstalledPrinting(unittest.TestCase):
                 times = [t for _, _, t in printing.timed_writes(svc)]
                 for earlier, later in zip(times, times[1:]):
                     self.assertGreaterEqual(printing.ms_between(earlier, later), delay, "the pause after a part")
+
+    def test_name_beyond_ascii(self):
+        before = len(printer.wait_jobs(len(printer.jobs())))
+        svc = service(self, printer_name=BEYOND_ASCII, printer_buffer=500)
+        job = bytes(range(256)) * 6
+        printing.send(svc, job)
+        printing.wait_removed(svc)
+        printer.wait_jobs(before + 1)
+        self.assertEqual(new_jobs(before), [job])
 
     def test_unknown_printer_then_installed(self):
         name = printing.unique_name("NUEVA")
