@@ -10,8 +10,9 @@ set -euo pipefail
 
 native=(cmake ninja-build g++ libasio-dev libyaml-dev python3 socat)
 windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
-# cups brings the socket backend, the print client of the black-box suite.
-test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups nsis lintian systemd adduser)
+# cups brings cupsd and its socket backend, cups-client lp, lpadmin and lpstat: the private
+# scheduler of the black-box suite (tests/e2e/cups.py) and its print client.
+test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser)
 fuzz=(cmake ninja-build libasio-dev libyaml-dev clang libclang-rt-14-dev)
 bench=(cmake ninja-build g++ libasio-dev libyaml-dev socat p910nd ser2net gnuplot-nox strace)
 # dpkg-dev builds the .deb, lintian checks it, systemd brings systemd-analyze, nsis makensis;
