@@ -12,6 +12,7 @@ Sub-commands used internally (the driver starts itself as a helper process):
 import argparse
 import atexit
 import ctypes
+import itertools
 import os
 import re
 import select
@@ -359,7 +360,7 @@ class Log:
 
 
 class Rawspool:
-    def __init__(self, binary, settings, shared_target=None, spool=False, wrap=()):
+    def __init__(self, binary, settings, shared_target=None, spool=False, wrap=(), env=None):
         self.dir = tempdir()
         if spool:
             settings = dict(settings, spool_folder="spool")
@@ -373,7 +374,7 @@ class Rawspool:
             os.symlink(shared_target, os.path.join(self.dir, name))
         self.logpath = os.path.join(self.dir, "log.txt")
         with open(self.logpath, "wb") as out:
-            self.proc = spawn([*wrap, binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = spawn([*wrap, binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT, env=env)
         self.log = Log(self.logpath)
         self.wait(lambda log: log.listening, 10, "the listening line")
 
@@ -405,6 +406,11 @@ class Rawspool:
 def shared_settings(part, delay, interval):
     return dict(maximum_clients=1, interval_time=interval, connection="shared",
                 shared_buffer=part, shared_delay=delay, shared_name_pc="pc", shared_name_printer="share")
+
+
+def printer_settings(queue, part, delay, interval):
+    return dict(maximum_clients=1, interval_time=interval, connection="printer", printer_name=queue,
+                printer_buffer=part, printer_delay=delay)
 
 
 def serial_settings(port_path, delay, interval, clients=1, part=32375):
@@ -1061,8 +1067,145 @@ def s8_spool(args, res):
             "< 64 MiB", yes(hwm is not None and hwm < 64))
 
 
+def private_cups():
+    """The black-box suite's private cupsd (tests/e2e/cups.py), its own folder and port, logging
+    warnings only so that the log costs nothing."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(SELF)), "tests", "e2e"))
+    import cups
+    return cups, cups.PrivateCups(None, log_level="warn")
+
+
+def rawspool_on_cups(args, cups_server, queue, interval):
+    """rawspool printing to the CUPS queue; a clear error when this build has no such output."""
+    try:
+        return Rawspool(args.binary, printer_settings(queue, 65536, 0, interval),
+                        env=dict(os.environ, **cups_server.env()))
+    except RuntimeError as e:
+        last = str(e).rsplit(" | ", 1)[-1]
+        raise RuntimeError("this rawspool does not run with `connection: printer` (no CUPS output "
+                           f"in this build?); its last line: {last}") from None
+
+
+def s9_cups(args, res):
+    samples, total = args.cups_jobs, args.cups_bytes
+    print(f"scenario 9: a CUPS queue: latency of {samples} jobs of 100 bytes, {total // MiB} MiB", flush=True)
+    cups, server = private_cups()
+    block = bytes(range(100))
+    queues = itertools.count(1)
+
+    def queue_and_sink():
+        sink = cups.Sink()
+        return server.add_raw_queue(f"Q{next(queues)}", sink.port), sink
+
+    def lp(queue, path):
+        return spawn(["lp", "-d", queue, "-o", "raw", path], env=dict(os.environ, LC_ALL="C", **server.env()))
+
+    def lp_latency():
+        queue, sink = queue_and_sink()
+        path = os.path.join(tempdir(), "job")
+        with open(path, "wb") as f:
+            f.write(block)
+        out = []
+        try:
+            for i in range(samples):
+                t0 = time.monotonic()
+                proc = lp(queue, path)
+                first = sink.wait_first_bytes(i + 1, DEADLINE)[i]
+                sink.wait_jobs(i + 1, DEADLINE)
+                proc.wait(timeout=DEADLINE)
+                stop(proc)
+                out.append((first - t0) * 1000)
+            return pct(out, 50), pct(out, 90)
+        finally:
+            sink.close()
+
+    def ours_latency():
+        queue, sink = queue_and_sink()
+        svc = rawspool_on_cups(args, server, queue, 5)
+        out = []
+        try:
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=DEADLINE) as c:
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for i in range(samples):
+                    t0 = time.monotonic()
+                    c.sendall(block)
+                    first = sink.wait_first_bytes(i + 1, DEADLINE)[i]
+                    jobs = sink.wait_jobs(i + 1, DEADLINE)
+                    if jobs[i] != block:
+                        raise RuntimeError(f"job {i + 1} arrived as {len(jobs[i])} bytes, not the 100 sent")
+                    out.append((first - t0) * 1000)
+            return pct(out, 50), pct(out, 90)
+        finally:
+            svc.stop()
+            sink.close()
+
+    def lp_throughput():
+        queue, sink = queue_and_sink()
+        path = os.path.join(tempdir(), "stream")
+        with open(path, "wb") as f:
+            for _ in range(total // MiB):
+                f.write(PATTERN)
+        try:
+            t0 = time.monotonic()
+            proc = lp(queue, path)
+            sink.wait_jobs(1, DEADLINE)
+            t1 = sink.end_times()[0]
+            proc.wait(timeout=DEADLINE)
+            stop(proc)
+            if sink.data() != PATTERN * (total // MiB):
+                raise RuntimeError("lp: the queue's printer did not get the bytes sent")
+            return mibps(total, t1 - t0), sink.connections()
+        finally:
+            os.unlink(path)
+            sink.close()
+
+    def ours_throughput():
+        queue, sink = queue_and_sink()
+        svc = rawspool_on_cups(args, server, queue, 0)
+        try:
+            t0 = send_stream(svc.port, total)
+            sink.wait_bytes(total, DEADLINE)
+            n = sink.connections()
+            sink.wait_jobs(n, DEADLINE)
+            t1 = max(sink.end_times())
+            svc.log.poll()
+            if sink.data() != PATTERN * (total // MiB):
+                raise RuntimeError("rawspool: the queue's printer did not get the bytes sent, in order")
+            return mibps(total, t1 - t0), n, svc.log.adds
+        finally:
+            svc.stop()
+            sink.close()
+
+    try:
+        peer_lat = [x for x in repeat(args.runs, lp_latency, "lp latency") if x]
+        peer_tp = [x for x in repeat(args.runs, lp_throughput, "lp throughput") if x]
+        ours_lat, ours_tp = [], []
+        for label, fn, into in (("latency", ours_latency, ours_lat), ("throughput", ours_throughput, ours_tp)):
+            try:
+                into.append(fn())  # the first run tells whether this build prints to CUPS at all
+            except Exception as e:
+                print(f"  rawspool {label} run 1: {e}", flush=True)
+                res.notes.append(f"Scenario 9, rawspool {label}: {e}")
+                continue
+            into += [x for x in repeat(args.runs - 1, fn, f"rawspool {label}") if x]
+    finally:
+        server.cleanup()
+
+    name = "9a CUPS queue, latency of 100 B jobs, interval 5, delay 0"
+    for k, measure in ((0, "p50 ms"), (1, "p90 ms")):
+        ours = median(x[k] for x in ours_lat)
+        theirs = median(x[k] for x in peer_lat)
+        res.add(name, measure, ours, "lp -o raw", theirs, ratio(ours, theirs))
+    name = f"9b CUPS queue, {total // MiB} MiB, parts of 65536, delay 0"
+    ours = median(x[0] for x in ours_tp)
+    theirs = median(x[0] for x in peer_tp)
+    res.add(name, "MiB/s", ours, "lp -o raw", theirs, ratio(ours, theirs))
+    res.add(name, "CUPS jobs", median(x[1] for x in ours_tp), "lp -o raw", median(x[1] for x in peer_tp), None)
+    res.add(name, "jobs (Add lines)", median(x[2] for x in ours_tp), "", None, None)
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
-             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool}
+             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups}
 
 
 def main():
@@ -1075,7 +1218,7 @@ def main():
     ap.add_argument("--binary", required=True, help="the rawspool executable")
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="12345678", help="scenario numbers to run, e.g. 13")
+    ap.add_argument("--only", default="123456789", help="scenario numbers to run, e.g. 13")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
     ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
     args = ap.parse_args()
@@ -1084,11 +1227,13 @@ def main():
         args.runs, args.latency_runs = 1, 1
         args.file_bytes, args.serial_bytes, args.memory_bytes = 64 * MiB, 32 * MiB, 64 * MiB
         args.latency_jobs, args.idle_seconds, args.small_blocks = 100, 3.0, 10_000
+        args.cups_jobs, args.cups_bytes = 10, 64 * MiB
     else:
         args.runs, args.latency_runs = 3, 3
         # 256 MiB through the pty: ser2net moves about 14 MiB/s there.
         args.file_bytes, args.serial_bytes, args.memory_bytes = GiB, 256 * MiB, GiB
         args.latency_jobs, args.idle_seconds, args.small_blocks = 1000, 10.0, 100_000
+        args.cups_jobs, args.cups_bytes = 50, 64 * MiB
 
     atexit.register(cleanup)
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

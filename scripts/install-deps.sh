@@ -10,10 +10,12 @@ set -euo pipefail
 
 native=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev python3 socat)
 windows=(cmake ninja-build libasio-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
-# cups brings the socket backend, the print client of the black-box suite.
-test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups nsis lintian systemd adduser)
+# cups brings cupsd and its socket backend, cups-client lp, lpadmin and lpstat: the private
+# scheduler of the black-box suite (tests/e2e/cups.py) and its print client.
+test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser)
 fuzz=(cmake ninja-build libasio-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
-bench=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev socat p910nd ser2net gnuplot-nox strace)
+# cups and cups-client: the private cupsd of scenario 9 and lp, its peer.
+bench=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev socat p910nd ser2net gnuplot-nox strace cups cups-client)
 # dpkg-dev builds the .deb, lintian checks it, systemd brings systemd-analyze, nsis makensis;
 # adduser is what the package's postinst runs, installed before its tests install it.
 packages=(cmake ninja-build g++ libasio-dev libyaml-dev libcups2-dev "${windows[@]}" nsis lintian systemd adduser)

@@ -17,8 +17,14 @@ Facts of CUPS 2.4 these rely on:
   printer refuses the connection, the backend tries again 5, 10, 15, ... and at most
   BACKEND_RETRY seconds later; so a job waits up to that long after the printer comes back.
 - Queue names may hold letters beyond ASCII (CAJAÑ); CUPS compares names without regard to
-  case for ASCII letters only (q finds Q, cajaÑ does not find CAJAÑ). A space, "/" or "#"
+  case for ASCII letters only (q finds Q, cajañ does not find CAJAÑ). A space, "/" or "#"
   is refused.
+- A job whose document never came whole (its client, or cupsd, went away in the middle)
+  stays held, with no document, until MultipleOperationTimeout (900 s) after its creation,
+  over restarts too, and is then aborted; none of its bytes is printed. wait_jobs_done()
+  counts it as not done: cancel it.
+- A job that was printing when cupsd stopped is printed again from its start after the
+  restart, so the printer may get the head of it twice.
 
 Every cupsd started here is ended when its test ends (addCleanup), when this process exits,
 and, through the parent-death signal, when this process dies without cleaning up.
@@ -177,8 +183,8 @@ class PrivateCups:
         self._end(signal.SIGTERM)
 
     def kill(self):
-        """SIGKILL, as a crash: cupsd writes nothing more; a backend that was running is killed
-        with it."""
+        """SIGKILL, as a crash: cupsd writes nothing more (after a start, jobs() may lack the
+        jobs it had not yet written down); a backend that was running is killed with it."""
         self._end(signal.SIGKILL)
 
     def _end(self, sig):
@@ -531,6 +537,13 @@ class Sink:
                    "%d ended connections" % count)
         return self.jobs()
 
+    def wait_first_bytes(self, count, timeout=None):
+        """Waits until `count` connections have brought their first byte; returns the
+        first-byte times."""
+        self._wait(lambda: sum(1 for c in self._conns if c[1] is not None) >= count, timeout,
+                   "the first bytes of %d connections" % count)
+        return self.first_byte_times()
+
     def wait_bytes(self, count, timeout=None):
         """Waits until all connections together have brought at least `count` bytes."""
         self._wait(lambda: sum(len(c[0]) for c in self._conns) >= count, timeout, "%d bytes" % count)
@@ -571,7 +584,13 @@ def restart_wine_session(env=None):
 
 def wine_session_with(cups):
     """Makes this cupsd the one that everything started from now on prints to, natively and
-    under Wine; returns the function that undoes it (call it before the cupsd goes).
+    under Wine; returns the function that undoes it, to be called before the cupsd goes:
+
+        def setUpModule():
+            server = cups.PrivateCups()
+            unittest.addModuleCleanup(server.cleanup)
+            ...add the queues...
+            unittest.addModuleCleanup(cups.wine_session_with(server))
 
     CUPS_SERVER goes into this process's environment, so every program the tests start
     inherits it. Under Wine that is not enough, for two reasons:
