@@ -8,14 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace rawspool {
 
 struct PrintQueue::State {
     http_t* server = nullptr;
     int job = 0;
-    std::vector<int> dropped; // jobs to cancel once the server answers again
 
     void disconnect() {
         if (server) httpClose(server);
@@ -41,10 +39,6 @@ std::string PrintQueue::startDocument(const std::string& title) {
     state_->server = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
     if (!state_->server)
         return "Printer '" + name_ + "': Connect failed: the print server " + cupsServer() + " does not answer";
-    // A job dropped while the server was away was left on it, empty: it goes now.
-    std::erase_if(state_->dropped, [this](int job) {
-        return cupsCancelJob2(state_->server, name_.c_str(), job, 0) != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-    });
     state_->job = cupsCreateJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
     if (state_->job == 0) {
         std::string error = cupsFailure("Create job", name_);
@@ -84,10 +78,11 @@ std::string PrintQueue::endDocument() {
 void PrintQueue::abandonDocument() {
     const int job = state_->job;
     state_->disconnect();
-    // Cancelled on a fresh connection, if the server is still there, or else at the next
-    // document: a half-sent document must not print (the next attempt sends it again whole).
-    if (job != 0 && cupsCancelJob2(CUPS_HTTP_DEFAULT, name_.c_str(), job, 0) == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
-        state_->dropped.push_back(job);
+    // Cancelled on a fresh connection, if the server is still there: a half-sent document
+    // must not print (the next attempt sends it again whole). A server that went away keeps
+    // such a job held, without its document, until it aborts it by itself; it is not
+    // cancelled later, since a server that crashed may give its number to another job.
+    if (job != 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, name_.c_str(), job, 0);
 }
 
 std::vector<std::string> installedPrinters() {

@@ -104,10 +104,11 @@ class InstalledPrinting(unittest.TestCase):
         # The server goes away while a document is being sent; nothing of it prints, and the
         # job comes again whole as a new document once the server is back.
         before = len(printer.wait_jobs(len(printer.jobs())))
-        svc = service(self, printer_buffer=1000, printer_delay=300)
-        job = os.urandom(8000)
+        svc = service(self, printer_buffer=1000, printer_delay=200)
+        job = os.urandom(30000)  # six seconds of parts: the server goes well before the last
         printing.send(svc, job)
         svc.wait_count(printing.is_write, 3, what="three parts")
+        self.addCleanup(lambda: server.running() or server.start())
         server.stop()
         svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
         server.start()
