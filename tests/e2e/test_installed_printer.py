@@ -86,6 +86,13 @@ class InstalledPrinting(unittest.TestCase):
         printer.wait_jobs(before + 1)
         self.assertEqual(new_jobs(before), [job])
 
+    def test_no_printer_named(self):
+        # Nothing to print to: each attempt says so, and the job waits in the queue.
+        svc = printing.start(self, connection="printer", printer_delay=5)
+        printing.send(svc, b"receipt\n")
+        svc.wait_count(lambda l: l == texts.NO_PRINTER_NAME, 2, what="two attempts")
+        self.assertNotIn(texts.REMOVED, svc.lines())
+
     def test_unknown_printer_then_installed(self):
         name = printing.unique_name("NUEVA")
         svc = service(self, printer_name=name, printer_buffer=100)
