@@ -34,6 +34,21 @@ def without_delay(writes):
     return [w[:3] for w in writes]
 
 
+def holds_open(pid, path):
+    """Whether process `pid` has the file at `path` open (for a Windows program under Wine,
+    the program's own process holds the descriptor)."""
+    wanted = os.stat(path)
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            st = os.stat(os.path.join(folder, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if (st.st_dev, st.st_ino) == (wanted.st_dev, wanted.st_ino):
+            return True
+    return False
+
+
 class SerialPrinting(unittest.TestCase):
     def service(self, p, **values):
         values.setdefault("serial_delay", 5)
@@ -388,9 +403,9 @@ class SharedPrinting(unittest.TestCase):
 
     def test_share_lost_after_a_part_resumes_at_the_failed_part(self):
         # The share is a FIFO that nobody reads yet, cut down to one page: the first part
-        # fits, the second cannot, so the job waits at the second part until the share is
-        # taken away. The part that then fails is the second, or the third if the second
-        # was already open; the parts before it reached the printer and must not come again.
+        # fits, the second cannot, so the job waits in the second part's write while the share
+        # is taken away. The second part then ends in the FIFO and the third fails; the parts
+        # before it reached the printer and must not come again.
         page = os.sysconf("SC_PAGE_SIZE")
         part = page * 3 // 4
         pc, share = printing.unique_name("PC"), "LOST"
@@ -411,6 +426,9 @@ class SharedPrinting(unittest.TestCase):
         job = os.urandom(2 * part + part // 2)
         printing.send(svc, job)
         svc.wait_count(printing.is_write, 2, what="the second part under way")
+        # The share goes only once the service holds it open for the second part: taken away
+        # before that open, the open would make a new file where the share was.
+        harness.until(lambda: holds_open(svc.proc.pid, target), "the share open for the second part")
         os.rename(target, aside)
         os.mkdir(target)  # a folder where the share was cannot be written, even by root
         fifo.start_reading()
@@ -424,7 +442,7 @@ class SharedPrinting(unittest.TestCase):
         self.assertEqual(len(received), len(job), "a part came twice")
         self.assertTrue(received == job, "a part is missing or out of place")
         parts = [w[1] for w in printing.write_lines(svc)]
-        self.assertIn(failed, (2, 3))
+        self.assertEqual(failed, 3)
         retries = parts.count(failed) - 1
         self.assertEqual(parts, list(range(1, failed + 1)) + [failed] * retries + list(range(failed + 1, 4)))
 
