@@ -110,6 +110,9 @@ class InstalledPrinting(unittest.TestCase):
     def test_server_stopped_in_the_middle_and_back(self):
         # The server goes away while a document is being sent; nothing of it prints, and the
         # job comes again whole as a new document once the server is back.
+        # A job CUPS is still printing when it stops is printed again after its start: the
+        # jobs of the tests before are done first.
+        harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
         before = len(printer.wait_jobs(len(printer.jobs())))
         svc = service(self, printer_buffer=1000, printer_delay=200)
         job = os.urandom(30000)  # six seconds of parts: the server goes well before the last
