@@ -6,7 +6,6 @@
 
 #include <cups/cups.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace rawspool {

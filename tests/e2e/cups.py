@@ -4,7 +4,7 @@ PrivateCups runs a cupsd of its own in the foreground, from a temporary folder t
 settings, spool, cache, state and logs: it listens on a free port of 127.0.0.1 and on a Unix
 socket in that folder, shares and browses nothing, and lets any local user (root or not) add
 queues and print without a password. The machine's own cupsd, running or not, is never
-involved. A client reaches it with CUPS_SERVER set to the socket (env(), export()).
+involved. A client reaches it with CUPS_SERVER set to the socket (env(), wine_session_with()).
 
 Sink is a printer on a TCP port of 127.0.0.1 as CUPS's socket backend reaches it: the backend
 opens one connection for each job and closes its side at the end, so each connection's bytes
@@ -239,21 +239,6 @@ class PrivateCups:
     def env(self):
         """The environment a client (lp, libcups, Wine's winspool) needs to reach this cupsd."""
         return {"CUPS_SERVER": self.socket}
-
-    def export(self, test):
-        """Puts env() into this process's environment (so every service started from now on
-        inherits it) until the test ends."""
-        saved = {k: os.environ.get(k) for k in self.env()}
-
-        def restore():
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-
-        test.addCleanup(restore)
-        os.environ.update(self.env())
 
     def _run(self, tool, *args, check=True, stdin=None):
         env = dict(os.environ, LC_ALL="C", **self.env())

@@ -50,6 +50,15 @@ def new_jobs(since):
 
 
 class InstalledPrinting(unittest.TestCase):
+    def started_again(self, first):
+        """A service started in the folder of one that has ended, with the same settings."""
+        second = harness.Service(workdir=first.dir)
+        self.addCleanup(second.cleanup)
+        second.start()
+        second.wait_listening()
+        second.port = first.port
+        return second
+
     def test_printers_listed_at_start(self):
         svc = service(self)
         at = svc.lines().index(texts.PRINTERS_HEADING)
@@ -137,11 +146,7 @@ class InstalledPrinting(unittest.TestCase):
         printing.send(first, job)
         first.wait_count(printing.is_write, 3, what="three parts")
         first.stop()  # SIGKILL
-        second = harness.Service(workdir=first.dir)
-        self.addCleanup(second.cleanup)
-        second.start()
-        second.wait_listening()
-        second.port = first.port
+        second = self.started_again(first)
         printing.wait_removed(second)
         printer.wait_jobs(before + 1)
         self.assertEqual(new_jobs(before), [job])
@@ -160,11 +165,7 @@ class InstalledPrinting(unittest.TestCase):
         self.assertEqual(first.wait_exit(), 0)
         self.assertTrue(first.lines()[-1].startswith(texts.STOPPED + "1"), first.lines()[-1])
         parts_before = len(printing.write_lines(first))
-        second = harness.Service(workdir=first.dir)
-        self.addCleanup(second.cleanup)
-        second.start()
-        second.wait_listening()
-        second.port = first.port
+        second = self.started_again(first)
         printing.wait_removed(second)
         printer.wait_jobs(before + 2)
         self.assertEqual([len(j) for j in new_jobs(before)], [parts_before * 1000, len(job) - parts_before * 1000],
