@@ -1,6 +1,8 @@
 // Chunked, recycled memory for job buffers.
 #include "spool/job_memory.hpp"
 
+#include <new>
+
 namespace rawspool {
 
 namespace {
@@ -41,6 +43,7 @@ void JobMemory::releaseIdle() {
     if (current_ && current_.use_count() == 1) current_.reset(); // becomes the spare
     if (spare_) memory::unmapChunk(spare_, chunkSize);
     spare_ = nullptr;
+    memory::returnFreeHeap();
 }
 
 std::shared_ptr<JobMemory::Chunk> JobMemory::newChunk() {
@@ -63,10 +66,15 @@ std::shared_ptr<JobMemory::Chunk> JobMemory::newChunk() {
 }
 
 std::shared_ptr<unsigned char> JobMemory::ownBuffer(std::size_t size) {
-    std::shared_ptr<unsigned char[]> buffer(new unsigned char[size]);
-    // The whole huge pages inside a large buffer may come as such; no page is added.
-    if (size >= 2 * memory::hugePage) memory::preferHugePages(buffer.get(), size);
-    return std::shared_ptr<unsigned char>(buffer, buffer.get());
+    // Mapped here rather than taken from the C library's heap: freeing a large block there
+    // raises the size below which it keeps freed memory, so a burst of large jobs would
+    // leave the heap holding megabytes after they are gone.
+    const std::size_t span = (size + memory::hugePage - 1) / memory::hugePage * memory::hugePage;
+    unsigned char* base = memory::mapChunk(span);
+    if (!base) throw std::bad_alloc();
+    // The whole huge pages inside the job's bytes may come as such; no page is added.
+    memory::preferHugePages(base, size);
+    return std::shared_ptr<unsigned char>(base, [span](unsigned char* bytes) { memory::unmapChunk(bytes, span); });
 }
 
 } // namespace rawspool

@@ -22,7 +22,8 @@ public:
     // be gone before this object is.
     std::shared_ptr<unsigned char> allocate(std::size_t size);
 
-    // Gives the chunks that no job uses back to the system; for a service that has gone quiet.
+    // Gives the chunks that no job uses, and the heap's free pages, back to the system; for
+    // a service that has gone quiet.
     void releaseIdle();
 
 private:
@@ -39,6 +40,7 @@ namespace memory {
 unsigned char* mapChunk(std::size_t size); // aligned to hugePage; nullptr when refused
 void unmapChunk(unsigned char* chunk, std::size_t size);
 void preferHugePages(unsigned char* start, std::size_t size); // a hint; may do nothing
+void returnFreeHeap(); // the C library's free heap pages go back to the system
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 } // namespace memory
 

@@ -2,6 +2,9 @@
 #include "spool/job_memory.hpp"
 
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 
 namespace rawspool::memory {
@@ -33,6 +36,12 @@ void preferHugePages(unsigned char* start, std::size_t size) {
 #else
     (void)start;
     (void)size;
+#endif
+}
+
+void returnFreeHeap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0); // also the free pages inside the heap, not only at its top
 #endif
 }
 

@@ -2,6 +2,7 @@
 // that a service rarely has, so the system's normal pages serve).
 #include "spool/job_memory.hpp"
 
+#include <malloc.h>
 #include <windows.h>
 
 namespace rawspool::memory {
@@ -15,5 +16,9 @@ void unmapChunk(unsigned char* chunk, std::size_t) {
 }
 
 void preferHugePages(unsigned char*, std::size_t) {}
+
+void returnFreeHeap() {
+    _heapmin();
+}
 
 } // namespace rawspool::memory

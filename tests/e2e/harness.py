@@ -437,10 +437,28 @@ def until(predicate, what):
         time.sleep(0.02)
 
 
-def resident_kib(pid):
-    """The resident memory of a process of this machine, in KiB."""
+def resident_kib(pid, kind="VmRSS"):
+    """The resident memory of a process of this machine, in KiB: all of it, or with
+    kind="RssAnon" only its own data, without the pages of the programs and libraries it runs."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(kind + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    raise AssertionError("no %s for %d" % (kind, pid))
+
+
+def largest_mappings(pid, count=5):
+    """The process's mappings with the most resident memory, a line each, for a failure's text."""
+    mappings, current = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                current = [line.strip(), 0, 0]
+                mappings.append(current)
+            elif fields[:1] == ["Rss:"]:
+                current[1] = int(fields[1])
+            elif fields[:1] == ["AnonHugePages:"]:
+                current[2] = int(fields[1])
+    mappings.sort(key=lambda m: -m[1])
+    return "\n".join("%6d KiB (%d in huge pages) %s" % (rss, huge, what) for what, rss, huge in mappings[:count])

@@ -134,8 +134,9 @@ class ClientFaults(unittest.TestCase):
         p = printing.printer(self)
         svc = self.service(p, maximum_clients=limit)
         # Idle is before the first job: after a job its chunk is kept (on a huge page where
-        # the system gives them) until two seconds pass without one.
-        idle = None if harness.under_wine() else harness.resident_kib(svc.proc.pid)
+        # the system gives them) until two seconds pass without one. Only the service's own
+        # data counts: code pages of its libraries come and go as the system needs memory.
+        idle = None if harness.under_wine() else harness.resident_kib(svc.proc.pid, "RssAnon")
         streams = LaneStreams(p)
         seed = random.randrange(1 << 32)
         rng = random.Random(seed)
@@ -204,11 +205,12 @@ class ClientFaults(unittest.TestCase):
                 self.skipTest("the sanitizer's allocator keeps freed memory in quarantine")
             slack_kib = 1024
             end = time.monotonic() + harness.DEADLINE
-            rss = harness.resident_kib(svc.proc.pid)
+            rss = harness.resident_kib(svc.proc.pid, "RssAnon")
             while rss > idle + slack_kib and time.monotonic() < end:
                 time.sleep(0.1)
-                rss = harness.resident_kib(svc.proc.pid)
-            self.assertLessEqual(rss, idle + slack_kib, "resident %d KiB after the storm, %d KiB idle before" % (rss, idle))
+                rss = harness.resident_kib(svc.proc.pid, "RssAnon")
+            self.assertLessEqual(rss, idle + slack_kib, "own data %d KiB after the storm, %d KiB idle before; largest mappings now:\n%s"
+                                 % (rss, idle, harness.largest_mappings(svc.proc.pid)))
 
 
 class LargeAndSlow(unittest.TestCase):

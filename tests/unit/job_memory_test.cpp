@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace rawspool {
 namespace {
@@ -72,6 +77,22 @@ TEST(JobMemory, AJobKeepsItsBytesAfterQuietRelease) {
     EXPECT_TRUE(intact(held));
     EXPECT_TRUE(intact(next));
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) // the sanitizer has a heap of its own
+TEST(JobMemory, LargeJobsLeaveNoFreeMegabytesInTheHeap) {
+    // The C library raises the size below which it keeps freed memory to that of the largest
+    // mapped block freed so far; a large job must not be such a block.
+    JobMemory memory;
+    for (int round = 0; round < 3; ++round) take(memory, std::size_t{6} << 20, 1);
+    // What a service mallocs between jobs, of a size the heap would now keep once freed.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 4; ++i) blocks.push_back(std::malloc(std::size_t{1} << 20));
+    for (void* block : blocks) std::memset(block, 0, std::size_t{1} << 20);
+    for (void* block : blocks) std::free(block);
+    const struct mallinfo2 heap = mallinfo2();
+    EXPECT_LT(heap.fordblks, std::size_t{1} << 20) << "free bytes kept in the heap";
+}
+#endif
 
 } // namespace
 } // namespace rawspool
