@@ -16,6 +16,7 @@ inline constexpr std::string_view portPart = " PORT: ";
 inline constexpr std::string_view localAddress = "Local address: ";
 inline constexpr std::string_view connectionFrom = "Connection from ";
 inline constexpr std::string_view tooManyClients = "Exceso de conexiones se desconecto.";
+inline constexpr std::string_view waitingForSlot = "Waiting for a free slot: "; // + address:port
 inline constexpr std::string_view clientLeft = "Client left";
 inline constexpr std::string_view added = "Add ";                 // + size + addedEnd + timestamp
 inline constexpr std::string_view addedEnd = " bytes in queue - ";

@@ -8,10 +8,13 @@
 #include "loop/pause.hpp"
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <iterator>
 #include <list>
@@ -27,6 +30,9 @@ using asio::ip::tcp;
 struct Listener::Clients {
     std::int64_t count = 0;                      // slots held by admitted connections
     std::list<std::shared_ptr<Connection>> held; // admitted connections, oldest first
+    std::deque<tcp::socket> waiting;             // accepted, not yet admitted, oldest first
+    std::uint64_t lastClient = 0;                // numbers the admitted connections
+    std::function<void()> slotFreed;             // admits the next waiting client, while open
 };
 
 // A client slot, given back when the guard goes, however the connection ends.
@@ -38,7 +44,9 @@ public:
     ClientSlot& operator=(const ClientSlot&) = delete;
     ClientSlot& operator=(ClientSlot&&) = delete;
     ~ClientSlot() {
-        if (clients_) --clients_->count;
+        if (!clients_) return;
+        --clients_->count;
+        if (!clients_->waiting.empty() && clients_->slotFreed) clients_->slotFreed();
     }
 
 private:
@@ -50,8 +58,11 @@ private:
 // a client that has already sent its receipt and gone gives its slot back before the decision.
 class Listener::Connection {
 public:
-    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot)
-        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)) {}
+    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client)
+        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { release(); } // also when its coroutine failed
 
     tcp::socket& socket() { return socket_; }
     bool ended() const { return !slot_; }
@@ -61,7 +72,10 @@ public:
     bool readOnce() {
         asio::error_code ec;
         PrintJob job = readBlock(ec);
-        if (job.size > 0) jobs_.add(std::move(job));
+        if (job.size > 0) {
+            job.client = client_;
+            jobs_.add(std::move(job));
+        }
         if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
         if (ec) end(ec);
         return false;
@@ -77,7 +91,7 @@ public:
     void drop() {
         asio::error_code ignored;
         socket_.close(ignored);
-        slot_.reset();
+        release();
     }
 
     void end(const asio::error_code& ec) {
@@ -86,7 +100,7 @@ public:
         printLine(texts::clientLeft);
         asio::error_code ignored;
         socket_.close(ignored);
-        slot_.reset();
+        release();
     }
 
 private:
@@ -109,15 +123,29 @@ private:
         return job;
     }
 
+    void release() {
+        if (ended()) return;
+        jobs_.clientEnded(client_);
+        slot_.reset();
+    }
+
     tcp::socket socket_;
     JobSink& jobs_;
     std::optional<ClientSlot> slot_;
+    std::uint64_t client_;
 };
 
 namespace {
 
+// Clients beyond the limit wait, unread, up to this many; more are turned away.
+constexpr std::size_t waitingLimit = 64;
+
 std::string familyName(const asio::ip::address& address) {
     return address.is_v4() ? "IPv4" : "IPv6";
+}
+
+std::string peerText(const tcp::endpoint& peer) {
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 } // namespace
@@ -159,6 +187,10 @@ bool Listener::open() {
         acceptor_.close(ec);
         return false;
     }
+    // A freed slot goes to the oldest waiting client once the work at hand is done.
+    clients_->slotFreed = [this] { asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
+                                       if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
+                                   }); };
     spawn(loop_, "Listener", acceptConnections());
     return true;
 }
@@ -166,7 +198,16 @@ bool Listener::open() {
 void Listener::close() {
     asio::error_code ignored;
     acceptor_.close(ignored);
-    for (const auto& connection : clients_->held) connection->drop();
+    clients_->slotFreed = nullptr;
+    for (tcp::socket& socket : clients_->waiting) socket.close(ignored);
+    clients_->waiting.clear();
+    // Copied first: each drop takes the connection off the list.
+    const std::vector<std::shared_ptr<Connection>> held(clients_->held.begin(), clients_->held.end());
+    for (const auto& connection : held) connection->drop();
+}
+
+Listener::~Listener() {
+    clients_->slotFreed = nullptr;
 }
 
 tcp::endpoint Listener::localEndpoint() const {
@@ -197,24 +238,52 @@ asio::awaitable<void> Listener::acceptConnections() {
 
 void Listener::accepted(tcp::socket socket) {
     // A client that has sent and gone may not have been seen to go yet: look before counting.
-    if (clients_->count >= settings_.maximumClients) endConnectionsWhoseClientHasGone();
+    if (clients_->count >= settings_.maximumClients) {
+        endConnectionsWhoseClientHasGone();
+        admitWaiting();
+    }
     asio::error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (!ec)
         printLine(std::string{texts::localAddress} + local.address().to_string() + " (" +
                   familyName(local.address()) + ")");
-    if (clients_->count >= settings_.maximumClients) {
+    if (clients_->count < settings_.maximumClients && clients_->waiting.empty()) {
+        admit(std::move(socket));
+        return;
+    }
+    // Over the limit: the client waits its turn, unread, while there is room.
+    if (settings_.maximumClients <= 0 || clients_->waiting.size() >= waitingLimit) {
         socket.close(ec);
         printLine(texts::tooManyClients);
         return;
     }
     const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) { // it failed before it could wait
+        printLine(errorText(ec));
+        return;
+    }
+    printLine(std::string{texts::waitingForSlot} + peerText(peer));
+    clients_->waiting.push_back(std::move(socket));
+}
+
+void Listener::admitWaiting() {
+    while (clients_->count < settings_.maximumClients && !clients_->waiting.empty()) {
+        tcp::socket socket = std::move(clients_->waiting.front());
+        clients_->waiting.pop_front();
+        admit(std::move(socket));
+    }
+}
+
+void Listener::admit(tcp::socket socket) {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) { // it failed before it could be admitted
         printLine(errorText(ec));
         return;
     }
-    printLine(std::string{texts::connectionFrom} + peer.address().to_string() + ":" + std::to_string(peer.port()));
-    auto connection = std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_});
+    printLine(std::string{texts::connectionFrom} + peerText(peer));
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient);
     // Held at once: the next client's look at the held ones sees it even before its coroutine runs.
     Holding holding{clients_, connection};
     spawn(loop_, "Connection", serve(std::move(connection), std::move(holding)));

@@ -1,6 +1,6 @@
 // Job intake: the TCP listener and its connections. It admits at most `maximum_clients`
 // connections at a time, each holding a client slot until it ends, and turns every block a
-// connection delivers into one job.
+// connection delivers into one job. Clients beyond the limit wait, unread, for a free slot.
 #pragma once
 
 #include "settings/settings.hpp"
@@ -19,6 +19,7 @@ public:
     Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
+    ~Listener();
 
     // Opens the listener on server_host and server_port and starts accepting; false when it
     // cannot be opened (bad port, address in use or not on this computer).
@@ -40,6 +41,8 @@ private:
 
     asio::awaitable<void> acceptConnections();
     void accepted(asio::ip::tcp::socket socket);
+    void admit(asio::ip::tcp::socket socket);
+    void admitWaiting();
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection, Holding holding);
     void endConnectionsWhoseClientHasGone();
 

@@ -12,4 +12,13 @@ asio::awaitable<void> Wakeup::wait() {
     waiting_ = false;
 }
 
+asio::awaitable<void> Wakeup::waitUntil(Clock::time_point until) {
+    // A timer alone serves: notify cancels it.
+    deadline_.expires_at(until);
+    waitingForDeadline_ = true;
+    asio::error_code ignored;
+    co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    waitingForDeadline_ = false;
+}
+
 } // namespace rawspool

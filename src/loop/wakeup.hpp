@@ -1,9 +1,12 @@
 // A wake-up for one waiting coroutine, with no timer armed while it waits.
 #pragma once
 
+#include "loop/clock.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <system_error>
 
@@ -11,19 +14,25 @@ namespace rawspool {
 
 class Wakeup {
 public:
-    explicit Wakeup(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+    explicit Wakeup(const asio::any_io_executor& executor) : channel_(executor, 1), deadline_(executor) {}
 
     // Waits until notify is called; a notify before the wait is not kept.
     asio::awaitable<void> wait();
 
+    // The same, or until `until`, whichever comes first.
+    asio::awaitable<void> waitUntil(Clock::time_point until);
+
     // Wakes the waiting coroutine, if there is one.
     void notify() {
         if (waiting_) channel_.try_send(asio::error_code{}, true);
+        if (waitingForDeadline_) deadline_.cancel();
     }
 
 private:
     asio::experimental::channel<void(asio::error_code, bool)> channel_; // (a one-argument signature does not build with Asio 1.22)
     bool waiting_ = false;
+    asio::steady_timer deadline_;
+    bool waitingForDeadline_ = false;
 };
 
 } // namespace rawspool

@@ -87,6 +87,7 @@ std::optional<Settings> readSettings(const Node& mapping) {
     settings.printerName = *printerName;
     settings.printerBuffer = integerRule(value("printer_buffer"), 32375);
     settings.printerDelay = milliseconds("printer_delay", 50);
+    settings.clientIdleTime = milliseconds("client_idle_time", 1000);
     return settings;
 }
 

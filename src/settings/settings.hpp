@@ -27,6 +27,9 @@ struct Settings {
     std::string serverHost = "127.0.0.1"; // the address exactly as written, which is also how it prints
     std::int64_t serverPort = 9100;
     std::string spoolFolder; // empty: jobs are kept in memory only
+    // A client's blocks print together while it sends with pauses shorter than this (0 or
+    // less: every block takes its turn in arrival order).
+    std::chrono::milliseconds clientIdleTime{1000};
 
     // The part size and the pause after each part of the chosen output.
     std::int64_t partSize() const {

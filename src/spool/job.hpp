@@ -1,6 +1,8 @@
 // One print job, the way into the queue, and the arithmetic of its parts.
 #pragma once
 
+#include "loop/clock.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,9 @@ struct PrintJob {
     std::size_t delivered = 0; // bytes known to have reached the printer (firstByte included)
     std::shared_ptr<SpoolFile> stored; // its file in the spool folder, if it has one
     std::uint64_t number = 0;          // its place among the jobs queued since the start, from 1
+    std::uint64_t client = 0;          // the connection it came from (0: none)
+    std::uint64_t run = 0;             // the client's run of jobs it belongs to (see JobQueue)
+    Clock::time_point arrived;         // when its block was received
 };
 
 // Where received blocks go: the intake asks for a buffer, fills it and adds the job.
@@ -28,8 +33,10 @@ public:
     virtual ~JobSink() = default;
     // A job of `size` bytes whose contents the caller fills in.
     virtual PrintJob newJob(std::size_t size) = 0;
-    // Logs the "Add" line for the job and appends it to the tail of the queue.
+    // Logs the "Add" line for the job (its `client` set) and queues it.
     virtual void add(PrintJob job) = 0;
+    // The client has ended: nothing more of it will come.
+    virtual void clientEnded(std::uint64_t client) = 0;
 };
 
 // Bytes per part for a job: `buffer`, or the whole job when `buffer` is zero or less.

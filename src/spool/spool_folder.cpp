@@ -17,8 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char magic[8] = {'R', 'A', 'W', 'S', 'P', 'O', 'O', 'L'};
-constexpr std::uint32_t formatVersion = 1;
-constexpr std::uint64_t deliveredOffset = 48; // the one field written after the file is made
+constexpr std::uint32_t formatVersion = 2;
+// The header's checked part, and the one field written after the file is made, by version.
+constexpr std::size_t checkedBytes = 48;
+constexpr std::uint64_t progressOffset = 56;
+constexpr std::size_t checkedBytesV1 = 40;
+constexpr std::uint64_t progressOffsetV1 = 48;
 constexpr const char* damagedName = "damaged";
 constexpr const char* extension = ".job";
 
@@ -34,7 +38,7 @@ std::uint64_t get(const Header& header, std::size_t at, int bytes = 8) {
     return value;
 }
 
-Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checksum) {
+Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checksum, std::uint64_t run) {
     Header header{};
     std::memcpy(header.data(), magic, sizeof magic);
     put(header, 8, formatVersion, 4);
@@ -42,9 +46,29 @@ Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checks
     put(header, 16, sequence);
     put(header, 24, size);
     put(header, 32, checksum);
-    put(header, 40, spoolChecksum(header.data(), 40));
-    put(header, deliveredOffset, 0);
+    put(header, 40, run);
+    put(header, checkedBytes, spoolChecksum(header.data(), checkedBytes));
+    put(header, progressOffset, 0);
     return header;
+}
+
+// Whether the header is one this version reads, whole; its layout in `stored` and the run.
+bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored, std::uint64_t& run) {
+    if (std::memcmp(header.data(), magic, sizeof magic) != 0 || get(header, 12, 4) != SpoolFolder::headerSize ||
+        get(header, 16) != sequence)
+        return false;
+    switch (get(header, 8, 4)) {
+    case 1:
+        stored.progressAt = progressOffsetV1;
+        run = sequence; // jobs then took their turns one by one
+        return get(header, checkedBytesV1) == spoolChecksum(header.data(), checkedBytesV1);
+    case formatVersion:
+        stored.progressAt = progressOffset;
+        run = get(header, 40);
+        return get(header, checkedBytes) == spoolChecksum(header.data(), checkedBytes);
+    default:
+        return false;
+    }
 }
 
 // A job file's sequence number from its name ("0000000000000012.job"), or 0. Read in the
@@ -127,14 +151,11 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         std::string error;
         Header header{};
         std::uint64_t fileLength = 0;
+        PrintJob job;
         bool whole = files::openExisting(stored->path, stored->file, error) &&
                      files::fileSize(stored->file, fileLength, error) && fileLength >= headerSize &&
                      files::readAt(stored->file, 0, header.data(), header.size(), error) &&
-                     std::memcmp(header.data(), magic, sizeof magic) == 0 && get(header, 8, 4) == formatVersion &&
-                     get(header, 12, 4) == headerSize && get(header, 16) == sequence &&
-                     get(header, 40) == spoolChecksum(header.data(), 40) &&
-                     get(header, 24) == fileLength - headerSize;
-        PrintJob job;
+                     readHeader(header, sequence, *stored, job.run) && get(header, 24) == fileLength - headerSize;
         if (whole) {
             job.size = static_cast<std::size_t>(get(header, 24));
             const bool keep = inMemory + job.size <= keepInMemory;
@@ -165,7 +186,7 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
             recovery.damaged.push_back(utf8Of(path.filename()));
             continue;
         }
-        const std::uint64_t delivered = std::min<std::uint64_t>(get(header, deliveredOffset), job.size);
+        const std::uint64_t delivered = std::min<std::uint64_t>(get(header, stored->progressAt), job.size);
         if (delivered == job.size) { // printed whole; only its removal was lost
             stored->file = files::File{};
             fs::remove(path, ec);
@@ -183,7 +204,7 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
     auto stored = std::make_shared<SpoolFile>();
     const std::uint64_t sequence = nextSequence_++;
     stored->path = pathOf(sequence);
-    const Header header = makeHeader(sequence, job.size, spoolChecksum(job.bytes.get(), job.size));
+    const Header header = makeHeader(sequence, job.size, spoolChecksum(job.bytes.get(), job.size), job.run);
     if (!files::createNew(stored->path, stored->file, error)) return false;
     job.stored = stored; // from here on the file goes with the job, whatever happens
     return files::writeAt(stored->file, 0, header.data(), header.size(), error) &&
@@ -202,7 +223,7 @@ void SpoolFolder::recordDelivered(const PrintJob& job, std::uint64_t bytes) {
     Header field{};
     put(field, 0, bytes);
     std::string ignored; // a lost record means at most that parts are printed again
-    files::writeAt(job.stored->file, deliveredOffset, field.data(), 8, ignored);
+    files::writeAt(job.stored->file, job.stored->progressAt, field.data(), 8, ignored);
 }
 
 bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size,

@@ -2,11 +2,13 @@
 // printed, so that a crash, a power cut or a restart loses none.
 //
 // A job's file is a header of 64 bytes followed by the job's bytes exactly as received. The
-// header, little-endian: "RAWSPOOL", the format version (4 bytes, 1), the header's size (4
-// bytes, 64), the job's sequence number, its length, a checksum of its bytes, a checksum of
-// the 40 bytes before it, and the number of its bytes known to have reached the printer
-// (updated as parts are written). A file whose length or checksums do not match was being
-// written when the process ended; it is moved aside, never printed.
+// header, little-endian: "RAWSPOOL", the format version (4 bytes, 2), the header's size (4
+// bytes, 64), the job's sequence number, its length, a checksum of its bytes, the client's run
+// it belongs to, a checksum of the 48 bytes before it, and the number of its bytes known to
+// have reached the printer (updated as parts are written). Version 1, still read, has no run
+// (each job is a run of its own): its header checksum covers 40 bytes and progress follows it.
+// A file whose length or checksums do not match was being written when the process ended; it
+// is moved aside, never printed.
 #pragma once
 
 #include "spool/job.hpp"
@@ -23,6 +25,7 @@ namespace rawspool {
 struct SpoolFile {
     files::File file;
     std::string path;
+    std::uint64_t progressAt = 56; // where its header keeps the bytes known to be printed
 };
 
 class SpoolFolder {

@@ -34,7 +34,7 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory,
                  SpoolFolder* spool)
     : loop_(loop), settings_(settings), printer_(printer), memory_(memory), spool_(spool),
-      jobArrived_(loop.get_executor()), quietTimer_(loop) {
+      queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
 }
 
@@ -46,6 +46,8 @@ PrintJob Spooler::newJob(std::size_t size) {
 }
 
 void Spooler::add(PrintJob job) {
+    job.arrived = Clock::now();
+    job.run = queue_.runFor(job.client, job.arrived);
     if (!spool_) {
         enqueue(std::move(job));
         return;
@@ -63,6 +65,11 @@ void Spooler::add(PrintJob job) {
     if (committing_) return; // it joins the next flush
     committing_ = true;
     spawn(loop_, "Spool", commitPending());
+}
+
+void Spooler::clientEnded(std::uint64_t client) {
+    queue_.clientEnded(client);
+    jobArrived_.notify(); // the printer may have been kept for it
 }
 
 // Makes the pending jobs durable and queues them, in order, batch after batch: blocks that
@@ -124,7 +131,7 @@ void Spooler::enqueue(PrintJob job) {
         }
     }
     job.number = ++jobsQueued_;
-    queue_.push_back(std::move(job));
+    queue_.push(std::move(job));
     jobArrived_.notify();
 }
 
@@ -133,6 +140,9 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
         printLine(std::string{texts::spoolDamaged} + recovery.damagedFolder + ": " + name);
     printLine(std::string{texts::spoolFolder} + spool_->name() + std::string{texts::spoolRecovered} +
               std::to_string(recovery.jobs.size()) + std::string{texts::spoolBytes} + std::to_string(recovery.bytes));
+    // Each client's jobs together again, as they were queued.
+    std::stable_sort(recovery.jobs.begin(), recovery.jobs.end(),
+                     [](const PrintJob& a, const PrintJob& b) { return a.run < b.run; });
     for (PrintJob& job : recovery.jobs) {
         // Cut as before the restart, the job resumes at its first part not known to be printed.
         job.delivered = job.firstByte;
@@ -143,8 +153,8 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
         }
         if (job.bytes) residentBytes_ += job.size;
         job.number = ++jobsQueued_;
-        queue_.push_back(std::move(job));
     }
+    queue_.restore(std::move(recovery.jobs));
 }
 
 void Spooler::start() {
@@ -172,21 +182,25 @@ asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
     if (stopping_) co_return;
     co_await ticks.next();
     if (stopping_) co_return;
-    if (!queue_.empty()) {
-        co_await sendHeadJob();
-    } else if (printer_.holdsDevice()) {
-        co_await printer_.releaseIdle();
+    if (PrintJob* job = queue_.next(Clock::now())) {
+        co_await sendHeadJob(*job);
+    } else if (queue_.empty()) {
+        if (printer_.holdsDevice()) co_await printer_.releaseIdle();
+    } else if (const auto until = queue_.holdEnds()) {
+        // The client being printed may send more: the others wait until it has gone quiet.
+        co_await jobArrived_.waitUntil(*until);
+    } else {
+        co_await jobArrived_.wait();
     }
 }
 
-asio::awaitable<void> Spooler::sendHeadJob() {
-    PrintJob& job = queue_.front();
+asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
     const bool delivered = co_await sendParts(job);
     if (delivered) {
         printLine(texts::removed);
         if (job.stored && job.bytes) residentBytes_ -= job.size;
         if (spool_) spool_->remove(job);
-        queue_.pop_front();
+        queue_.popHead();
         noteJobRemoved();
         co_return;
     }
@@ -271,15 +285,15 @@ asio::awaitable<void> Spooler::stop() {
     const auto until = Clock::now() + std::chrono::seconds{5};
     while (writing_ && Clock::now() < until) co_await pause(std::chrono::milliseconds{10});
     co_await printer_.release(std::chrono::seconds{3});
-    if (!queue_.empty()) recordProgress(queue_.front()); // writes that ended meanwhile
+    if (PrintJob* head = queue_.next(Clock::now())) recordProgress(*head); // writes that ended meanwhile
 }
 
 Spooler::Totals Spooler::queued() const {
     Totals totals;
-    for (const PrintJob& job : queue_) {
+    queue_.forEach([&totals](const PrintJob& job) {
         ++totals.jobs;
         totals.bytes += job.size - job.delivered;
-    }
+    });
     for (const Pending& pending : pending_) {
         ++totals.jobs;
         totals.bytes += pending.job.size;

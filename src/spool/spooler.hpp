@@ -10,6 +10,7 @@
 #include "settings/settings.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
+#include "spool/job_queue.hpp"
 #include "spool/spool_folder.hpp"
 
 #include <asio/awaitable.hpp>
@@ -17,7 +18,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +32,7 @@ public:
 
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
+    void clientEnded(std::uint64_t client) override;
 
     // Queues the jobs an earlier run left in the spool folder, with one line for them.
     void restore(SpoolFolder::Recovery recovery);
@@ -57,7 +58,7 @@ public:
 private:
     asio::awaitable<void> dispatch();
     asio::awaitable<void> dispatchOnce(GridTimer& ticks);
-    asio::awaitable<void> sendHeadJob();
+    asio::awaitable<void> sendHeadJob(PrintJob& job);
     asio::awaitable<bool> sendParts(PrintJob& job);
     void enqueue(PrintJob job);
     bool takeBackIntoMemory(PrintJob& job);
@@ -88,8 +89,8 @@ private:
     std::size_t residentBytes_ = 0; // of queued jobs that have a file
     std::uint64_t jobsQueued_ = 0;  // numbers the jobs in the order they are queued
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
-    // A deque keeps references to its elements valid while connections append at the tail.
-    std::deque<PrintJob> queue_;
+    // References to its jobs stay valid while connections add more.
+    JobQueue queue_;
     Wakeup jobArrived_;
     asio::steady_timer quietTimer_;
     bool quietTimerArmed_ = false;

@@ -1,5 +1,5 @@
-"""Connections: admission up to maximum_clients, refusal, ends and failures of a connection,
-and every received block becoming a job of its own."""
+"""Connections: admission up to maximum_clients, the clients waiting beyond it, refusal, ends
+and failures of a connection, and every received block becoming a job of its own."""
 import os
 import signal
 import socket
@@ -46,51 +46,79 @@ class Connections(unittest.TestCase):
         self.assertTrue(printing.is_refused_by_peer(s), "the refused client was not closed")
         return s
 
-    def test_limit_refuses_the_extra_client_until_one_leaves(self):
+    def hold_back(self, svc, data):
+        """A new client over the limit that sends at once: it must wait, unread."""
+        s = harness.connect(svc.port)
+        self.addCleanup(s.close)
+        s.sendall(data)
+        at = svc.wait_for(texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(s))
+        local = svc.lines()[at - 1]
+        self.assertTrue(local.startswith(texts.LOCAL_ADDRESS) and "127.0.0.1" in local and "IPv4" in local, local)
+        self.assertNotIn(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s), svc.lines())
+        return s
+
+    def test_limit_makes_the_extra_client_wait_until_one_leaves(self):
         for limit in (1, 2):
             with self.subTest(maximum_clients=limit):
                 svc = self.service(maximum_clients=limit)
                 admitted = [self.admit(svc) for _ in range(limit)]
-                self.refuse(svc)
-                # The admitted clients go on undisturbed; the refused one's bytes were never queued.
+                waiting = self.hold_back(svc, b"W" * 12)
+                # The admitted clients go on undisturbed; the waiting one's bytes are not read yet.
                 admitted[0].sendall(b"A" * 10)
                 svc.wait_for(printing.is_add, what="Add line")
-                admitted[0].close()
-                svc.wait_for(texts.CLIENT_LEFT)
-                admitted[0] = self.admit(svc)  # a slot is free again
-                self.refuse(svc)               # and only one
-                printing.wait_removed(svc)
                 self.assertEqual(printing.add_lines(svc), [10])
-                self.assertEqual(svc.lines().count(texts.TOO_MANY_CLIENTS), 2)
-                self.assertEqual(self.printer.wait_bytes(10), b"A" * 10)
+                admitted[0].close()
+                left = svc.wait_for(texts.CLIENT_LEFT)
+                # Its slot goes to the waiting client, and to it alone.
+                taken = svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(waiting))
+                self.assertGreater(taken, left)
+                later = self.hold_back(svc, b"L" * 5)
+                svc.wait_count(printing.is_add, 2, what="the waiting client's Add line")
+                waiting.close()
+                svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(later))
+                printing.wait_removed(svc, 3)
+                self.assertEqual(printing.add_lines(svc), [10, 12, 5])
+                self.assertNotIn(texts.TOO_MANY_CLIENTS, svc.lines())
+                self.assertEqual(self.printer.wait_bytes(27), b"A" * 10 + b"W" * 12 + b"L" * 5)
+                self.doCleanups()
 
     def test_each_slot_is_taken_once_and_given_back_once(self):
-        # (maximum_clients, steps): "admit" and "refuse" are new clients; "reset" and
-        # "close" end the oldest admitted one; "gone unseen" has it send and close while the
-        # service is held still and a new client arrives, which the service must admit: it
-        # learns then that the old one has gone. Each case ends on a full house and one
-        # refusal, so a slot that is not given back, or is given back twice, shows.
-        cases = ((2, ("admit", "reset", "admit", "admit", "refuse")),
-                 (2, ("admit", "close", "admit", "admit", "refuse")),
-                 (1, ("admit", "refuse", "refuse", "close", "admit", "refuse")),
-                 (1, ("admit", "gone unseen", "refuse")),
-                 (2, ("admit", "admit", "gone unseen", "refuse", "close", "admit", "refuse")))
+        # (maximum_clients, steps): "admit" and "wait" are new clients, admitted or held back;
+        # "reset" and "close" end the oldest admitted one, whose slot must go to the oldest
+        # waiting one; "gone unseen" has it send and close while the service is held still
+        # and a new client arrives, which the service must admit: it learns then that the old
+        # one has gone. Each case ends on a full house and one client waiting, so a slot that
+        # is not given back, or is given back twice, shows.
+        cases = ((2, ("admit", "reset", "admit", "admit", "wait")),
+                 (2, ("admit", "close", "admit", "admit", "wait")),
+                 (1, ("admit", "wait", "wait", "close", "reset", "wait")),
+                 (1, ("admit", "gone unseen", "wait")),
+                 (2, ("admit", "admit", "gone unseen", "wait", "close", "wait", "reset", "wait")))
         for limit, steps in cases:
             with self.subTest(maximum_clients=limit, steps=steps):
                 svc = self.service(maximum_clients=limit)
-                admitted, queued = [], 0
+                admitted, waiting, queued, admissions = [], [], 0, 0
                 for step in steps:
                     left = svc.lines().count(texts.CLIENT_LEFT)
+                    jobs = len(printing.add_lines(svc))
                     if step == "admit":
                         admitted.append(self.admit(svc))
-                    elif step == "refuse":
-                        self.refuse(svc)
+                        admissions += 1
+                    elif step == "wait":
+                        waiting.append(self.hold_back(svc, GONE))
                     elif step in ("reset", "close"):
                         s = admitted.pop(0)
                         if step == "reset":
                             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         s.close()
                         svc.wait_count(lambda l: l == texts.CLIENT_LEFT, left + 1, what=repr(texts.CLIENT_LEFT))
+                        if waiting:
+                            s = waiting.pop(0)
+                            svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s))
+                            queued += len(GONE)
+                            svc.wait_count(printing.is_add, jobs + 1, what="its Add line")
+                            admitted.append(s)
+                            admissions += 1
                     else:
                         s = admitted.pop(0)
                         os.kill(svc.proc.pid, signal.SIGSTOP)
@@ -103,9 +131,14 @@ class Connections(unittest.TestCase):
                             os.kill(svc.proc.pid, signal.SIGCONT)
                         svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(new))
                         admitted.append(new)
+                        admissions += 1
                         queued += len(GONE)
                         svc.wait_count(lambda l: l == texts.CLIENT_LEFT, left + 1, what=repr(texts.CLIENT_LEFT))
+                lines = svc.lines()
                 self.assertEqual(sum(printing.add_lines(svc)), queued)
+                self.assertEqual(len([l for l in lines if is_admission(l)]), admissions, "\n".join(lines))
+                self.assertNotIn(texts.TOO_MANY_CLIENTS, lines)
+                self.doCleanups()
 
     def test_limit_of_zero_or_less_refuses_everyone(self):
         for limit in (0, -1):

@@ -80,8 +80,9 @@ class SerialPrinting(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(job)), job)
 
     def test_blocks_of_two_clients_in_arrival_order(self):
+        # With client_idle_time 0 no client keeps the printer: blocks take turns as they come.
         p = printing.printer(self)
-        svc = self.service(p, maximum_clients=2, serial_buffer=64)
+        svc = self.service(p, maximum_clients=2, serial_buffer=64, client_idle_time=0)
         a, b = harness.connect(svc.port), harness.connect(svc.port)
         self.addCleanup(a.close)
         self.addCleanup(b.close)

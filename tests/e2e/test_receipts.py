@@ -2,7 +2,7 @@
 closes at once, without waiting for the service to close its end, and sends the next right
 away. A client that has sent and gone gives its slot back before the next one is judged, so
 such receipts print whatever the limit; a client still connected keeps its slot, and one
-beyond the limit is still turned away with nothing of it printed. Each case runs in many
+beyond the limit waits for it, unread, and prints once it is its turn. Each case runs in many
 fresh services, from right after the listening line, where a race would show first."""
 import os
 import socket
@@ -19,9 +19,13 @@ def admission(port):
     return texts.CONNECTION_FROM + "127.0.0.1:%d" % port
 
 
+def waiting(port):
+    return texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % port
+
+
 def is_outcome(line):
-    """The line by which the service admits or turns away a new client."""
-    return line.startswith(texts.CONNECTION_FROM) or line == texts.TOO_MANY_CLIENTS
+    """The line by which the service admits, holds back or turns away a new client."""
+    return line.startswith((texts.CONNECTION_FROM, texts.WAITING_FOR_SLOT)) or line == texts.TOO_MANY_CLIENTS
 
 
 def receipt(number):
@@ -38,7 +42,7 @@ def send_and_close(svc, data):
         try:
             s.sendall(data)
         except (BrokenPipeError, ConnectionResetError):
-            pass  # turned away while it sent: the lines tell
+            pass  # the lines tell what became of it
         return printing.client_port(s)
 
 
@@ -57,7 +61,7 @@ def half_close_and_wait(svc, data):
             while s.recv(4096):
                 pass
         except (BrokenPipeError, ConnectionResetError):
-            pass  # turned away unread
+            pass  # the lines tell what became of it
         return printing.client_port(s)
 
 
@@ -66,8 +70,8 @@ HELD = b"held open\n"
 
 # (what, maximum_clients, what a client admitted first sends before it holds its connection
 #  open (None: there is no such client), the clients that follow one another, whether
-#  those are turned away). Every round ends with one more receipt, sent once the held client
-#  (if any) has left, which must print: no byte of a client turned away comes before it.
+#  those wait for the held client's slot). Every round ends with one more receipt, sent once
+#  the held client (if any) has left, which must print after all the others.
 CASES = (
     ("receipts back to back", 1, None, [SEND] * 5, False),
     ("receipts back to back", 2, None, [SEND] * 5, False),
@@ -87,17 +91,17 @@ def first_difference(received, expected):
 
 class Receipts(unittest.TestCase):
     def test_clients_that_send_and_go(self):
-        for what, limit, held, clients, refused in CASES:
+        for what, limit, held, clients, waits in CASES:
             for round_number in range(1, ROUNDS + 1):
                 passed = False
                 with self.subTest(what, maximum_clients=limit, round=round_number):
-                    self.round(limit, held, clients, refused)
+                    self.round(limit, held, clients, waits)
                     passed = True
                 self.doCleanups()  # this round's service and printer
                 if not passed:
                     break  # the case has failed: the next one
 
-    def round(self, limit, held, clients, refused):
+    def round(self, limit, held, clients, waits):
         p = printing.printer(self)
         svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_delay=0,
                              maximum_clients=limit)
@@ -114,25 +118,28 @@ class Receipts(unittest.TestCase):
         for number, client in enumerate(clients, 1):
             data = b"" if client is EMPTY else receipt(number)
             ports.append(client(svc, data))
-            if not refused:
-                expected += data
+            expected += data
         if holder:
             # The service takes new clients from its backlog one by one: it must have judged
             # all of them before the held client leaves and frees its slot.
-            svc.wait_count(is_outcome, 1 + len(clients), what="admitting or refusing each client")
+            svc.wait_count(is_outcome, 1 + len(clients), what="admitting or holding back each client")
+            lines = svc.lines()
+            for number, port in enumerate(ports, 1):
+                self.assertEqual(waiting(port) in lines, waits,
+                                 "client %d %s:\n%s" % (number, "admitted" if waits else "waits", "\n".join(lines)))
             holder.close()
         last = receipt(len(clients) + 1)
         last_port = send_and_close(svc, last)
         expected += last
 
-        everyone = len(clients) + 1 + (holder is not None)
-        svc.wait_count(is_outcome, everyone, what="admitting or refusing each client")
+        for port in ports + [last_port]:
+            svc.wait_for(admission(port))
         lines = svc.lines()
-        self.assertEqual(lines.count(texts.TOO_MANY_CLIENTS), len(clients) if refused else 0, "\n".join(lines))
-        for number, port in enumerate(ports, 1):
-            self.assertEqual(admission(port) in lines, not refused,
-                             "client %d %s:\n%s" % (number, "admitted" if refused else "refused", "\n".join(lines)))
-        self.assertIn(admission(last_port), lines, "the last receipt was refused")
+        self.assertNotIn(texts.TOO_MANY_CLIENTS, lines)
+        if waits:  # admitted in the order they came, once the held client had gone
+            admitted = [lines.index(admission(port)) for port in ports]
+            self.assertEqual(admitted, sorted(admitted))
+            self.assertGreater(admitted[0], lines.index(texts.CLIENT_LEFT))
 
         jobs = printing.wait_queued(svc, len(expected))
         printing.wait_removed(svc, jobs)
@@ -141,7 +148,6 @@ class Receipts(unittest.TestCase):
         self.assertNotIn(0, sizes, "an empty job")
         received = p.wait_bytes(len(expected))
         self.assertTrue(received == expected, first_difference(received, expected))
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -271,7 +271,7 @@ class Effects(LoadingCase):
                     svc.wait_count(lambda l: l.startswith(texts.CONNECTION_FROM), count, what="admission")
                 extra = harness.connect(port)
                 self.addCleanup(extra.close)
-                svc.wait_for(texts.TOO_MANY_CLIENTS)
+                svc.wait_for(lambda l: l.startswith(texts.WAITING_FOR_SLOT), what="the client over the limit waiting")
                 self.assertEqual(len([l for l in svc.lines() if l.startswith(texts.CONNECTION_FROM)]), limit)
 
 

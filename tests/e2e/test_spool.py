@@ -37,15 +37,43 @@ def job_files(folder):
     return sorted(n for n in os.listdir(folder) if n.endswith(".job"))
 
 
+def progress_offset(data):
+    """Where a job file's header keeps the bytes known to be printed: after its checksum,
+    which covers 40 bytes in version 1 and 48 (the client's run included) from version 2."""
+    (version,) = struct.unpack_from("<I", data, 8)
+    return 48 if version == 1 else 56
+
+
 def parse_header(data):
     """(magic, version, header size, sequence, length, delivered) of a job file."""
     magic, version, size, sequence, length = struct.unpack_from("<8sIIQQ", data)
-    (delivered,) = struct.unpack_from("<Q", data, 48)
+    (delivered,) = struct.unpack_from("<Q", data, progress_offset(data))
     return magic, version, size, sequence, length, delivered
 
 
 def with_delivered(data, delivered):
-    return data[:48] + struct.pack("<Q", delivered) + data[56:]
+    at = progress_offset(data)
+    return data[:at] + struct.pack("<Q", delivered) + data[at + 8:]
+
+
+def checksum(data):
+    """The header's checksum: 64-bit words, little-endian, each mixed in by xor, a rotation
+    by 29 and a multiplication."""
+    state, mask = 0, (1 << 64) - 1
+    for at in range(0, len(data), 8):
+        word = int.from_bytes(data[at:at + 8], "little")
+        if len(data) - at < 8:
+            word |= (len(data) - at) << 56
+        state ^= word
+        state = ((state << 29 | state >> 35) & mask) * 0x9E3779B97F4A7C15 & mask
+    return state
+
+
+def as_version_1(data):
+    """A job file as the first version of the format wrote it: no run, a checksum of 40 bytes."""
+    head = data[:8] + struct.pack("<I", 1) + data[12:40]
+    (delivered,) = struct.unpack_from("<Q", data, 56)
+    return head + struct.pack("<QQQ", checksum(head), delivered, 0) + data[HEADER:]
 
 
 class Site:
@@ -279,7 +307,8 @@ class FilesLeftBehind(unittest.TestCase):
             with open(os.path.join(folder, names[-1]), "rb") as f:
                 data = f.read()
             sequence = int(names[-1][:-4], 16)
-            self.assertEqual(parse_header(data), (b"RAWSPOOL", 1, HEADER, sequence, len(job), 0))
+            self.assertEqual(parse_header(data), (b"RAWSPOOL", 2, HEADER, sequence, len(job), 0))
+            self.assertEqual(struct.unpack_from("<Q", data, 48)[0], checksum(data[:48]))
             self.assertTrue(data[HEADER:] == job, "the file's bytes differ from the job")
         self.assertEqual(printing.add_lines(svc), [len(j) for j in self.jobs])
         svc.stop()
@@ -300,6 +329,10 @@ class FilesLeftBehind(unittest.TestCase):
                  ("two parts printed", with_delivered(data, 2000), job[2000:]),
                  ("printed up to a byte of another part size", with_delivered(data, 1234), job[1234:]),
                  ("printed whole, removal lost", with_delivered(data, len(job)), b""),
+                 ("written by the format's first version", as_version_1(data), job),
+                 ("first version, two parts printed", with_delivered(as_version_1(data), 2000), job[2000:]),
+                 ("a version still to come", data[:8] + b"\3" + data[9:], None),
+                 ("its run changed", flipped(data, 40), None),
                  ("cut short by a byte", data[:-1], None),
                  ("cut inside the header", data[:40], None),
                  ("header only", data[:HEADER], None),

@@ -13,6 +13,7 @@ PORT_PART = " PORT: "
 LOCAL_ADDRESS = "Local address: "
 CONNECTION_FROM = "Connection from "
 TOO_MANY_CLIENTS = "Exceso de conexiones se desconecto."
+WAITING_FOR_SLOT = "Waiting for a free slot: "  # + address:port
 CLIENT_LEFT = "Client left"
 ADDED = "Add "  # + size + ADDED_END + timestamp
 ADDED_END = " bytes in queue - "

@@ -89,6 +89,7 @@ public:
         if (++calls == 1) throw std::runtime_error("injected");
         received.append(reinterpret_cast<const char*>(job.bytes.get()), job.size);
     }
+    void clientEnded(std::uint64_t) override {}
     int calls = 0;
     std::string received;
 

@@ -1,0 +1,106 @@
+#include "spool/job_queue.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace rawspool {
+
+bool JobQueue::open(const Run& run, Clock::time_point at) const {
+    return !run.clientEnded && idleTime_ > Clock::duration::zero() && at < later(run.lastArrival, idleTime_);
+}
+
+JobQueue::Run& JobQueue::newRun(std::uint64_t id, std::uint64_t client) {
+    Run& run = runs_.emplace_back();
+    run.id = id;
+    run.client = client;
+    byId_[id] = &run;
+    nextRun_ = std::max(nextRun_, id + 1);
+    return run;
+}
+
+std::uint64_t JobQueue::runFor(std::uint64_t client, Clock::time_point at) {
+    if (client != 0) {
+        if (const auto found = byClient_.find(client); found != byClient_.end()) {
+            Run& run = *found->second;
+            if (open(run, at)) {
+                ++run.coming;
+                run.lastArrival = std::max(run.lastArrival, at);
+                return run.id;
+            }
+            byClient_.erase(found); // its run has ended; the client starts another
+        }
+    }
+    Run& run = newRun(nextRun_, client);
+    run.coming = 1;
+    run.lastArrival = at;
+    if (client != 0) byClient_[client] = &run;
+    return run.id;
+}
+
+void JobQueue::push(PrintJob job) {
+    const auto found = byId_.find(job.run);
+    Run* run = found != byId_.end() ? found->second : nullptr;
+    if (!run) { // not given by runFor: a run of its own
+        run = &newRun(job.run != 0 ? job.run : nextRun_, 0);
+        run->clientEnded = true;
+    }
+    if (run->coming > 0) --run->coming;
+    run->jobs.push_back(std::move(job));
+    ++jobCount_;
+}
+
+void JobQueue::restore(std::vector<PrintJob> jobs) {
+    // Runs were made in print order, so their numbers give it back.
+    std::map<std::uint64_t, std::vector<PrintJob*>> byRun;
+    for (PrintJob& job : jobs) byRun[job.run].push_back(&job);
+    for (auto& [id, members] : byRun) {
+        Run& run = newRun(id, 0);
+        run.clientEnded = true;
+        for (PrintJob* job : members) run.jobs.push_back(std::move(*job));
+        jobCount_ += members.size();
+    }
+}
+
+void JobQueue::clientEnded(std::uint64_t client) {
+    const auto found = byClient_.find(client);
+    if (found == byClient_.end()) return;
+    found->second->clientEnded = true;
+    byClient_.erase(found);
+}
+
+PrintJob* JobQueue::next(Clock::time_point now) {
+    while (!runs_.empty()) {
+        Run& head = runs_.front();
+        if (!head.jobs.empty()) return &head.jobs.front();
+        if (head.coming > 0 || open(head, now)) return nullptr; // its client may send more
+        // Done: the next run's turn.
+        byId_.erase(head.id);
+        if (const auto found = byClient_.find(head.client); found != byClient_.end() && found->second == &head)
+            byClient_.erase(found);
+        runs_.pop_front();
+    }
+    return nullptr;
+}
+
+std::optional<Clock::time_point> JobQueue::holdEnds() const {
+    if (runs_.empty()) return std::nullopt;
+    const Run& head = runs_.front();
+    if (!head.jobs.empty() || head.coming > 0 || head.clientEnded) return std::nullopt;
+    return later(head.lastArrival, idleTime_);
+}
+
+bool JobQueue::runGoesOn(Clock::time_point now) const {
+    if (runs_.empty()) return false;
+    const Run& head = runs_.front();
+    return head.jobs.size() > 1 || head.coming > 0 || open(head, now);
+}
+
+PrintJob JobQueue::popHead() {
+    Run& head = runs_.front();
+    PrintJob job = std::move(head.jobs.front());
+    head.jobs.pop_front();
+    --jobCount_;
+    return job;
+}
+
+} // namespace rawspool
