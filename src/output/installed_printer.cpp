@@ -16,9 +16,14 @@ InstalledPrinter::InstalledPrinter(asio::io_context& loop, std::string name)
     : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop) {}
 
 void InstalledPrinter::beginParts(std::uint64_t job, std::size_t written) {
-    job_ = job;
     printed_ = written;
     lost_.reset();
+    if (documentOpen_) { // the next job of the same client joins the open document
+        documentFirst_ = written + 1;
+        lastWritten_ = written;
+        return;
+    }
+    job_ = job;
 }
 
 std::string InstalledPrinter::title(std::size_t firstPart) const {
@@ -70,6 +75,7 @@ asio::awaitable<std::string> InstalledPrinter::endDocument() {
     } else if (lastWritten_ >= documentFirst_) {
         lost_ = documentFirst_; // nothing of the document is known to print: it comes again
     }
+    documentEnd_ = error.empty();
     co_return error;
 }
 

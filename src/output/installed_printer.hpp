@@ -1,8 +1,9 @@
-// The installed printer output: each job one raw document of the print spooler, its parts
-// written one by one with the usual pause after each. A document's parts count as printed
-// once the document has been handed over whole; after a failure the document is ended (what
-// the system accepted of it prints) or dropped, and the next attempt sends the parts not
-// known to be printed as a new document, so that no part is printed twice and none skipped.
+// The installed printer output: each client's run of jobs one raw document of the print
+// spooler, its parts written one by one with the usual pause after each. A document's parts
+// count as printed once the document has been handed over whole; after a failure the document
+// is ended (what the system accepted of it prints) or dropped, and the next attempt sends the
+// parts not known to be printed as a new document, so that no part is printed twice and none
+// skipped.
 #pragma once
 
 #include "output/print_queue.hpp"
@@ -29,6 +30,8 @@ public:
     std::size_t partsWritten(std::size_t handedOver) const override { return std::min(handedOver, printed_); }
     std::optional<std::size_t> takeLostPart() override { return std::exchange(lost_, std::nullopt); }
     asio::awaitable<void> drain() override;
+    bool takesDocuments() const override { return true; }
+    std::optional<bool> takeDocumentEnd() override { return std::exchange(documentEnd_, std::nullopt); }
     asio::awaitable<void> release(std::chrono::milliseconds most) override;
 
 private:
@@ -47,6 +50,7 @@ private:
     std::size_t lastWritten_ = 0;   // the last part the open document took
     std::size_t printed_ = 0;       // parts of the job known to be printed
     std::optional<std::size_t> lost_;
+    std::optional<bool> documentEnd_; // how the last document ended, until taken
 };
 
 } // namespace rawspool

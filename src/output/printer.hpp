@@ -36,8 +36,17 @@ public:
     // The lowest part number handed over whose write failed afterwards, once.
     virtual std::optional<std::size_t> takeLostPart() { return std::nullopt; }
 
-    // Waits until everything handed over has reached the device (or a write failed).
+    // Waits until everything handed over has reached the device (or a write failed). For a
+    // printer that takes documents, this ends the open one.
     virtual asio::awaitable<void> drain() { co_return; }
+
+    // Whether consecutive jobs may share one document of the printer: then the spooler drains
+    // only at the end of a client's run, and a job counts as printed once its document has
+    // ended. `beginParts` while a document is open adds the job to it.
+    virtual bool takesDocuments() const { return false; }
+
+    // Once, after a document ended: whether the system took it (its jobs print) or not.
+    virtual std::optional<bool> takeDocumentEnd() { return std::nullopt; }
 
     // Whether the printer holds a device that it lets go of when the queue is idle.
     virtual bool holdsDevice() const { return false; }

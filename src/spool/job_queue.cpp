@@ -89,10 +89,26 @@ std::optional<Clock::time_point> JobQueue::holdEnds() const {
     return later(head.lastArrival, idleTime_);
 }
 
-bool JobQueue::runGoesOn(Clock::time_point now) const {
-    if (runs_.empty()) return false;
-    const Run& head = runs_.front();
-    return head.jobs.size() > 1 || head.coming > 0 || open(head, now);
+bool JobQueue::runGoesOn(std::uint64_t run, Clock::time_point now) const {
+    const auto found = byId_.find(run);
+    if (found == byId_.end()) return false;
+    const Run& it = *found->second;
+    return !it.jobs.empty() || it.coming > 0 || open(it, now);
+}
+
+void JobQueue::pushFront(std::vector<PrintJob> jobs) {
+    if (jobs.empty()) return;
+    // Back at the head of their run while it is still queued, so they go on together.
+    const auto found = byId_.find(jobs.front().run);
+    Run* run = found != byId_.end() && found->second == &runs_.front() ? found->second : nullptr;
+    if (!run) {
+        run = &runs_.emplace_front();
+        run->id = found == byId_.end() ? jobs.front().run : nextRun_++;
+        run->clientEnded = true;
+        byId_[run->id] = run;
+    }
+    jobCount_ += jobs.size();
+    for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) run->jobs.push_front(std::move(*job));
 }
 
 PrintJob JobQueue::popHead() {

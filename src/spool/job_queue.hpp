@@ -39,8 +39,12 @@ public:
     PrintJob* next(Clock::time_point now);
     std::optional<Clock::time_point> holdEnds() const;
 
-    // Whether more of the run of the job `next` gave is queued, or may still come at `now`.
-    bool runGoesOn(Clock::time_point now) const;
+    // Whether run `run` still has jobs queued, or may get more at `now`.
+    bool runGoesOn(std::uint64_t run, Clock::time_point now) const;
+
+    // Jobs of the head run taken out and handed back (their printer document was lost), in
+    // their order: they print first.
+    void pushFront(std::vector<PrintJob> jobs);
 
     // Removes the job `next` gave; it is handed back.
     PrintJob popHead();

@@ -178,13 +178,16 @@ asio::awaitable<void> Spooler::dispatch() {
 
 asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
     // Nothing to send and nothing to let go of: no timer is armed until a job comes.
-    if (queue_.empty() && !printer_.holdsDevice()) co_await jobArrived_.wait();
+    if (queue_.empty() && !printer_.holdsDevice() && !document_.open) co_await jobArrived_.wait();
     if (stopping_) co_return;
     co_await ticks.next();
     if (stopping_) co_return;
-    if (PrintJob* job = queue_.next(Clock::now())) {
+    const Clock::time_point now = Clock::now();
+    if (document_.open && !queue_.runGoesOn(document_.run, now)) {
+        co_await endDocument(); // the client's run is over
+    } else if (PrintJob* job = queue_.next(now)) {
         co_await sendHeadJob(*job);
-    } else if (queue_.empty()) {
+    } else if (queue_.empty() && !document_.open) {
         if (printer_.holdsDevice()) co_await printer_.releaseIdle();
     } else if (const auto until = queue_.holdEnds()) {
         // The client being printed may send more: the others wait until it has gone quiet.
@@ -195,16 +198,60 @@ asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
 }
 
 asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
+    const std::size_t resumeAt = job.nextPart;
     const bool delivered = co_await sendParts(job);
-    if (delivered) {
-        printLine(texts::removed);
-        if (job.stored && job.bytes) residentBytes_ -= job.size;
-        if (spool_) spool_->remove(job);
+    if (delivered && !printer_.takesDocuments()) {
+        finishJob(job);
         queue_.popHead();
-        noteJobRemoved();
         co_return;
     }
-    if (!stopping_) co_await pause(retryPause);
+    if (delivered) { // handed over whole; the document stays open while the client's run goes on
+        document_.open = true;
+        document_.run = job.run;
+        document_.jobs.push_back({queue_.popHead(), resumeAt});
+        if (!queue_.runGoesOn(document_.run, Clock::now())) co_await endDocument();
+        co_return;
+    }
+    if (stopping_) co_return; // the stop ends the document
+    // What the document took prints; the rest comes again in a new one.
+    if (printer_.takesDocuments()) {
+        co_await endDocument();
+        if (const auto lost = printer_.takeLostPart()) job.nextPart = std::min(job.nextPart, *lost);
+        recordProgress(job);
+    }
+    co_await pause(retryPause);
+}
+
+asio::awaitable<void> Spooler::endDocument() {
+    co_await printer_.drain();
+    settleDocument();
+}
+
+// After the printer's document ended (or could not be seen to end): the jobs handed over whole
+// into it are printed if the system took it, else they print again, first.
+void Spooler::settleDocument() {
+    const std::optional<bool> taken = printer_.takeDocumentEnd();
+    document_.open = false;
+    if (document_.jobs.empty()) return;
+    std::vector<InDocument> jobs = std::move(document_.jobs);
+    document_.jobs.clear();
+    if (taken.value_or(false)) {
+        for (InDocument& entry : jobs) finishJob(entry.job);
+        return;
+    }
+    std::vector<PrintJob> again;
+    for (InDocument& entry : jobs) {
+        entry.job.nextPart = entry.resumeAt;
+        again.push_back(std::move(entry.job));
+    }
+    queue_.pushFront(std::move(again));
+}
+
+void Spooler::finishJob(PrintJob& job) {
+    printLine(texts::removed);
+    if (job.stored && job.bytes) residentBytes_ -= job.size;
+    if (spool_) spool_->remove(job);
+    noteJobRemoved();
 }
 
 // The part's bytes: a view into the job, or read back from its file.
@@ -255,6 +302,7 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         recordProgress(job);
         if (lost) co_return false;
     }
+    if (printer_.takesDocuments()) co_return true; // printed once its document has ended
     // Delivered means written to the device, not just queued for it.
     co_await printer_.drain();
     if (const auto lost = printer_.takeLostPart()) {
@@ -285,6 +333,7 @@ asio::awaitable<void> Spooler::stop() {
     const auto until = Clock::now() + std::chrono::seconds{5};
     while (writing_ && Clock::now() < until) co_await pause(std::chrono::milliseconds{10});
     co_await printer_.release(std::chrono::seconds{3});
+    settleDocument();
     if (PrintJob* head = queue_.next(Clock::now())) recordProgress(*head); // writes that ended meanwhile
 }
 
@@ -297,6 +346,10 @@ Spooler::Totals Spooler::queued() const {
     for (const Pending& pending : pending_) {
         ++totals.jobs;
         totals.bytes += pending.job.size;
+    }
+    for (const InDocument& entry : document_.jobs) {
+        ++totals.jobs;
+        totals.bytes += entry.job.size - entry.job.delivered;
     }
     return totals;
 }

@@ -59,6 +59,9 @@ private:
     asio::awaitable<void> dispatch();
     asio::awaitable<void> dispatchOnce(GridTimer& ticks);
     asio::awaitable<void> sendHeadJob(PrintJob& job);
+    asio::awaitable<void> endDocument();
+    void settleDocument();
+    void finishJob(PrintJob& job);
     asio::awaitable<bool> sendParts(PrintJob& job);
     void enqueue(PrintJob job);
     bool takeBackIntoMemory(PrintJob& job);
@@ -91,6 +94,17 @@ private:
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
+    // With a printer that takes documents: the jobs of one client's run handed over whole into
+    // the open document, printed once it has ended.
+    struct InDocument {
+        PrintJob job;
+        std::size_t resumeAt; // its first part in this document, where it starts again if lost
+    };
+    struct Document {
+        bool open = false;
+        std::uint64_t run = 0;
+        std::vector<InDocument> jobs;
+    } document_;
     Wakeup jobArrived_;
     asio::steady_timer quietTimer_;
     bool quietTimerArmed_ = false;

@@ -127,9 +127,9 @@ class ClientFaults(unittest.TestCase):
                 self.assertTrue(received[kept:] == after, "the next client's job differs")
 
     def test_storm_of_clients_at_the_limit(self):
-        # More lanes than slots, so some clients are refused. Inside a lane connections follow
-        # one another, and each waits until the printer has all its lane's admitted bytes,
-        # so a lane's stream is its admitted payloads in order.
+        # More lanes than slots, so some clients wait for a slot. Inside a lane connections
+        # follow one another, and each waits until the printer has all its lane's bytes, so a
+        # lane's stream is its payloads in order.
         lanes, limit, clients = 6, 4, 1000
         p = printing.printer(self)
         svc = self.service(p, maximum_clients=limit)
@@ -169,27 +169,28 @@ class ClientFaults(unittest.TestCase):
             results = list(pool.map(lane, range(lanes)))
         admitted = sum(len(payloads) for payloads, _ in results)
         refused = sum(r for _, r in results)
-        self.assertEqual(admitted + refused, clients)
-        self.assertTrue(admitted and refused, "admitted %d, refused %d: the storm missed the limit" % (admitted, refused))
+        self.assertEqual((admitted, refused), (clients, 0), "clients turned away")
+        waited = sum(l.startswith(texts.WAITING_FOR_SLOT) for l in svc.lines())
+        self.assertTrue(waited, "no client waited: the storm missed the limit")
         svc.wait_count(lambda l: l == texts.CLIENT_LEFT, admitted, what=repr(texts.CLIENT_LEFT))
 
-        # The count of clients is right afterwards: `limit` new ones get in, one more does not.
+        # The count of clients is right afterwards: `limit` new ones get in, one more waits.
         final = []
         for _ in range(limit):
             start = len(svc.lines())
             final.append(harness.connect(svc.port))
             self.assertTrue(self.admitted(svc, final[-1], start), "a slot was lost in the storm")
-        start = len(svc.lines())
         with harness.connect(svc.port) as extra:
-            self.assertFalse(self.admitted(svc, extra, start), "more clients than the limit were admitted")
+            svc.wait_for(texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(extra))
+            self.assertNotIn(admission(extra), svc.lines(), "more clients than the limit were admitted")
         for s in final:
             s.close()
-        svc.wait_count(lambda l: l == texts.CLIENT_LEFT, admitted + limit, what=repr(texts.CLIENT_LEFT))
+        svc.wait_count(lambda l: l == texts.CLIENT_LEFT, admitted + limit + 1, what=repr(texts.CLIENT_LEFT))
 
         lines = svc.lines()
-        self.assertEqual(sum(l.startswith(texts.CONNECTION_FROM) for l in lines), admitted + limit)
-        self.assertEqual(lines.count(texts.CLIENT_LEFT), admitted + limit)
-        self.assertEqual(lines.count(texts.TOO_MANY_CLIENTS), refused + 1)
+        self.assertEqual(sum(l.startswith(texts.CONNECTION_FROM) for l in lines), admitted + limit + 1)
+        self.assertEqual(lines.count(texts.CLIENT_LEFT), admitted + limit + 1)
+        self.assertEqual(lines.count(texts.TOO_MANY_CLIENTS), 0)
         total = sum(len(x) for payloads, _ in results for x in payloads)
         sizes = wait_all_removed(svc, total)
         for k, (payloads, _) in enumerate(results):

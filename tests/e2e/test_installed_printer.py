@@ -1,6 +1,6 @@
 """End to end: `connection: printer` to an installed printer, a CUPS queue of a private cupsd
 (under Wine, through Wine's print spooler, which shows the CUPS queues to Windows programs):
-each job one document, byte for byte; the printers listed at start; an unknown printer; the
+each client's jobs one document, byte for byte; the printers listed at start; an unknown printer; the
 print server stopped in the middle of a job and back; a crash and a stop in the middle."""
 import os
 import signal
@@ -65,26 +65,47 @@ class InstalledPrinting(unittest.TestCase):
         self.assertEqual(svc.lines()[at + 1:at + 3], ["[%s]" % ", ".join(sorted([QUEUE, BEYOND_ASCII, "OTRA"])), ""])
         self.assertNotIn(texts.PORTS_HEADING, svc.lines())
 
-    def test_each_job_one_document_byte_for_byte(self):
-        # (printer_buffer, printer_delay, sizes of the jobs sent one after the other)
+    def test_each_client_one_document_byte_for_byte(self):
+        # (printer_buffer, printer_delay, sizes of the clients' data sent one after the other)
         for buffer, delay, sizes in ((1000, 40, (4500, 1)), (0, 5, (70000,)), (256, 5, (256 * 8,))):
             with self.subTest(printer_buffer=buffer, printer_delay=delay):
                 before = len(printer.wait_jobs(len(printer.jobs())))
                 svc = service(self, printer_buffer=buffer, printer_delay=delay)
                 jobs = [bytes(range(256)) * (n // 256) + os.urandom(n % 256) for n in sizes]
                 queued = 0
-                for job in jobs:  # a client's data may come as several jobs
+                for job in jobs:  # a client's data may come as several jobs, in one document
                     printing.send(svc, job)
                     queued += len(printing.sizes_of_new_jobs(svc, queued, len(job)))
                     printing.wait_removed(svc, queued)
-                printer.wait_jobs(before + queued)
-                self.assertEqual(b"".join(new_jobs(before)), b"".join(jobs))
-                self.assertEqual(len(new_jobs(before)), queued, "one document per job")
+                printer.wait_jobs(before + len(jobs))
+                self.assertEqual(new_jobs(before), jobs, "one document per client")
                 self.assertEqual([w[:3] for w in printing.write_lines(svc)],
                                  [p for n in printing.add_lines(svc) for p in printing.expected_parts(n, buffer)])
                 times = [t for _, _, t in printing.timed_writes(svc)]
                 for earlier, later in zip(times, times[1:]):
                     self.assertGreaterEqual(printing.ms_between(earlier, later), delay, "the pause after a part")
+
+    def test_a_clients_stream_is_one_document(self):
+        # A stream sent in many writes arrives as many jobs; while the client sends, they all go
+        # into one document, as `lp` makes one job of a file. A second client's receipt, sent
+        # meanwhile, is a document of its own after it.
+        before = len(printer.wait_jobs(len(printer.jobs())))
+        svc = service(self, printer_buffer=4096, printer_delay=0, maximum_clients=2)
+        stream = os.urandom(600000)
+        other = b"OTHER RECEIPT\n" * 20
+        s = harness.connect(svc.port)
+        self.addCleanup(s.close)
+        for at in range(0, len(stream), 20000):
+            s.sendall(stream[at:at + 20000])
+            if at == 100000:  # the stream is printing: another client's receipt comes
+                svc.wait_for(printing.is_write, what="the stream printing")
+                printing.send(svc, other)
+        s.close()
+        printer.wait_jobs(before + 2)
+        jobs = printing.wait_queued(svc, len(stream) + len(other))
+        printing.wait_removed(svc, jobs)
+        self.assertGreater(jobs, 2, "the stream came as one block: nothing shows")
+        self.assertEqual(new_jobs(before), [stream, other])
 
     def test_name_beyond_ascii(self):
         before = len(printer.wait_jobs(len(printer.jobs())))
@@ -121,19 +142,27 @@ class InstalledPrinting(unittest.TestCase):
         # job comes again whole as a new document once the server is back.
         # A job CUPS is still printing when it stops is printed again after its start: the
         # jobs of the tests before are done first.
-        harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
-        before = len(printer.wait_jobs(len(printer.jobs())))
-        svc = service(self, printer_buffer=1000, printer_delay=200)
-        job = os.urandom(30000)  # six seconds of parts: the server goes well before the last
-        printing.send(svc, job)
-        svc.wait_count(printing.is_write, 3, what="three parts")
-        self.addCleanup(lambda: server.running() or server.start())
-        server.stop()
-        svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
-        server.start()
-        printing.wait_removed(svc)
-        printer.wait_jobs(before + 1)
-        self.assertEqual(new_jobs(before), [job])
+        # With a client's data in several jobs, those already handed over whole into the lost
+        # document come again too, in the same new document.
+        for blocks, stop_after in ((1, 3), (3, 14)):
+            with self.subTest(jobs=blocks):
+                harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
+                before = len(printer.wait_jobs(len(printer.jobs())))
+                svc = service(self, printer_buffer=1000, printer_delay=200)
+                job = os.urandom(30000)  # six seconds of parts: the server goes well before the last
+                with harness.connect(svc.port) as s:
+                    for number, at in enumerate(range(0, len(job), len(job) // blocks), 1):
+                        s.sendall(job[at:at + len(job) // blocks])
+                        svc.wait_count(printing.is_add, number, what="Add line %d" % number)
+                svc.wait_count(printing.is_write, stop_after, what="%d parts" % stop_after)
+                self.addCleanup(lambda: server.running() or server.start())
+                server.stop()
+                svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
+                server.start()
+                printing.wait_removed(svc, blocks)
+                printer.wait_jobs(before + 1)
+                self.assertEqual(new_jobs(before), [job])
+                self.doCleanups()
 
     def test_killed_in_the_middle_and_started_again(self):
         # A crash in the middle of a document: the document never prints, and the job, kept

@@ -164,8 +164,10 @@ TEST(JobQueue, HoldEndsWhenTheClientHasBeenQuietForTheIdleTime) {
         queue.push(std::move(job));
     }
     ASSERT_NE(queue.next(t0 + 3ms), nullptr);
-    EXPECT_TRUE(queue.runGoesOn(t0 + 3ms));
+    const std::uint64_t run = queue.next(t0 + 3ms)->run;
     queue.popHead();
+    EXPECT_TRUE(queue.runGoesOn(run, t0 + 3ms));
+    EXPECT_FALSE(queue.runGoesOn(run, t0 + 1ms + idle));
     EXPECT_EQ(queue.next(t0 + 3ms), nullptr);
     EXPECT_FALSE(queue.empty());
     ASSERT_TRUE(queue.holdEnds().has_value());
