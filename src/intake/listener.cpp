@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <optional>
@@ -201,9 +201,7 @@ void Listener::close() {
     clients_->slotFreed = nullptr;
     for (tcp::socket& socket : clients_->waiting) socket.close(ignored);
     clients_->waiting.clear();
-    // Copied first: each drop takes the connection off the list.
-    const std::vector<std::shared_ptr<Connection>> held(clients_->held.begin(), clients_->held.end());
-    for (const auto& connection : held) connection->drop();
+    for (const auto& connection : clients_->held) connection->drop();
 }
 
 Listener::~Listener() {

@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
              {block(1, 0ms, 1), ends(1, 1ms), block(2, 2ms, 10), block(1, 3ms, 2), prints(4ms, 1), prints(4ms, 10),
               ends(2, 5ms), prints(5ms, 2)}},
         Case{"empty", {prints(0ms, 0)}}),
-    [](const testing::TestParamInfo<Case>& info) {
+    [](const testing::TestParamInfo<Case>& param) {
         std::string name;
-        for (char c : info.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (char c : param.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 
