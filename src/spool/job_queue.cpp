@@ -89,11 +89,9 @@ std::optional<Clock::time_point> JobQueue::holdEnds() const {
     return later(head.lastArrival, idleTime_);
 }
 
-bool JobQueue::runGoesOn(std::uint64_t run, Clock::time_point now) const {
+bool JobQueue::runHasMore(std::uint64_t run) const {
     const auto found = byId_.find(run);
-    if (found == byId_.end()) return false;
-    const Run& it = *found->second;
-    return !it.jobs.empty() || it.coming > 0 || open(it, now);
+    return found != byId_.end() && (!found->second->jobs.empty() || found->second->coming > 0);
 }
 
 void JobQueue::pushFront(std::vector<PrintJob> jobs) {

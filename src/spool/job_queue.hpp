@@ -39,8 +39,8 @@ public:
     PrintJob* next(Clock::time_point now);
     std::optional<Clock::time_point> holdEnds() const;
 
-    // Whether run `run` still has jobs queued, or may get more at `now`.
-    bool runGoesOn(std::uint64_t run, Clock::time_point now) const;
+    // Whether run `run` still has jobs queued, or on their way.
+    bool runHasMore(std::uint64_t run) const;
 
     // Jobs of the head run taken out and handed back (their printer document was lost), in
     // their order: they print first.

@@ -183,8 +183,11 @@ asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
     co_await ticks.next();
     if (stopping_) co_return;
     const Clock::time_point now = Clock::now();
-    if (document_.open && !queue_.runGoesOn(document_.run, now)) {
-        co_await endDocument(); // the client's run is over
+    if (document_.open && !queue_.runHasMore(document_.run)) {
+        // A tick found nothing more of the client: the document ends, and prints. (A spooler
+        // prints a document once it has ended, so it is not kept open for a client that may
+        // send again: its next receipt would wait for it.)
+        co_await endDocument();
     } else if (PrintJob* job = queue_.next(now)) {
         co_await sendHeadJob(*job);
     } else if (queue_.empty() && !document_.open) {
@@ -205,11 +208,10 @@ asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
         queue_.popHead();
         co_return;
     }
-    if (delivered) { // handed over whole; the document stays open while the client's run goes on
+    if (delivered) { // handed over whole; the document stays open while more of the client's data comes
         document_.open = true;
         document_.run = job.run;
         document_.jobs.push_back({queue_.popHead(), resumeAt});
-        if (!queue_.runGoesOn(document_.run, Clock::now())) co_await endDocument();
         co_return;
     }
     if (stopping_) co_return; // the stop ends the document

@@ -165,9 +165,9 @@ TEST(JobQueue, HoldEndsWhenTheClientHasBeenQuietForTheIdleTime) {
     }
     ASSERT_NE(queue.next(t0 + 3ms), nullptr);
     const std::uint64_t run = queue.next(t0 + 3ms)->run;
+    EXPECT_TRUE(queue.runHasMore(run));
     queue.popHead();
-    EXPECT_TRUE(queue.runGoesOn(run, t0 + 3ms));
-    EXPECT_FALSE(queue.runGoesOn(run, t0 + 1ms + idle));
+    EXPECT_FALSE(queue.runHasMore(run));
     EXPECT_EQ(queue.next(t0 + 3ms), nullptr);
     EXPECT_FALSE(queue.empty());
     ASSERT_TRUE(queue.holdEnds().has_value());
