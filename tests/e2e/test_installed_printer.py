@@ -90,7 +90,8 @@ class InstalledPrinting(unittest.TestCase):
         # into one document, as `lp` makes one job of a file. A second client's receipt, sent
         # meanwhile, is a document of its own after it.
         before = len(printer.wait_jobs(len(printer.jobs())))
-        svc = service(self, printer_buffer=4096, printer_delay=0, maximum_clients=2)
+        # Parts paced so that the printer is slower than the client: its data stays queued.
+        svc = service(self, printer_buffer=4096, printer_delay=2, maximum_clients=2)
         stream = os.urandom(600000)
         other = b"OTHER RECEIPT\n" * 20
         s = harness.connect(svc.port)
