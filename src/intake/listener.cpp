@@ -204,9 +204,8 @@ void Listener::close() {
     for (const auto& connection : clients_->held) connection->drop();
 }
 
-Listener::~Listener() {
-    clients_->slotFreed = nullptr;
-}
+// The connections end with it, while the sink their ends are told to is still there.
+Listener::~Listener() { close(); }
 
 tcp::endpoint Listener::localEndpoint() const {
     asio::error_code ec;
