@@ -114,7 +114,8 @@ public:
 private:
     static std::string notWhole(const Node& v) {
         // A decimal integer beyond 64 bits is read as a decimal number.
-        const std::string_view digits = std::string_view(v.written).substr(v.written.starts_with('-') || v.written.starts_with('+'));
+        const std::string_view written = v.written;
+        const std::string_view digits = written.substr(written.starts_with('-') || written.starts_with('+') ? 1 : 0);
         if (v.kind == NodeKind::floating && !digits.empty() &&
             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return "is too large for a whole number";
