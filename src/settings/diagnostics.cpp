@@ -130,8 +130,11 @@ std::optional<std::string_view> nearestName(std::string_view word, const std::ve
     std::size_t bestDistance = 0;
     for (const std::string_view name : names) {
         if (name == word) continue;
-        const std::size_t distance = editDistance(lowWord, lowered(name));
         const std::size_t allowed = std::clamp<std::size_t>(name.size() / 4, 1, 3);
+        // The lengths alone can rule a name out, however long the word.
+        const std::size_t apart = word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
+        if (apart > allowed) continue;
+        const std::size_t distance = editDistance(lowWord, lowered(name));
         if (distance <= allowed && (!best || distance < bestDistance)) {
             best = name;
             bestDistance = distance;
