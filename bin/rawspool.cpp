@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
         if (args[0] == "service" && args.size() <= 2) return service::run(args.size() == 2 ? args[1] : "", runRelay);
     }
     // The first word not understood: a command this platform lacks, or one word too many.
-    const bool command = args[0] == "--version" || args[0] == "--help" ||
-                         (service::supported() && (args[0] == "install" || args[0] == "uninstall" || args[0] == "service"));
+    const bool serviceCommand = args[0] == "install" || args[0] == "uninstall" || args[0] == "service";
+    const bool command = args[0] == "--version" || args[0] == "--help" || (service::supported() && serviceCommand);
     const std::size_t extra = !command ? 0 : args[0] == "service" ? 2 : 1;
     std::fputs(("unknown argument " + args[extra] + "\n").c_str(), stderr);
     printUsage(stderr);
