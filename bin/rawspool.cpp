@@ -52,9 +52,10 @@ std::optional<int> reportLoad(const SettingsLoad& load) {
         printLine(*load.echo);
         printLine("\n");
     }
+    for (const std::string& note : load.notes) printError(note);
     if (load.outcome == SettingsOutcome::settingsError) {
         printLine(texts::settingsError);
-        return 0;
+        return EXIT_FAILURE;
     }
     return std::nullopt;
 }
@@ -91,7 +92,7 @@ bool openSpoolFolder(const std::string& folder, std::unique_ptr<SpoolFolder>& sp
 // Stops accepting, lets the part in flight finish and the printer go, says what is still
 // queued, and ends the process.
 asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopRequests& stops,
-                                const std::function<void(int)>& beforeExit) {
+                                const service::Hooks& hooks) {
     listener.close();
     co_await spooler.stop();
     const Spooler::Totals left = spooler.queued();
@@ -101,14 +102,14 @@ asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopReques
     printLine(line);
     flushConsole();
     stops.finished();
-    beforeExit(0);
+    hooks.beforeExit(0);
     // Nothing is left to tidy that the system does not: the jobs' files are written, the
     // devices released. Ending here spares the coroutines still waiting an unwinding.
     std::_Exit(0);
 }
 
 // The relay: banner, settings, port list, spool, listener, loop, until it is stopped.
-int runRelay(const std::function<void(int)>& beforeExit) {
+int runRelay(const service::Hooks& hooks) {
     printBanner();
     const SettingsLoad load = loadSettings();
     if (const auto status = reportLoad(load)) return *status;
@@ -130,13 +131,16 @@ int runRelay(const std::function<void(int)>& beforeExit) {
     Listener listener{loop, settings, spooler};
 
     const std::string where = settings.serverHost + std::string{texts::portPart} + std::to_string(settings.serverPort);
-    if (!listener.open()) {
+    std::string reason;
+    if (!listener.open(reason)) {
         printLine(std::string{texts::cannotListen} + where);
-        return 0;
+        printError(std::string{texts::cannotListen} + where + ": " + reason);
+        return EXIT_FAILURE;
     }
     printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
+    hooks.listening();
 
-    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(listener, spooler, stops, beforeExit)); }};
+    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(listener, spooler, stops, hooks)); }};
     spooler.start();
     loop.run();
     return 0;
@@ -157,8 +161,7 @@ void printUsage(std::FILE* to) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const auto noExitHook = [](int) {};
-    if (args.empty()) return runRelay(noExitHook);
+    if (args.empty()) return runRelay(service::Hooks{});
     if (args.size() == 1 && args[0] == "--version") {
         std::fputs("rawspool " RAWSPOOL_VERSION "\n", stdout);
         return 0;
@@ -172,6 +175,11 @@ int main(int argc, char** argv) {
         if (args.size() == 1 && args[0] == "uninstall") return service::uninstall();
         if (args[0] == "service" && args.size() <= 2) return service::run(args.size() == 2 ? args[1] : "", runRelay);
     }
+    // The first word not understood: a command this platform lacks, or one word too many.
+    const bool serviceCommand = args[0] == "install" || args[0] == "uninstall" || args[0] == "service";
+    const bool command = args[0] == "--version" || args[0] == "--help" || (service::supported() && serviceCommand);
+    const std::size_t extra = !command ? 0 : args[0] == "service" ? 2 : 1;
+    std::fputs(("unknown argument " + args[extra] + "\n").c_str(), stderr);
     printUsage(stderr);
     return 2;
 }

@@ -76,24 +76,74 @@ Function un.onInit
   SetRegView 64
 FunctionEnd
 
-; True when the service manager reports the service as running (sc query prints STATE 4 RUNNING).
-; Leaves "1" or "0" on the stack.
-!macro ServiceRunning
+; `sc query` of the service: its output in $R1, or "" when the service manager does not know it.
+!macro QueryService
   nsExec::ExecToStack 'sc query ${SERVICE}'
   Pop $R0 ; exit status
   Pop $R1 ; output
-  StrCpy $R2 0
+  ${If} $R0 != 0
+    StrCpy $R1 ""
+  ${EndIf}
+!macroend
+
+; The number after NAME and its colon in $R1, as `sc query` prints it ("STATE : 4  RUNNING"),
+; in $R2; -1 when there is none. Uses $R3 to $R7.
+!macro QueryField NAME
+  StrCpy $R2 -1
   StrLen $R3 $R1
+  StrLen $R6 "${NAME}"
   StrCpy $R4 0
   ${DoWhile} $R4 < $R3
-    StrCpy $R5 $R1 7 $R4
-    ${If} $R5 == "RUNNING"
-      StrCpy $R2 1
-      ${Break}
+    StrCpy $R5 $R1 $R6 $R4
+    ${If} $R5 == "${NAME}"
+      IntOp $R4 $R4 + $R6
+      ${DoWhile} $R4 < $R3
+        StrCpy $R5 $R1 1 $R4
+        ${If} $R5 != " "
+        ${AndIf} $R5 != ":"
+          ${Break}
+        ${EndIf}
+        IntOp $R4 $R4 + 1
+      ${Loop}
+      StrCpy $R2 ""
+      ${DoWhile} $R4 < $R3
+        StrCpy $R5 $R1 1 $R4
+        IntOp $R7 $R5 + 0
+        ${If} $R5 != "0"
+        ${AndIf} $R7 = 0
+          ${Break}
+        ${EndIf}
+        StrCpy $R2 "$R2$R5"
+        IntOp $R4 $R4 + 1
+      ${Loop}
+      ${If} $R2 == ""
+        StrCpy $R2 -1
+      ${EndIf}
+      StrCpy $R4 $R3 ; done
     ${EndIf}
     IntOp $R4 $R4 + 1
   ${Loop}
-  Push $R2
+!macroend
+
+; The service's state (1 STOPPED, 2 START_PENDING, 4 RUNNING; -1 when the service manager does
+; not know it) in $R2, and its Win32 exit code in $R8, once it has left START_PENDING: the
+; service stays pending until it listens. Waits up to 60 s.
+!macro SettledServiceState
+  StrCpy $R9 0
+  ${Do}
+    !insertmacro QueryService
+    !insertmacro QueryField "WIN32_EXIT_CODE"
+    StrCpy $R8 $R2
+    !insertmacro QueryField "STATE"
+    ${If} $R2 != 2
+      ${Break}
+    ${EndIf}
+    IntOp $R9 $R9 + 1
+    ${If} $R9 >= 120
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
 !macroend
 
 Section "rawspool"
@@ -147,22 +197,23 @@ Section "rawspool"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $2
 
   ; "Already running" is no failure. A service manager that does not yet know a service
-  ; registered a moment ago (as Wine's, now and then) is asked again, for up to 10 s.
+  ; registered a moment ago (as Wine's, now and then) is asked again, for up to 10 s. The
+  ; service is pending until it listens; one that stops on its way there with an exit code of
+  ; its own (its settings, its port) has failed, and the reason is in its log. Wine's
+  ; `net start` returns before the start is over, so the state is what tells.
   DetailPrint "Starting the service ${SERVICE}"
   StrCpy $4 0
   ${Do}
     nsExec::ExecToLog 'net start ${SERVICE}'
     Pop $1
-    ${If} $1 == 0
-      ${Break}
-    ${EndIf}
-    !insertmacro ServiceRunning
-    Pop $3
-    ${If} $3 == 1
+    !insertmacro SettledServiceState
+    ${If} $R2 == 4
       ${Break}
     ${EndIf}
     IntOp $4 $4 + 1
-    ${If} $4 >= 20
+    ${If} $R8 == 1066 ; ERROR_SERVICE_SPECIFIC_ERROR: it ran, and its start failed
+    ${OrIf} $R2 == 2
+    ${OrIf} $4 >= 20
       MessageBox MB_ICONEXCLAMATION "rawspool is installed, but the service did not start: see $DataDir\rawspool.log." /SD IDOK
       SetErrorLevel 3
       ${Break}

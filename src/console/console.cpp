@@ -93,7 +93,8 @@ public:
     }
 
     bool logTo(const std::string& folder) {
-        log_ = std::make_unique<LogFile>(pathFromUtf8(folder));
+        log_ = std::make_unique<LogFile>(pathFromUtf8(folder), LogFile::defaultLimit, LogFile::defaultKept,
+                                         [] { return isoTimestamp(localClock()); });
         if (log_->isOpen()) return true;
         log_.reset();
         return false;
@@ -144,6 +145,14 @@ std::string logTimestamp(const LocalTime& t) {
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%d", t.year, t.month, t.day,
                   hour12, t.minute, t.second, t.millisecond);
+    return text;
+}
+
+std::string isoTimestamp(const LocalTime& t) {
+    const int offset = t.utcOffsetMinutes < 0 ? -t.utcOffsetMinutes : t.utcOffsetMinutes;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, t.millisecond, t.utcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
     return text;
 }
 

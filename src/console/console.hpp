@@ -32,10 +32,11 @@ void flushConsole();
 // in the user's language (platform code).
 std::string errorText(const std::error_code& ec);
 
-// A local clock reading, broken down; hour is 0..23.
+// A local clock reading, broken down; hour is 0..23. The offset is local time minus UTC.
 struct LocalTime {
     int year = 0, month = 0, day = 0;
     int hour = 0, minute = 0, second = 0, millisecond = 0;
+    int utcOffsetMinutes = 0;
 };
 
 // Reads the computer's local clock (platform code).
@@ -44,5 +45,9 @@ LocalTime localClock();
 // "yyyy-MM-dd hh:mm:ss.m": 12-hour clock without AM/PM (0 and 12 print as 12),
 // millisecond without leading zeros.
 std::string logTimestamp(const LocalTime& t);
+
+// ISO 8601 with milliseconds and the offset from UTC, "2026-12-30T14:40:06.891+01:00": what
+// each line of rawspool.log starts with.
+std::string isoTimestamp(const LocalTime& t);
 
 } // namespace rawspool

@@ -5,8 +5,8 @@
 
 namespace rawspool {
 
-LogFile::LogFile(std::filesystem::path folder, std::uint64_t limit, int kept)
-    : folder_(std::move(folder)), limit_(limit), kept_(kept) {
+LogFile::LogFile(std::filesystem::path folder, std::uint64_t limit, int kept, Stamp stamp)
+    : folder_(std::move(folder)), limit_(limit), kept_(kept), stamp_(std::move(stamp)) {
     open(std::ios::app);
 }
 
@@ -33,6 +33,19 @@ void LogFile::rotate() {
 }
 
 void LogFile::writeLine(std::string_view text) {
+    std::string stamped;
+    if (stamp_) {
+        const std::string prefix = stamp_() + " ";
+        for (std::size_t from = 0;;) {
+            const std::size_t end = text.find('\n', from);
+            stamped += prefix;
+            stamped.append(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+            if (end == std::string_view::npos) break;
+            stamped += '\n';
+            from = end + 1;
+        }
+        text = stamped;
+    }
     const std::uint64_t length = text.size() + 1;
     if (file_.is_open() && size_ > 0 && size_ + length > limit_) rotate();
     if (!file_.is_open()) return;

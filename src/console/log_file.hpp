@@ -1,11 +1,14 @@
 // The log of service mode: rawspool.log in the service's folder, flushed line by line; at its
 // size limit it becomes rawspool.1.log (the older ones move up to rawspool.N.log, the oldest
-// goes) and a new rawspool.log begins.
+// goes) and a new rawspool.log begins. Each line of the file can start with a stamp (the
+// service's log: the local time) and a space.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace rawspool {
@@ -15,13 +18,18 @@ public:
     static constexpr std::uint64_t defaultLimit = std::uint64_t{10} << 20;
     static constexpr int defaultKept = 5;
 
-    LogFile(std::filesystem::path folder, std::uint64_t limit = defaultLimit, int kept = defaultKept);
+    using Stamp = std::function<std::string()>;
+
+    LogFile(std::filesystem::path folder, std::uint64_t limit = defaultLimit, int kept = defaultKept,
+            Stamp stamp = {});
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
     bool isOpen() const { return file_.is_open(); }
 
     // Writes the text and one line end and flushes them; a line never straddles two files.
+    // With a stamp, every line of the text (one for each line break in it, and the last)
+    // starts with it, taken once for the whole text.
     void writeLine(std::string_view text);
 
     // rawspool.log, or rawspool.N.log for the N-th older one.
@@ -34,6 +42,7 @@ private:
     std::filesystem::path folder_;
     std::uint64_t limit_;
     int kept_;
+    Stamp stamp_;
     std::ofstream file_;
     std::uint64_t size_ = 0;
 };

@@ -172,19 +172,43 @@ private:
 Listener::Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs)
     : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop), clients_(std::make_shared<Clients>()) {}
 
-bool Listener::open() {
-    if (settings_.serverPort < 0 || settings_.serverPort > 65535) return false;
+bool Listener::open(std::string& reason) {
+    const std::string port = std::to_string(settings_.serverPort);
+    if (settings_.serverPort < 0 || settings_.serverPort > 65535) {
+        reason = "port " + port + " is outside 0 to 65535";
+        return false;
+    }
     asio::error_code ec;
     const asio::ip::address address = asio::ip::make_address(settings_.serverHost, ec);
-    if (ec) return false;
+    if (ec) {
+        reason = settings_.serverHost + " is not an IP address: " + errorText(ec);
+        return false;
+    }
     const tcp::endpoint endpoint{address, static_cast<unsigned short>(settings_.serverPort)};
+    const char* step = "open";
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) makePortExclusive(acceptor_, ec);
     if (!ec && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+        step = "bind";
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
     if (ec) {
-        acceptor_.close(ec);
+        switch (listenFailureOf(ec)) {
+        case ListenFailure::portInUse:
+            reason = "port " + port + " is in use by another program (" + errorText(ec) + ")";
+            break;
+        case ListenFailure::notLocal:
+            reason = settings_.serverHost + " is not an address of this computer (" + errorText(ec) + ")";
+            break;
+        case ListenFailure::other: reason = std::string(step) + ": " + errorText(ec); break;
+        }
+        asio::error_code ignored;
+        acceptor_.close(ignored);
         return false;
     }
     // A freed slot goes to the oldest waiting client once the work at hand is done.

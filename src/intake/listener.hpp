@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <string>
 
 namespace rawspool {
 
@@ -22,8 +23,9 @@ public:
     ~Listener();
 
     // Opens the listener on server_host and server_port and starts accepting; false when it
-    // cannot be opened (bad port, address in use or not on this computer).
-    bool open();
+    // cannot be opened (bad port, address in use or not on this computer), with the reason in
+    // `reason`.
+    bool open(std::string& reason);
 
     // Stops accepting and closes the connections it holds, without a line for each.
     void close();

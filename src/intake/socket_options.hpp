@@ -13,4 +13,8 @@ void makePortExclusive(asio::ip::tcp::acceptor& acceptor, asio::error_code& ec);
 // gave up before it was taken; the next accept can follow at once.
 bool concernsOneConnection(const asio::error_code& ec);
 
+// Why the listening socket could not be had, as far as the system's code tells.
+enum class ListenFailure { portInUse, notLocal, other };
+ListenFailure listenFailureOf(const asio::error_code& ec);
+
 } // namespace rawspool

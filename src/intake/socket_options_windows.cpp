@@ -22,4 +22,13 @@ bool concernsOneConnection(const asio::error_code& ec) {
            (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR);
 }
 
+// A port that another program holds for itself alone (SO_EXCLUSIVEADDRUSE, as this one
+// does) is refused with WSAEACCES rather than WSAEADDRINUSE.
+ListenFailure listenFailureOf(const asio::error_code& ec) {
+    if (ec.category() != asio::system_category()) return ListenFailure::other;
+    if (ec.value() == WSAEADDRINUSE || ec.value() == WSAEACCES) return ListenFailure::portInUse;
+    if (ec.value() == WSAEADDRNOTAVAIL) return ListenFailure::notLocal;
+    return ListenFailure::other;
+}
+
 } // namespace rawspool

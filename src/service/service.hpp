@@ -20,9 +20,16 @@ int install();
 // Stops and removes the service; one line, and the exit status.
 int uninstall();
 
+// What the relay tells the service manager: that it listens (start-up is over), and the exit
+// status just before it ends the process after a stop.
+struct Hooks {
+    std::function<void()> listening = [] {};
+    std::function<void(int)> beforeExit = [](int) {};
+};
+
 // The relay: it runs until stopped and then calls `beforeExit` with the exit status and
-// ends the process; it returns only when start-up fails.
-using Relay = std::function<int(const std::function<void(int)>& beforeExit)>;
+// ends the process; it returns only when start-up fails, with the exit status.
+using Relay = std::function<int(const Hooks& hooks)>;
 
 // Runs the relay as the service manager's service in `folder`, its lines in rawspool.log
 // there; the manager's stop asks it to stop. Started from a console, it says at once that it

@@ -80,13 +80,17 @@ int exitStatus = 0;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 
 void report(DWORD state, DWORD exitCode = NO_ERROR) {
+    // A pending state moves its check point on at every report, as the manager expects.
+    static DWORD checkPoint = 0;
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = exitCode;
-    status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 10000;
+    const bool pending = state != SERVICE_RUNNING && state != SERVICE_STOPPED;
+    status.dwWaitHint = pending ? 10000 : 0;
+    status.dwCheckPoint = pending ? ++checkPoint : 0;
     SetServiceStatus(statusHandle, &status);
 }
 
@@ -124,8 +128,13 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
         return;
     }
     logToFile(".");
-    report(SERVICE_RUNNING);
-    exitStatus = (*relayToRun)([](int status) { report(SERVICE_STOPPED, static_cast<DWORD>(status)); });
+    // Running only once it listens: a start that fails (settings, the port) ends as STOPPED
+    // with its exit status as the service's own exit code, which the manager's failure
+    // actions and `sc query` see.
+    Hooks hooks;
+    hooks.listening = [] { report(SERVICE_RUNNING); };
+    hooks.beforeExit = [](int status) { report(SERVICE_STOPPED, static_cast<DWORD>(status)); };
+    exitStatus = (*relayToRun)(hooks);
     report(SERVICE_STOPPED, static_cast<DWORD>(exitStatus));
 }
 

@@ -1,6 +1,8 @@
 // The settings rules and the keys, read in the order of the settings table, then the later ones.
 #include "settings/rules.hpp"
 
+#include <algorithm>
+#include <vector>
 
 namespace rawspool {
 
@@ -41,53 +43,134 @@ std::string addressRule(const Node* value, std::string_view fallback) {
     return isNumericAddress(text) ? text : std::string(fallback);
 }
 
-std::optional<Settings> readSettings(const Node& mapping) {
-    const auto value = [&mapping](std::string_view key) { return findSetting(mapping, key); };
-    const auto milliseconds = [&value](std::string_view key, std::int64_t fallback) {
-        return std::chrono::milliseconds{integerRule(value(key), fallback)};
-    };
-    Settings settings;
-    settings.maximumClients = integerRule(value("maximum_clients"), 1);
-    settings.interval = milliseconds("interval_time", 5);
+namespace {
 
-    const auto connection = textRule(value("connection"), "serial");
-    if (!connection) return std::nullopt;
-    if (*connection == "serial") {
-        settings.output = OutputKind::serial;
-    } else if (*connection == "shared") {
-        settings.output = OutputKind::shared;
-    } else if (*connection == "printer") {
-        settings.output = OutputKind::printer;
-    } else {
-        return std::nullopt;
+// Reads the keys one by one, each by its rule, and notes what the file's author should hear:
+// a value that stops the start, a value the default replaces, a key that names no setting.
+// It reads every key even after a settings error, so that one start names every mistake.
+class KeyReader {
+public:
+    KeyReader(const Node& mapping, std::vector<SettingsNote>* notes) : mapping_(mapping), notes_(notes) {}
+
+    bool failed() const { return failed_; }
+
+    const Node* value(std::string_view key) {
+        if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.push_back(key);
+        return findSetting(mapping_, key);
     }
 
-    const auto serialPort = textRule(value("serial_port"), "");
-    if (!serialPort) return std::nullopt;
-    settings.serialPort = *serialPort;
+    std::int64_t integer(std::string_view key, std::int64_t fallback) {
+        const Node* v = value(key);
+        if (!isNull(v) && !parseInteger(textForm(*v))) note(defaultUsed(key, *v, notWhole(*v), std::to_string(fallback)));
+        return integerRule(v, fallback);
+    }
 
-    settings.serialBuffer = integerRule(value("serial_buffer"), 32375);
-    settings.serialDelay = milliseconds("serial_delay", 50);
-    settings.sharedBuffer = integerRule(value("shared_buffer"), 32375);
-    settings.sharedDelay = milliseconds("shared_delay", 50);
-    settings.sharedPc = anyValueRule(value("shared_name_pc"));
-    settings.sharedPrinter = anyValueRule(value("shared_name_printer"));
-    settings.serverHost = addressRule(value("server_host"), "127.0.0.1");
+    std::chrono::milliseconds milliseconds(std::string_view key, std::int64_t fallback) {
+        return std::chrono::milliseconds{integer(key, fallback)};
+    }
 
-    const auto serverPort = strictIntegerRule(value("server_port"), 9100);
-    if (!serverPort) return std::nullopt;
-    settings.serverPort = *serverPort;
+    std::string text(std::string_view key, std::string_view fallback, std::string_view takes) {
+        const Node* v = value(key);
+        const auto text = textRule(v, fallback);
+        if (text) return *text;
+        fail(wrongKind(key, *v, takes));
+        return std::string(fallback);
+    }
 
-    const auto spoolFolder = textRule(value("spool_folder"), "");
-    if (!spoolFolder) return std::nullopt;
-    settings.spoolFolder = *spoolFolder;
+    // A text that must be one of `names`; the index of the one it is.
+    std::size_t oneOf(std::string_view key, std::string_view fallback, const std::vector<std::string_view>& names) {
+        const std::string chosen = text(key, fallback, alternatives(names));
+        const auto found = std::find(names.begin(), names.end(), chosen);
+        if (found != names.end()) return static_cast<std::size_t>(found - names.begin());
+        fail(notOneOf(key, *value(key), names)); // a text value: the fallback is one of the names
+        return 0;
+    }
 
-    const auto printerName = textRule(value("printer_name"), "");
-    if (!printerName) return std::nullopt;
-    settings.printerName = *printerName;
-    settings.printerBuffer = integerRule(value("printer_buffer"), 32375);
-    settings.printerDelay = milliseconds("printer_delay", 50);
-    settings.clientIdleTime = milliseconds("client_idle_time", 1000);
+    std::string address(std::string_view key, std::string_view fallback) {
+        const Node* v = value(key);
+        const std::string address = addressRule(v, fallback);
+        if (!isNull(v) && address != textForm(*v))
+            note(defaultUsed(key, *v, "is not a numeric IP address (names are not looked up)", fallback));
+        return address;
+    }
+
+    std::int64_t strictInteger(std::string_view key, std::int64_t fallback, std::string_view takes) {
+        const Node* v = value(key);
+        const auto number = strictIntegerRule(v, fallback);
+        if (number) return *number;
+        fail(wrongKind(key, *v, takes));
+        return fallback;
+    }
+
+    // Every key of the file that no read above asked for.
+    void noteUnknownKeys() {
+        for (const auto& [key, v] : mapping_.entries) {
+            const bool known = key->kind == NodeKind::text &&
+                               std::find(asked_.begin(), asked_.end(), key->text) != asked_.end();
+            if (!known) note(unknownKey(*key, asked_));
+        }
+    }
+
+private:
+    static std::string notWhole(const Node& v) {
+        // A decimal integer beyond 64 bits is read as a decimal number.
+        const std::string_view written = v.written;
+        const std::string_view digits = written.substr(written.starts_with('-') || written.starts_with('+') ? 1 : 0);
+        if (v.kind == NodeKind::floating && !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return "is too large for a whole number";
+        if (v.kind == NodeKind::text) return "is not a whole number";
+        return "is " + kindInWords(v) + ", not a whole number";
+    }
+
+    void note(SettingsNote n) {
+        if (notes_) notes_->push_back(std::move(n));
+    }
+
+    void fail(SettingsNote n) {
+        failed_ = true;
+        note(std::move(n));
+    }
+
+    const Node& mapping_;
+    std::vector<SettingsNote>* notes_;
+    std::vector<std::string_view> asked_;
+    bool failed_ = false;
+};
+
+} // namespace
+
+std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes) {
+    static constexpr const char* asText = " as text (in quotes when it looks like a number)";
+    KeyReader read{mapping, notes};
+    Settings settings;
+    settings.maximumClients = read.integer("maximum_clients", 1);
+    settings.interval = read.milliseconds("interval_time", 5);
+
+    // In the order of OutputKind.
+    static const std::vector<std::string_view> outputs{"serial", "shared", "printer"};
+    settings.output = static_cast<OutputKind>(read.oneOf("connection", "serial", outputs));
+
+    settings.serialPort = read.text("serial_port", "", std::string("the port's name") + asText);
+    settings.serialBuffer = read.integer("serial_buffer", 32375);
+    settings.serialDelay = read.milliseconds("serial_delay", 50);
+    settings.sharedBuffer = read.integer("shared_buffer", 32375);
+    settings.sharedDelay = read.milliseconds("shared_delay", 50);
+    settings.sharedPc = anyValueRule(read.value("shared_name_pc"));
+    settings.sharedPrinter = anyValueRule(read.value("shared_name_printer"));
+    settings.serverHost = read.address("server_host", "127.0.0.1");
+    settings.serverPort = read.strictInteger("server_port", 9100, "a whole number from 0 to 65535");
+    settings.spoolFolder = read.text("spool_folder", "", std::string("a folder's path") + asText);
+    settings.printerName = read.text("printer_name", "", std::string("the printer's name") + asText);
+    settings.printerBuffer = read.integer("printer_buffer", 32375);
+    settings.printerDelay = read.milliseconds("printer_delay", 50);
+    settings.clientIdleTime = read.milliseconds("client_idle_time", 1000);
+
+    read.noteUnknownKeys();
+    if (notes)
+        std::stable_sort(notes->begin(), notes->end(),
+                         [](const SettingsNote& a, const SettingsNote& b) { return a.line < b.line; });
+    if (read.failed()) return std::nullopt;
     return settings;
 }
 

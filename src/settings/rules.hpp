@@ -2,6 +2,7 @@
 // twelve keys into a Settings value. A settings error is a value here.
 #pragma once
 
+#include "settings/diagnostics.hpp"
 #include "settings/settings.hpp"
 #include "settings/values.hpp"
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rawspool {
 
@@ -31,6 +33,8 @@ std::string addressRule(const Node* value, std::string_view fallback);
 // Reads the twelve keys in table order, then spool_folder. None for a settings error: a value
 // of the wrong kind for connection, serial_port, server_port or spool_folder, or a connection other than "serial" or
 // "shared" (which would otherwise drop every job while logging its parts as sent).
-std::optional<Settings> readSettings(const Node& mapping);
+// With `notes`, every message about the file goes there, in the file's order: the values that
+// stop the start, the values the defaults replace, the keys that name no setting.
+std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes = nullptr);
 
 } // namespace rawspool

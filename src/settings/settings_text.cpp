@@ -14,12 +14,18 @@ SettingsLoad applySettingsText(std::string_view bytes) {
         return result;
     }
     try {
-        if (read.root->kind != NodeKind::mapping) return result;
+        if (read.root->kind != NodeKind::mapping) {
+            result.notes.push_back(notAMapping(*read.root).text);
+            return result;
+        }
         result.echo = textForm(*read.root);
-        result.settings = readSettings(*read.root);
+        std::vector<SettingsNote> notes;
+        result.settings = readSettings(*read.root, &notes);
+        for (SettingsNote& note : notes) result.notes.push_back(std::move(note.text));
         if (result.settings) result.outcome = SettingsOutcome::loaded;
     } catch (const std::exception&) {
         result.settings.reset();
+        result.notes.clear();
         result.outcome = SettingsOutcome::settingsError;
     }
     return result;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rawspool {
 
@@ -19,6 +20,9 @@ struct SettingsLoad {
     std::optional<ReadError> readError; // for a reading error
     std::optional<std::string> echo;    // the mapping's text form, once the top level is a mapping
     std::optional<Settings> settings;   // once loaded
+    // For standard error, in the file's order: what stops the start, the values the defaults
+    // replace and the keys that name no setting (see diagnostics.hpp).
+    std::vector<std::string> notes;
 };
 
 // Reads the document, checks that it is a mapping, takes its text form for the echo and reads

@@ -36,6 +36,12 @@ struct Node {
     // Nodes and characters the value stands for with every alias in it written out: what
     // its text form and comparisons cost.
     std::size_t weight = 0;
+    // Where the value starts in the file (1-based line and column, in characters); 0 for a
+    // node not read from a file. An alias shares its anchor's node, and so its position.
+    std::size_t line = 0, column = 0;
+    // A plain scalar resolved to another kind than text, as it stood in the file (0x10 for
+    // the integer 16), so that a message can quote it.
+    std::string written;
 };
 
 // A scalar as read: an untagged plain scalar is resolved by the YAML 1.2 core schema, every

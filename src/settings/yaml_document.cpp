@@ -128,9 +128,11 @@ class TreeBuilder {
 public:
     std::optional<ReadError> scalar(const yaml_event_t& event) {
         const auto& s = event.data.scalar;
-        auto node = std::make_shared<Node>(scalarNode(std::string(reinterpret_cast<const char*>(s.value), s.length),
-                                                      styleOf(s.style), textOf(s.tag)));
+        std::string value(reinterpret_cast<const char*>(s.value), s.length);
+        auto node = std::make_shared<Node>(scalarNode(value, styleOf(s.style), textOf(s.tag)));
+        if (node->kind != NodeKind::text) node->written = std::move(value);
         node->weight = 1 + s.length;
+        setPosition(*node, markOf(event.start_mark));
         defineAnchor(textOf(s.anchor), node);
         return add(node, markOf(event.start_mark));
     }
@@ -143,6 +145,7 @@ public:
         frame.node = std::make_shared<Node>();
         frame.node->kind = kind;
         frame.mark = markOf(event.start_mark);
+        setPosition(*frame.node, frame.mark);
         frame.anchor = textOf(anchor);
         if (!frame.anchor.empty()) frame.anchorSerial = reserveAnchor(frame.anchor);
         frames_.push_back(std::move(frame));
@@ -194,6 +197,11 @@ private:
         std::vector<Mark> keyMarks;                        // one per entry
         std::unordered_multimap<std::size_t, std::size_t> keysByHash; // key hash -> entry index
     };
+
+    static void setPosition(Node& node, Mark mark) {
+        node.line = mark.line;
+        node.column = mark.column;
+    }
 
     std::size_t reserveAnchor(const std::string& name) {
         anchors_[name] = Anchor{++anchorSerial_, nullptr};

@@ -4,9 +4,11 @@ The binary comes from RAWSPOOL_BIN. When RAWSPOOL_WINE is set, it is a Windows .
 under Wine with the prefix in WINEPREFIX (see wine_env.py). Lines are waited for with a
 deadline; nothing here sleeps a fixed time and hopes.
 """
+import datetime
 import errno
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -263,6 +265,30 @@ def sanitizer_report(stderr):
     if any(mark in stderr for mark in SANITIZER_MARKS):
         return stderr.decode("utf-8", "replace")
     return ""
+
+
+# Each line of rawspool.log starts with the local time, ISO 8601 with milliseconds and the
+# offset from UTC, and a space.
+LOG_STAMP = re.compile(r"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}) ")
+
+
+def log_stamp(line):
+    """The time a line of rawspool.log starts with, as an aware datetime; an AssertionError
+    when it starts with none."""
+    match = LOG_STAMP.match(line)
+    if not match:
+        raise AssertionError("a line of rawspool.log without its time: %r" % line)
+    return datetime.datetime.fromisoformat(match.group(1))
+
+
+def unstamped(lines):
+    """The lines of rawspool.log without their times, as the console would show them; each
+    line must have its time."""
+    result = []
+    for line in lines:
+        log_stamp(line)
+        result.append(line[LOG_STAMP.match(line).end():])
+    return result
 
 
 def run_to_exit(config=None, config_bytes=None, timeout=DEADLINE):

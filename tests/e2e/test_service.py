@@ -1,6 +1,9 @@
 """The Windows service, under Wine: installed in a folder, started and stopped by the service
-manager, its lines in rawspool.log there, a job queued when it stops printed after the next
-start, and removed again."""
+manager, its lines in rawspool.log there (each starting with the local time), a job queued
+when it stops printed after the next start, and removed again; RUNNING only once it listens,
+and a start that fails ends STOPPED with the service's own exit code and its reason in the
+log."""
+import datetime
 import os
 import re
 import shutil
@@ -33,12 +36,34 @@ class WindowsService(unittest.TestCase):
         self.printed = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", self.pc, self.share)
         self.addCleanup(lambda: wine([harness.binary(), "uninstall"]))
 
-    def log(self):
+    def stamped_log(self):
+        """The complete lines of rawspool.log as written, each with its time."""
         try:
-            with open(os.path.join(self.folder, "rawspool.log"), encoding="utf-8") as f:
-                return f.read().splitlines()
+            with open(os.path.join(self.folder, "rawspool.log"), "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return []
+        return data[:data.rfind(b"\n") + 1].decode("utf-8", "replace").splitlines()
+
+    def log(self):
+        """The lines of rawspool.log as the console would show them."""
+        return harness.unstamped(self.stamped_log())
+
+    def install(self):
+        code, out = wine([harness.binary(), "install"], cwd=self.folder)
+        self.assertEqual(code, 0, out)
+        self.assertIn("Service rawspool installed, running in C:\\", out)
+
+    def query(self):
+        """The service's state, its Win32 exit code and its own exit code, from `sc query`."""
+        code, out = wine(["sc", "query", "rawspool"])
+        self.assertEqual(code, 0, out)
+        fields = {}
+        for name in ("STATE", "WIN32_EXIT_CODE", "SERVICE_EXIT_CODE"):
+            match = re.search(r"^\s*%s\s*:\s*(\d+)" % name, out, re.M)
+            self.assertIsNotNone(match, out)
+            fields[name] = int(match.group(1))
+        return fields["STATE"], fields["WIN32_EXIT_CODE"], fields["SERVICE_EXIT_CODE"]
 
     def start_service(self, listening_lines):
         # The manager may not see a service registered a moment ago at once: ask again.
@@ -57,13 +82,16 @@ class WindowsService(unittest.TestCase):
             s.sendall(data)
 
     def test_install_print_stop_start_uninstall(self):
-        code, out = wine([harness.binary(), "install"], cwd=self.folder)
-        self.assertEqual(code, 0, out)
-        self.assertIn("Service rawspool installed, running in C:\\", out)
-
+        self.install()
+        before = datetime.datetime.now().astimezone()
         self.start_service(1)
         log = self.log()
         self.assertEqual(log[0], texts.BANNER, log)  # the same lines as on a console
+        # Every line starts with the local time, with this zone's offset from UTC.
+        first = harness.log_stamp(self.stamped_log()[0])
+        self.assertEqual(first.utcoffset(), before.utcoffset())
+        self.assertGreaterEqual(first, before.replace(microsecond=before.microsecond // 1000 * 1000))
+        self.assertLessEqual(first, datetime.datetime.now().astimezone())
         self.assertIn(texts.SPOOL_FOLDER + "spool" + texts.SPOOL_RECOVERED + "0" + texts.SPOOL_BYTES + "0", log)
 
         # The share is missing: the job waits, and the stop keeps it in the spool folder.
@@ -92,6 +120,43 @@ class WindowsService(unittest.TestCase):
         for name in ("config.yaml", "rawspool.log", "spool"):
             self.assertTrue(os.path.exists(os.path.join(self.folder, name)), name)
 
+    def test_start_on_a_port_in_use_ends_stopped_with_its_reason(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", self.port))
+        holder.listen()
+        self.install()
+        wine(["net", "start", "rawspool"])
+        failed = texts.cannot_listen_line("127.0.0.1", self.port)
+        harness.until(lambda: failed in self.log(), repr(failed) + " in rawspool.log")
+        # 1066 is ERROR_SERVICE_SPECIFIC_ERROR: the service's own code (its exit status) follows.
+        harness.until(lambda: self.query() == (1, 1066, 1), "the service STOPPED with its own exit code 1")
+        log = self.log()
+        self.assertIn(failed + ": port %d is in use by another program (" % self.port, log[log.index(failed) + 1])
+        self.assertFalse([l for l in log if l.startswith(texts.LISTENING)], log)
+
+    def test_running_only_once_it_listens(self):
+        # A settings file that takes a while to read keeps the start pending for long enough to
+        # be seen (Wine's `net start` returns while it is): the manager must not say RUNNING
+        # before the listening line is in the log.
+        with open(os.path.join(self.folder, "config.yaml"), "a") as f:
+            f.write("# a comment that the reader has to go through\n" * 400000)
+        self.install()
+        code, out = wine(["net", "start", "rawspool"])
+        self.assertEqual(code, 0, out)
+        states = []
+        end = time.monotonic() + harness.DEADLINE
+        while True:
+            state = self.query()[0]
+            listening = any(l.startswith(texts.LISTENING) for l in self.log())  # read after the state
+            states.append(state)
+            if state == 4:
+                self.assertTrue(listening, "RUNNING before the listening line; states seen: %s" % states)
+                break
+            self.assertEqual(state, 2, "states seen: %s" % states)  # START_PENDING
+            self.assertLess(time.monotonic(), end, "never RUNNING; states seen: %s" % states)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=harness.DEADLINE):
+            pass
 
 if __name__ == "__main__":
     unittest.main()

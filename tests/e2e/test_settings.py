@@ -1,5 +1,6 @@
 """Settings file, seen from outside: the echo, the rules through their effects, settings errors
-(status 0 after "Error en archivo de configuracion") and reading errors (one message naming
+(status 1 after "Error en archivo de configuracion", the reason on standard error), warnings
+on standard error, and reading errors (one message naming
 line and column on standard error, a failure status, nothing from the load on standard output)."""
 import os
 import re
@@ -38,42 +39,127 @@ def ipv6_loopback():
         return False
 
 
-class SettingsErrors(unittest.TestCase):
-    """A file that reads as YAML but whose settings are refused."""
+NO_SETTINGS = "config.yaml holds no settings; it takes one setting a line, such as connection: serial"
+OUTPUTS = "serial, shared or printer"
+PORT_NAME = "it takes the port's name as text (in quotes when it looks like a number)"
+PORT_NUMBER = "it takes a whole number from 0 to 65535"
 
-    # (what, config.yaml, the echo line or None when the top level is no mapping)
+
+class SettingsErrors(unittest.TestCase):
+    """A file that reads as YAML but whose settings are refused: the console's lines as ever,
+    a failure status, and on standard error the key, its value as written, where it stands and
+    what the key takes."""
+
+    # (what, config.yaml, the echo line or None when the top level is no mapping, standard error)
     CASES = [
-        ("empty file", "", None),
-        ("comments only", "# nothing here\n\n# at all\n", None),
-        ("lone document marker", "---\n", None),
-        ("document marker and end", "---\n...\n", None),
-        ("a list", "- maximum_clients\n- 3\n", None),
-        ("a single scalar", "maximum_clients\n", None),
-        ("a quoted scalar", "'a: 1'\n", None),
-        ("connection a number", "connection: 1\n", "{connection: 1}"),
-        ("connection a list", "connection: [serial]\n", "{connection: [serial]}"),
+        ("empty file", "", None, [NO_SETTINGS]),
+        ("comments only", "# nothing here\n\n# at all\n", None, [NO_SETTINGS]),
+        ("lone document marker", "---\n", None, [NO_SETTINGS]),
+        ("document marker and end", "---\n...\n", None, [NO_SETTINGS]),
+        ("a list", "- maximum_clients\n- 3\n", None,
+         ["config.yaml (line 1, column 1) is a list, not settings; it takes one setting a line, such as connection: serial"]),
+        ("a single scalar", "maximum_clients\n", None,
+         ["config.yaml (line 1, column 1) is text, not settings; it takes one setting a line, such as connection: serial"]),
+        ("a quoted scalar", "\n'a: 1'\n", None,
+         ["config.yaml (line 2, column 1) is text, not settings; it takes one setting a line, such as connection: serial"]),
+        ("connection a number", "connection: 1\n", "{connection: 1}",
+         ["connection: 1 (line 1, column 13) is a whole number; it takes " + OUTPUTS]),
+        ("connection a list", "connection: [serial]\n", "{connection: [serial]}",
+         ["connection: [serial] (line 1, column 13) is a list; it takes " + OUTPUTS]),
         ("connection other capitals", "connection: Serial\nmaximum_clients: 2\n",
-         "{connection: Serial, maximum_clients: 2}"),
-        ("connection upper case", "connection: SHARED\n", "{connection: SHARED}"),
-        ("connection misspelt", "connection: seriel\n", "{connection: seriel}"),
-        ("connection with a space", "connection: 'shared '\n", "{connection: shared }"),
-        ("serial_port a number", "serial_port: 3\n", "{serial_port: 3}"),
-        ("serial_port a boolean", "serial_port: true\n", "{serial_port: true}"),
-        ("server_port quoted", "server_port: '9100'\n", "{server_port: 9100}"),
-        ("server_port a float", "server_port: 9100.0\n", "{server_port: 9100.0}"),
-        ("server_port text", "server_port: ninety\n", "{server_port: ninety}"),
-        ("the error after earlier keys", "maximum_clients: 1e3\nserial_port: 0x10\nserver_host: localhost\n",
-         "{maximum_clients: 1000.0, serial_port: 16, server_host: localhost}"),
+         "{connection: Serial, maximum_clients: 2}",
+         ["connection: Serial (line 1, column 13) is not one of %s; did you mean serial?" % OUTPUTS]),
+        ("connection upper case", "connection: SHARED\n", "{connection: SHARED}",
+         ["connection: SHARED (line 1, column 13) is not one of %s; did you mean shared?" % OUTPUTS]),
+        ("connection misspelt", "connection: seriel\n", "{connection: seriel}",
+         ["connection: seriel (line 1, column 13) is not one of %s; did you mean serial?" % OUTPUTS]),
+        ("connection with a space", "connection: 'shared '\n", "{connection: shared }",
+         ["connection: 'shared ' (line 1, column 13) is not one of %s; did you mean shared?" % OUTPUTS]),
+        ("connection far from any", "connection:   usb\n", "{connection: usb}",
+         ["connection: usb (line 1, column 15) is not one of " + OUTPUTS]),
+        ("serial_port a number", "serial_port: 3\n", "{serial_port: 3}",
+         ["serial_port: 3 (line 1, column 14) is a whole number; " + PORT_NAME]),
+        ("serial_port a boolean", "serial_port: true\n", "{serial_port: true}",
+         ["serial_port: true (line 1, column 14) is true or false; " + PORT_NAME]),
+        ("server_port quoted", "server_port: '9100'\n", "{server_port: 9100}",
+         ["server_port: '9100' (line 1, column 14) is text; " + PORT_NUMBER]),
+        ("server_port double-quoted on line 3", "connection: shared\nmaximum_clients: 2\nserver_port: \"9101\"\n",
+         "{connection: shared, maximum_clients: 2, server_port: 9101}",
+         ['server_port: "9101" (line 3, column 14) is text; ' + PORT_NUMBER]),
+        ("server_port a float", "server_port: 9100.0\n", "{server_port: 9100.0}",
+         ["server_port: 9100.0 (line 1, column 14) is a decimal number; " + PORT_NUMBER]),
+        ("server_port text", "server_port: ninety\n", "{server_port: ninety}",
+         ["server_port: ninety (line 1, column 14) is text; " + PORT_NUMBER]),
+        ("spool_folder a number", "spool_folder: 7\n", "{spool_folder: 7}",
+         ["spool_folder: 7 (line 1, column 15) is a whole number; it takes a folder's path as text "
+          "(in quotes when it looks like a number)"]),
+        # Every mistake of the file at once, in the file's order, with the values that the
+        # defaults replace and a key that names no setting.
+        ("the error after earlier keys", "maximum_clients: 1e3\nserial_port: 0x10\nserver_host: localhost\n"
+         "serverport: 1\nserver_port: [1]\n",
+         "{maximum_clients: 1000.0, serial_port: 16, server_host: localhost, serverport: 1, server_port: [1]}",
+         ["maximum_clients: 1e3 (line 1, column 18) is a decimal number, not a whole number; 1 is used instead",
+          "serial_port: 0x10 (line 2, column 14) is a whole number; " + PORT_NAME,
+          "server_host: localhost (line 3, column 14) is not a numeric IP address (names are not looked up); "
+          "127.0.0.1 is used instead",
+          "unknown key serverport (line 4) is ignored; did you mean server_port?",
+          "server_port: [1] (line 5, column 14) is a list; " + PORT_NUMBER]),
     ]
 
     def test_settings_errors(self):
-        for what, config, echo in self.CASES:
+        for what, config, echo, errors in self.CASES:
             with self.subTest(what):
                 code, lines, stderr = harness.run_to_exit(config)
-                self.assertEqual(code, 0)
+                self.assertEqual(code, 1)
                 expected = [texts.SETTINGS_ERROR] if echo is None else [echo, "", "", texts.SETTINGS_ERROR]
                 self.assertEqual(loader_lines(lines), expected)
-                self.assertEqual(stderr, "")
+                self.assertEqual(stderr.splitlines(), errors)
+
+
+class Warnings(unittest.TestCase):
+    """Settings that load, with a line on standard error for each key that names no setting and
+    each value that the default replaces; the console and the start are as without them."""
+
+    # (what, the first lines of config.yaml, standard error)
+    CASES = [
+        ("keys that name no setting",
+         "serverport: 9101\nConnection: serial\nmax_clients: 3\n16: x\n",
+         ["unknown key serverport (line 1) is ignored; did you mean server_port?",
+          "unknown key Connection (line 2) is ignored; did you mean connection?",
+          "unknown key max_clients (line 3) is ignored",
+          "unknown key 16 (line 4) is ignored"]),
+        ("a host that is not an address",
+         "server_host: foo\nshared_name_pc: x\n",
+         ["server_host: foo (line 1, column 14) is not a numeric IP address (names are not looked up); "
+          "127.0.0.1 is used instead"]),
+        ("an address out of range", "server_host: 192.168.1.300\n",
+         ["server_host: 192.168.1.300 (line 1, column 14) is not a numeric IP address (names are not looked up); "
+          "127.0.0.1 is used instead"]),
+        ("numbers that are not whole numbers",
+         "serial_delay: fast\ninterval_time: 2.5\nshared_buffer: 99999999999999999999\nmaximum_clients: '1 000'\n"
+         "printer_delay: true\n",
+         ["serial_delay: fast (line 1, column 15) is not a whole number; 50 is used instead",
+          "interval_time: 2.5 (line 2, column 16) is a decimal number, not a whole number; 5 is used instead",
+          "shared_buffer: 99999999999999999999 (line 3, column 16) is too large for a whole number; "
+          "32375 is used instead",
+          "maximum_clients: '1 000' (line 4, column 18) is not a whole number; 1 is used instead",
+          "printer_delay: true (line 5, column 16) is true or false, not a whole number; 50 is used instead"]),
+        # Values the rules take as they are say nothing.
+        ("nothing to say",
+         "serial_delay: '7'\ninterval_time: 0x10\nserver_host: 127.0.0.1\nmaximum_clients:\nshared_name_pc: 3\n", []),
+    ]
+
+    def test_warnings(self):
+        for what, config, errors in self.CASES:
+            with self.subTest(what):
+                port = harness.free_port()
+                svc = harness.Service(config=config + "connection: shared\nserver_port: %d\n" % port)
+                self.addCleanup(svc.cleanup)
+                svc.start()
+                svc.wait_listening()
+                svc.stop()
+                self.assertEqual(svc.stderr().splitlines(), errors)
+                self.assertEqual(loader_lines(svc.lines())[3], texts.listening_line("127.0.0.1", port))
 
 
 def alias_levels(lines):
@@ -278,6 +364,7 @@ class Effects(LoadingCase):
 class MissingFile(unittest.TestCase):
     def test_missing_file_prints_its_line_only(self):
         code, lines, stderr = harness.run_to_exit()
+        self.assertEqual(code, 1)
         self.assertEqual(loader_lines(lines), [texts.NO_SETTINGS_FILE])
         self.assertEqual(stderr, "")
 

@@ -42,7 +42,7 @@ class StartupLines(unittest.TestCase):
         svc = harness.Service()
         self.addCleanup(svc.cleanup)
         svc.start()
-        svc.wait_exit()
+        self.assertEqual(svc.wait_exit(), 1)
         lines = svc.lines()
         self.assertEqual(lines, [lines[0], lines[0], "", "", texts.NO_SETTINGS_FILE])
         self.assertTrue(lines[0].startswith(texts.BANNER_PREFIX))
@@ -52,37 +52,47 @@ class StartupLines(unittest.TestCase):
         # nothing at all.
         for connection in ("SHARED", "Serial", "Printer", "usb"):
             with self.subTest(connection=connection):
-                code, lines, _ = harness.run_to_exit("connection: %s\n" % connection)
-                self.assertEqual(code, 0)
+                code, lines, stderr = harness.run_to_exit("connection: %s\n" % connection)
+                self.assertEqual(code, 1)
+                self.assertTrue(stderr.startswith("connection: %s (line 1, column 13) is not one of " % connection),
+                                stderr)
                 self.assertEqual(lines[-4:], ["{connection: %s}" % connection, "", "",
                                               texts.SETTINGS_ERROR])
                 self.assertFalse([l for l in lines if l.startswith((texts.LISTENING, texts.PORTS_HEADING))], lines)
 
 
 class ListenerFailures(unittest.TestCase):
-    def assert_start_fails(self, host, port):
-        code, lines, _ = harness.run_to_exit("connection: shared\nserver_host: %s\nserver_port: %s\n" % (host, port))
-        self.assertEqual(code, 0)
+    """The listener cannot be opened: the console's line as ever, status 1, and the line again on
+    standard error with the system's reason."""
+
+    def assert_start_fails(self, host, port, reason):
+        code, lines, stderr = harness.run_to_exit("connection: shared\nserver_host: %s\nserver_port: %s\n" % (host, port))
+        self.assertEqual(code, 1)
         self.assertEqual(lines[-1], texts.cannot_listen_line(host, port))
         self.assertFalse([l for l in lines if l.startswith(texts.LISTENING)], lines)
+        messages = stderr.splitlines()
+        self.assertEqual(len(messages), 1, stderr)
+        self.assertRegex(messages[0], "^" + re.escape(texts.cannot_listen_line(host, port) + ": ") + reason)
 
     def test_port_outside_range(self):
         for port in (65536, 70000, -1):
             with self.subTest(port=port):
-                self.assert_start_fails("127.0.0.1", port)
+                self.assert_start_fails("127.0.0.1", port, re.escape("port %d is outside 0 to 65535" % port) + "$")
 
     def test_address_not_on_this_computer(self):
-        self.assert_start_fails("192.0.2.1", harness.free_port())
+        self.assert_start_fails("192.0.2.1", harness.free_port(),
+                                re.escape("192.0.2.1 is not an address of this computer (") + r".+\)$")
 
     def test_port_in_use(self):
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))
             holder.listen()
-            self.assert_start_fails("127.0.0.1", holder.getsockname()[1])
+            port = holder.getsockname()[1]
+            self.assert_start_fails("127.0.0.1", port, re.escape("port %d is in use by another program (" % port) + r".+\)$")
 
     def test_port_of_another_running_service(self):
         first = printing.start(self, connection="shared")
-        self.assert_start_fails("127.0.0.1", first.port)
+        self.assert_start_fails("127.0.0.1", first.port, re.escape("port %d is in use by another program (" % first.port))
         # The first one still owns the port and admits clients.
         with harness.connect(first.port):
             first.wait_for(lambda l: l.startswith(texts.CONNECTION_FROM + "127.0.0.1:"), what="Connection from")

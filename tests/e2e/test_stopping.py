@@ -25,17 +25,23 @@ def run_with(args):
 class CommandLine(unittest.TestCase):
     def test_arguments(self):
         # (arguments, status, what standard output starts with, what standard error starts with)
+        # A word not understood is named before the usage.
         cases = [(["--version"], 0, "rawspool ", ""), (["--help"], 0, "usage: ", ""),
-                 (["--verbose"], 2, "", "usage: "), (["--version", "now"], 2, "", "usage: "),
-                 (["config.yaml"], 2, "", "usage: ")]
+                 (["--verbose"], 2, "", "unknown argument --verbose\nusage: "),
+                 (["--version", "now"], 2, "", "unknown argument now\nusage: "),
+                 (["config.yaml"], 2, "", "unknown argument config.yaml\nusage: ")]
         if harness.under_wine():
             # Started from a console, the service's own entry says at once where it belongs.
             cases.append((["service"], 1, "", "rawspool.exe service is started by the service manager"))
+            cases.append((["service", "C:\\x", "--bogus"], 2, "", "unknown argument --bogus\nusage: "))
+            cases.append((["install", "now"], 2, "", "unknown argument now\nusage: "))
         else:
-            cases.append((["install"], 2, "", "usage: "))  # the service manager's entries are Windows'
+            # The service manager's entries are Windows'.
+            cases.append((["install"], 2, "", "unknown argument install\nusage: "))
         for args, status, out, err in cases:
             with self.subTest(args=args):
                 code, stdout, stderr = run_with(args)
+                stderr = stderr.replace("\r\n", "\n")  # Windows' text mode
                 self.assertEqual(code, status, (stdout, stderr))
                 self.assertTrue(stdout.startswith(out) if out else stdout == "", stdout)
                 self.assertTrue(stderr.startswith(err) if err else True, stderr)

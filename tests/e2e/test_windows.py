@@ -225,10 +225,12 @@ class WindowsTest(unittest.TestCase):
             listener.listen()
 
         code, lines, stderr = harness.run_to_exit(settings)
-        self.assertEqual(code, 0, lines)
+        self.assertEqual(code, 1, lines)
         self.assertEqual(lines[-1], texts.cannot_listen_line("127.0.0.1", port))
         self.assertFalse([l for l in lines if l.startswith(texts.LISTENING)], lines)
-        self.assertEqual(stderr, "")
+        # The reason in Windows' words, whichever of its two codes for a taken port it gives.
+        self.assertRegex(stderr, "^" + re.escape(texts.cannot_listen_line("127.0.0.1", port) +
+                                                 ": port %d is in use by another program (" % port) + r".+\)\r?\n$")
 
         if first is not None:
             # The first one keeps its port and goes on serving.

@@ -2,7 +2,8 @@
 prefix, registers COM7 to COM12 and keeps a Wine server up, so the service lives between
 commands): a silent install that starts the service, a job printed to a COM port set in the
 service's settings, an upgrade over edited settings with a job still queued, and an
-uninstall that leaves the settings, the log and the spool folder.
+uninstall that leaves the settings, the log and the spool folder; and a silent install whose
+service cannot start (its port is taken), which ends with status 3.
 
 Wine stores the service's failure actions but never acts on them, so the restart after a
 failure is not tested here.
@@ -10,6 +11,7 @@ failure is not tested here.
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -46,10 +48,19 @@ def registry(key):
     return values
 
 
+def service_query():
+    """The service's state (1 STOPPED, 4 RUNNING), Win32 exit code and own exit code from
+    `sc query`, or None when there is no service."""
+    text = wine("sc", "query", "rawspool").text
+    fields = [re.search(r"^\s*%s\s*:\s*(\d+)" % name, text, re.M)
+              for name in ("STATE", "WIN32_EXIT_CODE", "SERVICE_EXIT_CODE")]
+    return tuple(int(m.group(1)) for m in fields) if all(fields) else None
+
+
 def service_state():
     """The service's state from `sc query` (4 is RUNNING), or None when there is no service."""
-    match = re.search(r"STATE\s+:\s+(\d+)", wine("sc", "query", "rawspool").text)
-    return int(match.group(1)) if match else None
+    query = service_query()
+    return query[0] if query else None
 
 
 def wait_until(predicate, what, timeout=harness.DEADLINE * 2):
@@ -85,7 +96,8 @@ class ServiceLog:
         except FileNotFoundError:
             return []
         complete = data[:data.rfind(b"\n") + 1].decode("utf-8", "replace")
-        return [line.rstrip("\r") for line in complete.split("\n")[:-1]]
+        # Each line starts with its time.
+        return harness.unstamped(line.rstrip("\r") for line in complete.split("\n")[:-1])
 
     def mark(self):
         self.start = len(self.lines())
@@ -118,7 +130,7 @@ class WindowsInstaller(unittest.TestCase):
         self.port = harness.free_port()
         self.addCleanup(lambda: wine("net", "stop", "rawspool"))
 
-    def write_settings(self, serial_port):
+    def write_settings(self, serial_port="COM3"):
         """The installed settings with this test's port and serial port, and a line of its own."""
         text = packages.packaged_config("windows")
         for old, new in ((b"\r\nserver_port: 9100\r\n", b"\r\nserver_port: %d\r\n" % self.port),
@@ -130,11 +142,12 @@ class WindowsInstaller(unittest.TestCase):
             f.write(text)
         return text
 
-    def restart_service(self, queued_jobs, queued_bytes):
+    def restart_service(self, queued_jobs, queued_bytes, running=True):
         self.log.mark()
         wine("net", "stop", "rawspool")
-        stopped = texts.STOPPED + str(queued_jobs) + texts.STOPPED_BYTES + str(queued_bytes)
-        self.log.wait_for(stopped + (texts.STOPPED_KEPT if queued_jobs else ""))
+        if running:
+            stopped = texts.STOPPED + str(queued_jobs) + texts.STOPPED_BYTES + str(queued_bytes)
+            self.log.wait_for(stopped + (texts.STOPPED_KEPT if queued_jobs else ""))
         self.log.mark()
         result = wine("net", "start", "rawspool")
         self.assertEqual(result.returncode, 0, result.text)
@@ -151,8 +164,10 @@ class WindowsInstaller(unittest.TestCase):
 
     def fresh_install(self):
         default_port_free = packages.port_is_free(9100)
+        self.running = default_port_free
         result = wine(self.setup, "/S")
-        self.assertEqual(result.returncode, 0, result.text)
+        # 3: installed, but the service did not start (another program holds port 9100).
+        self.assertEqual(result.returncode, 0 if default_port_free else 3, result.text)
 
         version = wine(PROGRAM_DIR_WIN + "\\rawspool.exe", "--version")
         self.assertEqual((version.returncode, version.text), (0, "rawspool %s\n" % packages.version()))
@@ -178,21 +193,22 @@ class WindowsInstaller(unittest.TestCase):
         self.assertEqual(listed["QuietUninstallString"], '"%s\\uninstall.exe" /S' % PROGRAM_DIR_WIN)
         self.assertEqual(listed["InstallLocation"], PROGRAM_DIR_WIN)
 
-        # Running, in its folder, with the installed settings.
-        wait_until(lambda: service_state() == 4, "the service running")
+        # Running, in its folder, with the installed settings (or stopped for the port).
         self.log.wait_for(texts.BANNER)
         self.log.wait_for(texts.SPOOL_FOLDER + "spool" + texts.SPOOL_RECOVERED + "0" + texts.SPOOL_BYTES + "0")
         self.assertTrue(os.path.isdir(os.path.join(self.data_dir, "spool")))
         if default_port_free:
+            self.assertEqual(service_state(), 4)
             self.log.wait_for(texts.listening_line("127.0.0.1", 9100))
             socket.create_connection(("127.0.0.1", 9100), timeout=harness.DEADLINE).close()
         else:
+            self.assertEqual(service_query(), (1, 1066, 1))
             self.log.wait_for(texts.cannot_listen_line("127.0.0.1", 9100))
 
     def job_queued_for_a_missing_port(self):
         missing, failure = harness.missing_port()
         self.write_settings(missing)
-        self.restart_service(0, 0)
+        self.restart_service(0, 0, running=self.running)
         job = random.Random(11).randbytes(4000)
         with harness.connect(self.port) as client:
             client.sendall(job)
@@ -248,6 +264,32 @@ class WindowsInstaller(unittest.TestCase):
         spool = os.path.join(self.data_dir, "spool")
         self.assertTrue(os.path.isdir(spool))
         self.assertEqual([n for n in os.listdir(spool) if n.endswith(".job")], [])
+
+    def test_setup_reports_a_service_that_does_not_start(self):
+        # Settings kept from before whose port another program holds: the service stops on its
+        # way to RUNNING with an exit code of its own, and setup says so.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", self.port))
+        holder.listen()
+        shutil.rmtree(self.data_dir, True)  # what an earlier install left
+        os.makedirs(self.data_dir)
+        self.addCleanup(shutil.rmtree, self.data_dir, True)
+        self.write_settings()
+        result = wine(self.setup, "/S")
+        self.addCleanup(self.uninstall_quietly)
+        self.assertEqual(result.returncode, 3, result.text)
+        self.assertEqual(service_query(), (1, 1066, 1))  # STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 1
+        failed = texts.cannot_listen_line("127.0.0.1", self.port)
+        at = self.log.wait_for(failed)
+        self.assertTrue(self.log.lines()[at + 1].startswith(failed + ": port %d is in use by another program ("
+                                                            % self.port), self.log.lines())
+        self.assertFalse([l for l in self.log.lines() if l.startswith(texts.LISTENING)])
+
+    def uninstall_quietly(self):
+        wine(PROGRAM_DIR_WIN + "\\uninstall.exe", "/S")
+        wait_until(lambda: not os.path.exists(self.program_dir), "the program folder removed")
+        wait_until(lambda: registry(SERVICE_KEY) is None, "the service removed")
 
 
 if __name__ == "__main__":

@@ -105,7 +105,8 @@ TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
     settings.serverPort = 0; // the system's choice
     FaultySink sink{memory};
     Listener listener{loop, settings, sink};
-    ASSERT_TRUE(listener.open());
+    std::string reason;
+    ASSERT_TRUE(listener.open(reason)) << reason;
     const asio::ip::tcp::endpoint where = listener.localEndpoint();
 
     testing::internal::CaptureStdout();

@@ -64,5 +64,30 @@ TEST_F(LogRotation, ALineLongerThanTheLimitStillGoesWhole) {
     EXPECT_EQ(contents(folder / "rawspool.log"), "next\n");
 }
 
+// The service's log: every line of the file starts with the stamp, the lines of one text with
+// the same one, and the limit counts the stamps too.
+TEST_F(LogRotation, EveryLineStartsWithTheStamp) {
+    {
+        int taken = 0;
+        LogFile log{folder, 1000, 1, [&taken] { return "T" + std::to_string(++taken); }};
+        log.writeLine("first");
+        log.writeLine("port: COM3\n"); // a text that ends in a line break: a line, then an empty one
+        log.writeLine("\n");
+        log.writeLine("");
+    }
+    EXPECT_EQ(contents(folder / "rawspool.log"), "T1 first\nT2 port: COM3\nT2 \nT3 \nT3 \nT4 \n");
+}
+
+TEST_F(LogRotation, TheLimitCountsTheStamps) {
+    {
+        LogFile log{folder, 20, 2, [] { return std::string("12:00"); }};
+        log.writeLine("one");   // "12:00 one\n": 10 bytes
+        log.writeLine("two");   // 20: still fits
+        log.writeLine("a\nb"); // 16 more, whole in the next file
+    }
+    EXPECT_EQ(contents(folder / "rawspool.1.log"), "12:00 one\n12:00 two\n");
+    EXPECT_EQ(contents(folder / "rawspool.log"), "12:00 a\n12:00 b\n");
+}
+
 } // namespace
 } // namespace rawspool
