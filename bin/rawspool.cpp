@@ -12,6 +12,7 @@
 #include "spool/job_memory.hpp"
 #include "spool/spool_folder.hpp"
 #include "spool/spooler.hpp"
+#include "status/status.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -125,10 +126,12 @@ int runRelay(const service::Hooks& hooks) {
     JobMemory memory;
     asio::io_context loop{1};
     flushOncePerTurn(loop);
+    Status status;
+    PrinterReport& report = status.addPrinter("", outputName(settings.output), deviceName(settings));
     const std::unique_ptr<Printer> printer = makePrinter(loop, settings);
-    Spooler spooler{loop, settings, *printer, memory, spool.get()};
+    Spooler spooler{loop, settings, *printer, report, memory, spool.get()};
     if (spool) spooler.restore(spool->recover(memory, Spooler::residentLimit));
-    Listener listener{loop, settings, spooler};
+    Listener listener{loop, settings, spooler, status};
 
     const std::string where = settings.serverHost + std::string{texts::portPart} + std::to_string(settings.serverPort);
     std::string reason;

@@ -33,12 +33,20 @@ struct Listener::Clients {
     std::deque<tcp::socket> waiting;             // accepted, not yet admitted, oldest first
     std::uint64_t lastClient = 0;                // numbers the admitted connections
     std::function<void()> slotFreed;             // admits the next waiting client, while open
+    Status* status = nullptr;                    // told the counts, while open
+
+    void report() const {
+        if (status) status->setClients(static_cast<std::size_t>(count), waiting.size());
+    }
 };
 
 // A client slot, given back when the guard goes, however the connection ends.
 class Listener::ClientSlot {
 public:
-    explicit ClientSlot(std::shared_ptr<Clients> clients) : clients_(std::move(clients)) { ++clients_->count; }
+    explicit ClientSlot(std::shared_ptr<Clients> clients) : clients_(std::move(clients)) {
+        ++clients_->count;
+        clients_->report();
+    }
     ClientSlot(ClientSlot&& other) noexcept = default;
     ClientSlot(const ClientSlot&) = delete;
     ClientSlot& operator=(const ClientSlot&) = delete;
@@ -46,6 +54,7 @@ public:
     ~ClientSlot() {
         if (!clients_) return;
         --clients_->count;
+        clients_->report();
         if (!clients_->waiting.empty() && clients_->slotFreed) clients_->slotFreed();
     }
 
@@ -169,8 +178,10 @@ private:
     std::list<std::shared_ptr<Connection>>::iterator place_;
 };
 
-Listener::Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs)
-    : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop), clients_(std::make_shared<Clients>()) {}
+Listener::Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status)
+    : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop), clients_(std::make_shared<Clients>()) {
+    clients_->status = &status;
+}
 
 bool Listener::open(std::string& reason) {
     const std::string port = std::to_string(settings_.serverPort);
@@ -225,11 +236,15 @@ void Listener::close() {
     clients_->slotFreed = nullptr;
     for (tcp::socket& socket : clients_->waiting) socket.close(ignored);
     clients_->waiting.clear();
+    clients_->report();
     for (const auto& connection : clients_->held) connection->drop();
 }
 
-// The connections end with it, while the sink their ends are told to is still there.
-Listener::~Listener() { close(); }
+// The connections end with it, while the sink and the status they tell are still there.
+Listener::~Listener() {
+    close();
+    clients_->status = nullptr;
+}
 
 tcp::endpoint Listener::localEndpoint() const {
     asio::error_code ec;
@@ -285,12 +300,14 @@ void Listener::accepted(tcp::socket socket) {
     }
     printLine(std::string{texts::waitingForSlot} + peerText(peer));
     clients_->waiting.push_back(std::move(socket));
+    clients_->report();
 }
 
 void Listener::admitWaiting() {
     while (clients_->count < settings_.maximumClients && !clients_->waiting.empty()) {
         tcp::socket socket = std::move(clients_->waiting.front());
         clients_->waiting.pop_front();
+        clients_->report();
         admit(std::move(socket));
     }
 }

@@ -5,6 +5,7 @@
 
 #include "settings/settings.hpp"
 #include "spool/job.hpp"
+#include "status/status.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -17,7 +18,8 @@ namespace rawspool {
 
 class Listener {
 public:
-    Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs);
+    // The clients connected and waiting are told to `status`.
+    Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener();

@@ -74,7 +74,7 @@ public:
         const auto [error, open] = co_await std::move(writing);
         open_ = open;
         if (error.empty()) co_return true;
-        printLine(error);
+        fail(error);
         co_return false;
     }
 

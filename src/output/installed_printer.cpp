@@ -34,7 +34,7 @@ std::string InstalledPrinter::title(std::size_t firstPart) const {
 
 asio::awaitable<bool> InstalledPrinter::write(Part part) {
     if (name_.empty()) {
-        printLine(texts::noPrinterName);
+        fail(std::string{texts::noPrinterName});
         co_return false;
     }
     if (!documentOpen_) {
@@ -42,7 +42,7 @@ asio::awaitable<bool> InstalledPrinter::write(Part part) {
         auto starting = worker_.run([queue = queue_, title = title(part.number)] { return queue->startDocument(title); });
         const std::string error = co_await std::move(starting);
         if (!error.empty()) {
-            printLine(error);
+            fail(error);
             co_return false;
         }
         documentOpen_ = true;
@@ -56,7 +56,7 @@ asio::awaitable<bool> InstalledPrinter::write(Part part) {
         lastWritten_ = number;
         co_return true;
     }
-    printLine(error);
+    fail(error);
     auto ending = endDocument(); // the failure has its line; the end's own is not shown
     co_await std::move(ending);
     co_return false;
@@ -83,7 +83,7 @@ asio::awaitable<void> InstalledPrinter::drain() {
     if (!documentOpen_) co_return;
     auto ending = endDocument();
     const std::string error = co_await std::move(ending);
-    if (!error.empty()) printLine(error);
+    if (!error.empty()) fail(error);
 }
 
 asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) {

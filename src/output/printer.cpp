@@ -1,5 +1,6 @@
 #include "output/printer.hpp"
 
+#include "console/console.hpp"
 #include "output/device_printer.hpp"
 #include "output/installed_printer.hpp"
 #include "output/serial_printer.hpp"
@@ -7,6 +8,11 @@
 #include "output/shared_printer.hpp"
 
 namespace rawspool {
+
+void Printer::fail(const std::string& line) {
+    printLine(line);
+    if (report_) report_->failed(line);
+}
 
 std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& settings) {
     switch (settings.output) {
@@ -19,6 +25,24 @@ std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& set
         return std::make_unique<InstalledPrinter>(loop, settings.printerName);
     }
     return nullptr;
+}
+
+std::string outputName(OutputKind output) {
+    switch (output) {
+    case OutputKind::serial: return "serial";
+    case OutputKind::shared: return "shared";
+    case OutputKind::printer: return "printer";
+    }
+    return "serial";
+}
+
+std::string deviceName(const Settings& settings) {
+    switch (settings.output) {
+    case OutputKind::serial: return settings.serialPort;
+    case OutputKind::shared: return sharedPrinterPath(settings.sharedPc, settings.sharedPrinter);
+    case OutputKind::printer: return settings.printerName;
+    }
+    return {};
 }
 
 } // namespace rawspool

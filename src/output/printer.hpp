@@ -5,6 +5,7 @@
 
 #include "output/part.hpp"
 #include "settings/settings.hpp"
+#include "status/status.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace rawspool {
 
@@ -59,9 +61,27 @@ public:
         (void)most;
         co_return;
     }
+
+    // Where its state and failures are told, besides the console.
+    void reportTo(PrinterReport& report) { report_ = &report; }
+
+protected:
+    // Prints a failure's line and keeps it as the printer's last error.
+    void fail(const std::string& line);
+    void reportState(PrinterState state) {
+        if (report_) report_->setState(state);
+    }
+
+private:
+    PrinterReport* report_ = nullptr;
 };
 
 // The printer the settings name.
 std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& settings);
+
+// How the status names the output the settings choose ("serial", "shared", "printer"), and
+// its device (the port, the share's path, the printer's name).
+std::string outputName(OutputKind output);
+std::string deviceName(const Settings& settings);
 
 } // namespace rawspool

@@ -71,7 +71,11 @@ void SerialPort::startWrite() {
 void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
     // The printer went away under an open port: what was queued behind the failed part can
     // no longer reach it. The dispatcher learns which part to send again.
-    printLine(text);
+    if (reportFailure_) {
+        reportFailure_(text);
+    } else {
+        printLine(text);
+    }
     lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
     pending_.clear();
     open_ = false;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,9 @@ public:
     SerialPort(const asio::any_io_executor& executor, std::string name);
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
+
+    // Where the line of a write that failed goes (the console, unless told otherwise).
+    void reportFailuresTo(std::function<void(const std::string&)> report) { reportFailure_ = std::move(report); }
 
     // True from a successful open until close (or until a write fails).
     bool isOpen() const { return open_; }
@@ -68,6 +72,7 @@ private:
 
     std::string name_;
     asio::serial_port stream_;
+    std::function<void(const std::string&)> reportFailure_;
     bool open_ = false;
     std::deque<Part> pending_; // front is being written
     std::optional<std::size_t> lostPart_;

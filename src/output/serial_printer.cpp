@@ -7,19 +7,23 @@
 namespace rawspool {
 
 SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay)
-    : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_) {}
+    : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_) {
+    port_.reportFailuresTo([this](const std::string& line) { fail(line); });
+}
 
 asio::awaitable<bool> SerialPrinter::write(Part part) {
     if (!port_.isOpen()) {
+        reportState(PrinterState::opening);
         printLine(std::string{texts::openingPort} + portName_ + "\n");
         try {
             port_.open();
         } catch (const PortError& e) {
-            printLine(std::string{texts::exception} + e.what());
+            fail(std::string{texts::exception} + e.what());
             co_return false;
         }
         co_await pause(delay_);
         printLine(std::string{texts::portOpened} + portName_ + "\n");
+        reportState(PrinterState::printing);
     }
     port_.writeBytes(std::move(part));
     co_return true;

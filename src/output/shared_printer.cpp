@@ -11,7 +11,7 @@ asio::awaitable<bool> SharedPrinter::write(Part part) {
     auto writing = writer_.run([this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });
     const std::string error = co_await std::move(writing);
     if (error.empty()) co_return true;
-    printLine(error);
+    fail(error);
     co_return false;
 }
 

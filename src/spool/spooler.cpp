@@ -31,11 +31,22 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 
 } // namespace
 
-Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory,
-                 SpoolFolder* spool)
-    : loop_(loop), settings_(settings), printer_(printer), memory_(memory), spool_(spool),
+Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
+                 JobMemory& memory, SpoolFolder* spool)
+    : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
       queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
+    printer_.reportTo(report_);
+    report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
+}
+
+// The jobs in the order they print: those of the printer's open document first.
+void Spooler::listQueue(std::vector<JobStatus>& into) const {
+    const auto add = [&into](const PrintJob& job) {
+        into.push_back({job.number, job.size, job.delivered, job.client, job.arrived});
+    };
+    for (const InDocument& entry : document_.jobs) add(entry.job);
+    queue_.forEach(add);
 }
 
 PrintJob Spooler::newJob(std::size_t size) {
@@ -177,6 +188,7 @@ asio::awaitable<void> Spooler::dispatch() {
 }
 
 asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
+    if (queue_.empty() && document_.jobs.empty()) report_.setState(PrinterState::idle);
     // Nothing to send and nothing to let go of: no timer is armed until a job comes.
     if (queue_.empty() && !printer_.holdsDevice() && !document_.open) co_await jobArrived_.wait();
     if (stopping_) co_return;
@@ -202,7 +214,10 @@ asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
 
 asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
     const std::size_t resumeAt = job.nextPart;
+    report_.setState(PrinterState::printing);
+    report_.setInFlight(job.number);
     const bool delivered = co_await sendParts(job);
+    report_.setInFlight(std::nullopt);
     if (delivered && !printer_.takesDocuments()) {
         finishJob(job);
         queue_.popHead();
@@ -221,6 +236,7 @@ asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
         if (const auto lost = printer_.takeLostPart()) job.nextPart = std::min(job.nextPart, *lost);
         recordProgress(job);
     }
+    report_.setState(PrinterState::retrying);
     co_await pause(retryPause);
 }
 
@@ -330,6 +346,7 @@ void Spooler::recordProgress(PrintJob& job) {
 
 asio::awaitable<void> Spooler::stop() {
     stopping_ = true;
+    report_.setState(PrinterState::stopping);
     jobArrived_.notify();
     // The part being handed over is let finish (a write to a share may take a while).
     const auto until = Clock::now() + std::chrono::seconds{5};

@@ -27,8 +27,9 @@ namespace rawspool {
 class Spooler final : public JobSink {
 public:
     // With a spool folder, every job is kept in it until printed.
-    Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, JobMemory& memory,
-            SpoolFolder* spool = nullptr);
+    // The printer's state, its failures and the queue are told to `report`.
+    Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
+            JobMemory& memory, SpoolFolder* spool = nullptr);
 
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
@@ -62,6 +63,7 @@ private:
     asio::awaitable<void> endDocument();
     void settleDocument();
     void finishJob(PrintJob& job);
+    void listQueue(std::vector<JobStatus>& into) const;
     asio::awaitable<bool> sendParts(PrintJob& job);
     void enqueue(PrintJob job);
     bool takeBackIntoMemory(PrintJob& job);
@@ -75,6 +77,7 @@ private:
     asio::io_context& loop_;
     const Settings& settings_;
     Printer& printer_;
+    PrinterReport& report_;
     JobMemory& memory_;
     SpoolFolder* spool_;
     // Jobs written to the spool folder in this turn of the loop, made durable together.

@@ -56,7 +56,8 @@ TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
     settings.sharedDelay = 0ms;
     settings.interval = 5ms;
     FaultyPrinter printer;
-    Spooler spooler{loop, settings, printer, memory};
+    Status status;
+    Spooler spooler{loop, settings, printer, status.addPrinter("", "shared", ""), memory};
     spooler.start();
 
     const std::string text = "ticket 1";
@@ -104,7 +105,8 @@ TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
     settings.maximumClients = 1;
     settings.serverPort = 0; // the system's choice
     FaultySink sink{memory};
-    Listener listener{loop, settings, sink};
+    Status status;
+    Listener listener{loop, settings, sink, status};
     std::string reason;
     ASSERT_TRUE(listener.open(reason)) << reason;
     const asio::ip::tcp::endpoint where = listener.localEndpoint();

@@ -1,0 +1,276 @@
+// The status value: what the parts report, as a snapshot shows it; and the status read at each
+// step of one job through the real spooler and of two clients through the real listener.
+#include "intake/listener.hpp"
+#include "loop/wakeup.hpp"
+#include "output/printer.hpp"
+#include "spool/job_memory.hpp"
+#include "spool/spooler.hpp"
+#include "status/status.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rawspool {
+namespace {
+
+using namespace std::chrono_literals;
+
+void runUntil(asio::io_context& loop, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never got there";
+        loop.run_one_for(10ms);
+    }
+}
+
+// (what is reported, in order) -> what a snapshot then shows.
+struct Report {
+    std::string what;
+    std::function<void(Status&, PrinterReport&)> steps;
+    std::function<void(const StatusSnapshot&)> check;
+};
+
+const WallClock::time_point noon = WallClock::time_point{} + std::chrono::hours{24 * 365 * 50};
+
+class StatusReports : public testing::TestWithParam<Report> {};
+
+TEST_P(StatusReports, Snapshot) {
+    Status status{noon};
+    PrinterReport& printer = status.addPrinter("", "serial", "ttyUSB0");
+    GetParam().steps(status, printer);
+    const StatusSnapshot snapshot = status.snapshot();
+    EXPECT_EQ(snapshot.started, noon);
+    ASSERT_EQ(snapshot.printers.size(), 1u);
+    EXPECT_EQ(snapshot.printers[0].kind, "serial");
+    EXPECT_EQ(snapshot.printers[0].device, "ttyUSB0");
+    GetParam().check(snapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, StatusReports,
+    testing::Values(
+        Report{"nothing reported: idle, no error, nothing queued", [](Status&, PrinterReport&) {},
+               [](const StatusSnapshot& s) {
+                   EXPECT_EQ(s.printers[0].state, PrinterState::idle);
+                   EXPECT_EQ(s.printers[0].lastError, "");
+                   EXPECT_FALSE(s.printers[0].lastErrorAt);
+                   EXPECT_FALSE(s.printers[0].inFlight);
+                   EXPECT_TRUE(s.printers[0].queue.empty());
+                   EXPECT_EQ(s.clientsConnected + s.clientsWaiting, 0u);
+               }},
+        Report{"the last state reported holds",
+               [](Status&, PrinterReport& p) {
+                   p.setState(PrinterState::opening);
+                   p.setState(PrinterState::printing);
+               },
+               [](const StatusSnapshot& s) { EXPECT_EQ(s.printers[0].state, PrinterState::printing); }},
+        Report{"a failure is kept, with its time, after the printer is back",
+               [](Status&, PrinterReport& p) {
+                   p.failed("Exception: first", noon + 1s);
+                   p.failed("Exception: second", noon + 2s);
+                   p.setState(PrinterState::printing);
+               },
+               [](const StatusSnapshot& s) {
+                   EXPECT_EQ(s.printers[0].lastError, "Exception: second");
+                   EXPECT_EQ(s.printers[0].lastErrorAt, noon + 2s);
+                   EXPECT_EQ(s.printers[0].state, PrinterState::printing);
+               }},
+        Report{"the job in flight, then none",
+               [](Status&, PrinterReport& p) {
+                   p.setInFlight(7);
+                   p.setInFlight(std::nullopt);
+                   p.setInFlight(8);
+               },
+               [](const StatusSnapshot& s) { EXPECT_EQ(s.printers[0].inFlight, 8u); }},
+        Report{"the queue as its owner lists it",
+               [](Status&, PrinterReport& p) {
+                   p.listQueueWith([](std::vector<JobStatus>& into) {
+                       into.push_back({3, 100, 40, 2, {}});
+                       into.push_back({4, 10, 0, 5, {}});
+                   });
+               },
+               [](const StatusSnapshot& s) {
+                   ASSERT_EQ(s.printers[0].queue.size(), 2u);
+                   EXPECT_EQ(s.printers[0].queue[0].id, 3u);
+                   EXPECT_EQ(s.printers[0].queue[0].delivered, 40u);
+                   EXPECT_EQ(s.printers[0].queue[1].client, 5u);
+               }},
+        Report{"clients connected and waiting",
+               [](Status& status, PrinterReport&) {
+                   status.setClients(1, 3);
+                   status.setClients(1, 2);
+               },
+               [](const StatusSnapshot& s) {
+                   EXPECT_EQ(s.clientsConnected, 1u);
+                   EXPECT_EQ(s.clientsWaiting, 2u);
+               }}),
+    [](const testing::TestParamInfo<Report>& param) {
+        std::string name;
+        for (char c : param.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(Status, QueueIsListedOnlyWhenASnapshotIsTaken) {
+    Status status;
+    int listed = 0;
+    status.addPrinter("", "shared", "").listQueueWith([&listed](std::vector<JobStatus>&) { ++listed; });
+    EXPECT_EQ(listed, 0);
+    (void)status.snapshot();
+    (void)status.snapshot();
+    EXPECT_EQ(listed, 2);
+}
+
+TEST(Status, StateNames) {
+    EXPECT_EQ(stateName(PrinterState::idle), "idle");
+    EXPECT_EQ(stateName(PrinterState::opening), "opening");
+    EXPECT_EQ(stateName(PrinterState::printing), "printing");
+    EXPECT_EQ(stateName(PrinterState::retrying), "waiting for the printer");
+    EXPECT_EQ(stateName(PrinterState::stopping), "stopping");
+}
+
+// A printer whose every write waits at a gate the test opens; the next write may be set to fail.
+class GatedPrinter final : public Printer {
+public:
+    explicit GatedPrinter(asio::io_context& loop) : gate(loop.get_executor()) {}
+    asio::awaitable<bool> write(Part) override {
+        writing = true;
+        ++writes;
+        co_await gate.wait();
+        writing = false;
+        if (failNext) {
+            failNext = false;
+            fail("Exception: the printer went away");
+            co_return false;
+        }
+        co_return true;
+    }
+    Wakeup gate;
+    bool writing = false;
+    bool failNext = false;
+    int writes = 0;
+};
+
+TEST(Status, ReadAtEachStepOfOneJob) {
+    JobMemory memory;
+    asio::io_context loop{1};
+    Settings settings;
+    settings.output = OutputKind::shared;
+    settings.sharedBuffer = 4;
+    settings.sharedDelay = 0ms;
+    settings.interval = 5ms;
+    Status status;
+    PrinterReport& report = status.addPrinter("", "shared", "\\\\PC\\SHARE");
+    GatedPrinter printer{loop};
+    Spooler spooler{loop, settings, printer, report, memory};
+    const auto printerNow = [&status] { return status.snapshot().printers.at(0); };
+
+    testing::internal::CaptureStdout();
+    spooler.start();
+    PrintJob job = spooler.newJob(8);
+    std::fill_n(job.bytes.get(), 8, 'x');
+    job.client = 7;
+    spooler.add(std::move(job));
+
+    // Queued: two parts to send.
+    PrinterStatus now = printerNow();
+    EXPECT_EQ(now.state, PrinterState::idle);
+    ASSERT_EQ(now.queue.size(), 1u);
+    const std::uint64_t id = now.queue[0].id;
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(now.queue[0].size, 8u);
+    EXPECT_EQ(now.queue[0].client, 7u);
+    EXPECT_EQ(now.queue[0].delivered, 0u);
+
+    // The first part being written.
+    runUntil(loop, [&] { return printer.writing; });
+    now = printerNow();
+    EXPECT_EQ(now.state, PrinterState::printing);
+    EXPECT_EQ(now.inFlight, id);
+    EXPECT_EQ(now.queue.at(0).delivered, 0u);
+
+    // The second, after the first was delivered.
+    printer.gate.notify();
+    runUntil(loop, [&] { return printer.writes == 2 && printer.writing; });
+    EXPECT_EQ(printerNow().queue.at(0).delivered, 4u);
+
+    // It fails: the printer waits to try again, with the failure kept.
+    printer.failNext = true;
+    printer.gate.notify();
+    runUntil(loop, [&] { return printerNow().state == PrinterState::retrying; });
+    now = printerNow();
+    EXPECT_EQ(now.lastError, "Exception: the printer went away");
+    EXPECT_TRUE(now.lastErrorAt);
+    EXPECT_FALSE(now.inFlight);
+    ASSERT_EQ(now.queue.size(), 1u);
+    EXPECT_EQ(now.queue[0].delivered, 4u);
+
+    // The next attempt sends the rest; then nothing is queued and the printer is idle, its
+    // last error still there to read.
+    runUntil(loop, [&] { return printer.writing; });
+    EXPECT_EQ(printerNow().state, PrinterState::printing);
+    printer.gate.notify();
+    runUntil(loop, [&] { return printerNow().queue.empty() && printerNow().state == PrinterState::idle; });
+    EXPECT_EQ(printerNow().lastError, "Exception: the printer went away");
+    EXPECT_EQ(printer.writes, 3);
+    (void)testing::internal::GetCapturedStdout();
+}
+
+// A sink that only counts.
+class CountingSink final : public JobSink {
+public:
+    explicit CountingSink(JobMemory& memory) : memory_(memory) {}
+    PrintJob newJob(std::size_t size) override {
+        PrintJob job;
+        job.bytes = memory_.allocate(size);
+        job.size = size;
+        return job;
+    }
+    void add(PrintJob) override { ++jobs; }
+    void clientEnded(std::uint64_t) override { ++ended; }
+    int jobs = 0;
+    int ended = 0;
+
+private:
+    JobMemory& memory_;
+};
+
+TEST(Status, ClientsConnectedAndWaiting) {
+    JobMemory memory;
+    asio::io_context loop{1};
+    Settings settings;
+    settings.maximumClients = 1;
+    settings.serverPort = 0;
+    Status status;
+    CountingSink sink{memory};
+    Listener listener{loop, settings, sink, status};
+    std::string reason;
+    ASSERT_TRUE(listener.open(reason)) << reason;
+    const auto counts = [&status] {
+        const StatusSnapshot s = status.snapshot();
+        return std::pair{s.clientsConnected, s.clientsWaiting};
+    };
+
+    testing::internal::CaptureStdout();
+    asio::ip::tcp::socket first{loop}, second{loop};
+    first.connect(listener.localEndpoint());
+    runUntil(loop, [&] { return counts() == std::pair<std::size_t, std::size_t>{1, 0}; });
+    second.connect(listener.localEndpoint());
+    runUntil(loop, [&] { return counts() == std::pair<std::size_t, std::size_t>{1, 1}; });
+    first.close();
+    runUntil(loop, [&] { return sink.ended == 1; });
+    runUntil(loop, [&] { return counts() == std::pair<std::size_t, std::size_t>{1, 0}; });
+    second.close();
+    runUntil(loop, [&] { return counts() == std::pair<std::size_t, std::size_t>{0, 0}; });
+    (void)testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+} // namespace rawspool
