@@ -1,5 +1,6 @@
 """The service's fixed console texts, word for word, under the names src/console/texts.hpp
-gives them; the tests take every such text from here, and the lines made of them too."""
+gives them; the tests take every such text from here, and the lines made of them too.
+tests/source/test_texts.py checks this file against texts.hpp."""
 
 BANNER_PREFIX = "PROGRAMA HECHO POR "  # the banner up to the program's name
 BANNER = BANNER_PREFIX + "rawspool"
