@@ -105,6 +105,7 @@ std::string PrintQueue::endDocument() {
 }
 
 void PrintQueue::abandonDocument() {
+    if (!state_->cups) return; // no library: no document was ever begun
     const int job = state_->job;
     state_->disconnect();
     // Cancelled on a fresh connection, if the server is still there: a half-sent document
