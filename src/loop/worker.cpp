@@ -7,9 +7,11 @@ namespace rawspool {
 
 namespace {
 
-// How long the worker looks for the next job before it sleeps: longer than the loop turn
-// between two parts, short enough to cost nothing when parts are rare.
-constexpr auto spinTime = std::chrono::microseconds{60};
+// How long the worker looks for the next job before it sleeps: about the loop's turn between
+// two parts. Measured in 1 GiB through the shared path: 20 us as fast as the old two-sided
+// spin with a quarter less CPU; 5 and 10 us sleep too often, 60 and 150 us burn more CPU
+// and measured slower.
+constexpr auto spinTime = std::chrono::microseconds{20};
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

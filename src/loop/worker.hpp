@@ -4,8 +4,8 @@
 // A shared printer gets one open-write-close per part, and the dispatcher waits for each
 // before its pause, so the hand-off sits on the path of every part. The loop never spins: it
 // hands the job over and waits like any other coroutine, and the worker posts its resumption.
-// The worker, once a job is done, looks for the next one for a few tens of microseconds
-// before it sleeps: while parts stream, the next part comes within that time, and the loop
+// The worker, once a job is done, looks for the next one for about 20 microseconds before it
+// sleeps: while parts stream, the next part comes within that time, and the loop
 // hands it over with no system call; a slow write (a network share) still lets both threads
 // sleep.
 #pragma once
