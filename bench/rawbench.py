@@ -839,8 +839,8 @@ def s6_idle(args, res):
     rss = {k: median(x[1][k] for x in r) for k in ("rawspool", "socat", "ser2net")}
     for peer in ("socat", "ser2net"):
         res.add("5 memory, idle service", "RSS MiB", rss["rawspool"], peer, rss[peer],
-                ratio(rss["rawspool"], rss[peer]), "< 8 MiB" if peer == "socat" else "",
-                yes(rss["rawspool"] is not None and rss["rawspool"] < 8) if peer == "socat" else "")
+                ratio(rss["rawspool"], rss[peer]), "< 5 MiB" if peer == "socat" else "",
+                yes(rss["rawspool"] is not None and rss["rawspool"] < 5) if peer == "socat" else "")
     for peer in ("socat", "ser2net"):
         res.add(f"6 idle CPU, {secs:.0f} s, interval 5", "% of a core", cpu["rawspool"], peer, cpu[peer],
                 None, "< 1 %" if peer == "socat" else "",

@@ -31,6 +31,7 @@ inline constexpr std::string_view exception = "Exception: ";
 // The printer output (connection: printer).
 inline constexpr std::string_view printersHeading = "Available printers:";
 inline constexpr std::string_view noPrinterName = "No printer_name is set in config.yaml";
+inline constexpr std::string_view cupsUnavailable = "CUPS cannot be loaded, CUPS queues cannot be printed to: "; // + reason
 
 // The stop.
 inline constexpr std::string_view stopped = "Stopped, jobs still queued: "; // + count + stoppedBytes + bytes

@@ -4,9 +4,13 @@
 
 #include "loop/clock.hpp"
 
-#include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/wait_traits.hpp>
 
 #include <chrono>
 
@@ -16,18 +20,33 @@ namespace rawspool {
 // has no grid: `now` itself. Saturates at the clock's last time point.
 Clock::time_point nextGridPoint(Clock::time_point start, Clock::duration period, Clock::time_point now);
 
-class GridTimer {
+// The timer's clock is a parameter so that a test can drive the timer by a clock of its own
+// (with the loop clock's time points), and see where a tick falls without waiting for it.
+template <typename TimerClock, typename WaitTraits = asio::wait_traits<TimerClock>>
+class BasicGridTimer {
 public:
     // The grid starts now.
-    GridTimer(const asio::any_io_executor& executor, std::chrono::milliseconds period);
+    BasicGridTimer(const asio::any_io_executor& executor, std::chrono::milliseconds period)
+        : timer_(executor), period_(toClock(period)), start_(TimerClock::now()) {}
 
     // Waits for the next grid point; with a period of zero or less, for one turn of the loop.
-    asio::awaitable<void> next();
+    asio::awaitable<void> next() {
+        if (period_ <= Clock::duration::zero()) {
+            const auto executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
+            co_return;
+        }
+        // From the grid, not from now: the work since the last tick does not move the next.
+        timer_.expires_at(nextGridPoint(start_, period_, TimerClock::now()));
+        co_await timer_.async_wait(asio::use_awaitable);
+    }
 
 private:
-    asio::steady_timer timer_;
+    asio::basic_waitable_timer<TimerClock, WaitTraits> timer_;
     Clock::duration period_;
     Clock::time_point start_;
 };
+
+using GridTimer = BasicGridTimer<Clock>;
 
 } // namespace rawspool

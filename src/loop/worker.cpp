@@ -7,9 +7,11 @@ namespace rawspool {
 
 namespace {
 
-// How long a side spins for the other before it sleeps: longer than a local open-write-close
-// and the loop turn between two parts, short enough to cost nothing when parts are rare.
-constexpr auto spinTime = std::chrono::microseconds{60};
+// How long the worker looks for the next job before it sleeps: about the loop's turn between
+// two parts. Measured in 1 GiB through the shared path: 20 us as fast as the old two-sided
+// spin with a quarter less CPU; 5 and 10 us sleep too often, 60 and 150 us burn more CPU
+// and measured slower.
+constexpr auto spinTime = std::chrono::microseconds{20};
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,6 +36,7 @@ Worker::~Worker() {
     {
         std::lock_guard lock{mutex_};
         stopping_ = true;
+        pending_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
@@ -44,37 +47,19 @@ void Worker::submit(const std::shared_ptr<Task>& task) {
     {
         std::lock_guard lock{mutex_};
         tasks_.push_back(task);
+        pending_.store(true, std::memory_order_release);
         wake = sleeping_;
         if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
     }
     if (wake) wake_.notify_one();
 }
 
-bool Worker::spinUntilDone(Task& task) {
-    return spinFor([&task] {
-        std::lock_guard lock{task.mutex};
-        return task.done;
-    });
-}
-
-void Worker::finished(Task& task) {
-    std::function<void()> resume;
-    {
-        std::lock_guard lock{task.mutex};
-        task.done = true;
-        resume = std::move(task.resume);
-    }
-    if (resume) asio::post(loop_, std::move(resume));
-}
-
 void Worker::serve() {
     for (;;) {
         std::shared_ptr<Task> task;
-        // The next part usually follows within the spin: take it without sleeping.
-        spinFor([this] {
-            std::lock_guard lock{mutex_};
-            return !tasks_.empty() || stopping_;
-        });
+        // The next part usually follows within the spin: take it without sleeping. The look
+        // is one load, so the loop's hand-off never waits for the worker's lock.
+        spinFor([this] { return pending_.load(std::memory_order_acquire); });
         {
             std::unique_lock lock{mutex_};
             sleeping_ = true;
@@ -83,6 +68,7 @@ void Worker::serve() {
             if (tasks_.empty()) return; // stopping
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            pending_.store(!tasks_.empty() || stopping_, std::memory_order_relaxed);
         }
         try {
             task->work();
@@ -92,7 +78,7 @@ void Worker::serve() {
         // What the job held (a part, and with it a job's memory, which only the loop may
         // free) goes now, while the waiting coroutine still holds its own: never here later.
         task->work = nullptr;
-        finished(*task);
+        asio::post(loop_, std::move(task->resume));
     }
 }
 

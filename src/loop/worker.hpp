@@ -2,11 +2,12 @@
 // and the hand-off between the two.
 //
 // A shared printer gets one open-write-close per part, and the dispatcher waits for each
-// before its pause, so the hand-off sits on the path of every part. Through a thread pool it
-// costs two thread wake-ups a part, which halves the throughput to a local file. Here each
-// side waits for the other a few tens of microseconds by spinning before it sleeps: while
-// parts stream, a hand-off costs no system call; a slow write (a network share) still lets
-// both threads sleep, and the waiting coroutine resumes through the loop.
+// before its pause, so the hand-off sits on the path of every part. The loop never spins: it
+// hands the job over and waits like any other coroutine, and the worker posts its resumption.
+// The worker, once a job is done, looks for the next one for about 20 microseconds before it
+// sleeps: while parts stream, the next part comes within that time, and the loop
+// hands it over with no system call; a slow write (a network share) still lets both threads
+// sleep.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -14,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -44,16 +46,12 @@ public:
 private:
     // One job in flight: done by the worker, awaited by the loop.
     struct Task {
-        std::function<void()> work; // fills the result; an exception is kept in `failure`
+        std::function<void()> work;   // fills the result; an exception is kept in `failure`
         std::exception_ptr failure;
-        std::mutex mutex;
-        bool done = false;
-        std::function<void()> resume; // set when the loop gave up waiting by spinning
+        std::function<void()> resume; // posted to the loop once the work is done
     };
 
     void submit(const std::shared_ptr<Task>& task);
-    bool spinUntilDone(Task& task); // true when the task finished within the spin
-    void finished(Task& task);
     void serve();
 
     asio::io_context& loop_;
@@ -61,6 +59,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Task>> tasks_;
     bool stopping_ = false;
+    std::atomic<bool> pending_{false}; // a job waits, or the stop: what the worker looks for
     bool sleeping_ = false;
     std::thread thread_; // started with the first job
 };
@@ -71,24 +70,16 @@ asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
     auto result = std::make_shared<std::optional<Result>>();
     auto task = std::make_shared<Task>();
     task->work = [job = std::move(job), result]() mutable { result->emplace(job()); };
-    submit(task);
-    if (!spinUntilDone(*task)) {
-        // A named awaitable: GCC 12 destroys the temporaries of a co_await expression twice
-        // when they have destructors (here the initiation, which holds the task).
-        auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this, task](auto handler) {
-                std::unique_lock lock{task->mutex};
-                if (task->done) {
-                    lock.unlock();
-                    asio::post(loop_, std::move(handler));
-                    return;
-                }
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                task->resume = [shared] { (*shared)(); };
-            },
-            asio::use_awaitable);
-        co_await std::move(waiting);
-    }
+    // A named awaitable: GCC 12 destroys the temporaries of a co_await expression twice when
+    // they have destructors (here the initiation, which holds the task).
+    auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, task](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            task->resume = [shared] { (*shared)(); };
+            submit(task);
+        },
+        asio::use_awaitable);
+    co_await std::move(waiting);
     if (task->failure) std::rethrow_exception(task->failure);
     co_return std::move(**result);
 }

@@ -1,21 +1,25 @@
-// Installed printers on POSIX: CUPS queues, through libcups. A document is one raw job:
-// created, then its data streamed to the server part by part, and handed over whole with the
-// end of the document. The connection is made for each document, so a server that went away
-// and came back is found again.
+// Installed printers on POSIX: CUPS queues, through libcups, which is loaded when a queue is
+// first used. A document is one raw job: created, then its data streamed to the server part
+// by part, and handed over whole with the end of the document. The connection is made for
+// each document, so a server that went away and came back is found again.
 #include "output/print_queue.hpp"
 
-#include <cups/cups.h>
+#include "console/console.hpp"
+#include "console/texts.hpp"
+#include "output/cups_library.hpp"
 
-#include <cstring>
+#include <system_error>
 
 namespace rawspool {
 
 struct PrintQueue::State {
+    std::shared_ptr<const CupsLibrary> cups;
+    std::string unavailable; // why there is no library, as a job's failure says it
     http_t* server = nullptr;
     int job = 0;
 
     void disconnect() {
-        if (server) httpClose(server);
+        if (server) cups->close(server);
         server = nullptr;
         job = 0;
     }
@@ -23,35 +27,52 @@ struct PrintQueue::State {
 
 namespace {
 
-std::string cupsFailure(const char* operation, const std::string& name) {
-    return printerErrorText(operation, name, cupsLastErrorString(), static_cast<long>(cupsLastError()));
+std::string cupsFailure(const CupsLibrary& cups, const char* operation, const std::string& name) {
+    return printerErrorText(operation, name, cups.lastErrorString(), static_cast<long>(cups.lastError()));
 }
+
+// A failure of the connection itself, which libcups does not always note as its last error.
+std::string connectionFailure(const CupsLibrary& cups, http_t* server, const char* operation, const std::string& name) {
+    const int code = cups.httpError(server);
+    if (code == 0) return printerErrorText(operation, name, "the print server closed the connection", 0);
+    return printerErrorText(operation, name, errorText(std::error_code{code, std::generic_category()}), code);
+}
+
+std::string unavailableText(const std::string& reason) { return std::string{texts::cupsUnavailable} + reason; }
 
 } // namespace
 
-PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
+PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {
+    CupsLibrary::Loading loading = CupsLibrary::load();
+    state_->cups = std::move(loading.library);
+    if (!state_->cups) state_->unavailable = unavailableText(loading.error);
+}
 
-PrintQueue::~PrintQueue() { state_->disconnect(); }
+PrintQueue::~PrintQueue() {
+    if (state_->cups) state_->disconnect();
+}
 
 std::string PrintQueue::startDocument(const std::string& title) {
+    if (!state_->cups) return "Printer '" + name_ + "': " + state_->unavailable;
+    const CupsLibrary& cups = *state_->cups;
     state_->disconnect();
-    state_->server = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    state_->server = cups.connect(cups.server(), cups.port(), nullptr, AF_UNSPEC, cups.encryption(), 1, 30000, nullptr);
     if (!state_->server)
-        return "Printer '" + name_ + "': Connect failed: the print server " + cupsServer() + " does not answer";
-    state_->job = cupsCreateJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
+        return "Printer '" + name_ + "': Connect failed: the print server " + cups.server() + " does not answer";
+    state_->job = cups.createJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
     if (state_->job == 0) {
-        std::string error = cupsFailure("Create job", name_);
+        std::string error = cupsFailure(cups, "Create job", name_);
         // libcups words an unknown queue as a missing file; the server's own answer says it.
-        if (cups_dest_t* dest = cupsGetNamedDest(state_->server, name_.c_str(), nullptr))
-            cupsFreeDests(1, dest);
-        else if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
-            error = cupsFailure("Create job", name_);
+        if (cups_dest_t* dest = cups.getNamedDest(state_->server, name_.c_str(), nullptr))
+            cups.freeDests(1, dest);
+        else if (cups.lastError() == IPP_STATUS_ERROR_NOT_FOUND)
+            error = cupsFailure(cups, "Create job", name_);
         state_->disconnect();
         return error;
     }
-    if (cupsStartDocument(state_->server, name_.c_str(), state_->job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
+    if (cups.startDocument(state_->server, name_.c_str(), state_->job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
-        std::string error = cupsFailure("Start document", name_);
+        std::string error = cupsFailure(cups, "Start document", name_);
         abandonDocument();
         return error;
     }
@@ -59,38 +80,54 @@ std::string PrintQueue::startDocument(const std::string& title) {
 }
 
 std::string PrintQueue::write(const unsigned char* bytes, std::size_t size) {
-    if (cupsWriteRequestData(state_->server, reinterpret_cast<const char*>(bytes), size) == HTTP_STATUS_CONTINUE)
+    const CupsLibrary& cups = *state_->cups;
+    if (cups.writeRequestData(state_->server, reinterpret_cast<const char*>(bytes), size) == HTTP_STATUS_CONTINUE)
         return {};
-    const int code = httpError(state_->server);
-    if (code != 0) return printerErrorText("Write", name_, std::strerror(code), code);
-    return cupsFailure("Write", name_);
+    if (cups.httpError(state_->server) != 0) return connectionFailure(cups, state_->server, "Write", name_);
+    return cupsFailure(cups, "Write", name_);
 }
 
 std::string PrintQueue::endDocument() {
-    const ipp_status_t status = cupsFinishDocument(state_->server, name_.c_str());
+    const CupsLibrary& cups = *state_->cups;
+    // What cupsFinishDocument does, with its answer looked at: when the end of the data cannot
+    // be sent (the server went away in the pause after the last part) there is no answer,
+    // and libcups's last error is still the success of the call before.
+    const std::string resource = "/printers/" + name_;
+    ipp_t* answer = cups.getResponse(state_->server, resource.c_str());
     std::string error;
-    if (status > IPP_STATUS_OK_CONFLICTING) error = cupsFailure("End document", name_);
+    if (!answer)
+        error = connectionFailure(cups, state_->server, "End document", name_);
+    else if (cups.lastError() > IPP_STATUS_OK_CONFLICTING)
+        error = cupsFailure(cups, "End document", name_);
+    cups.deleteResponse(answer);
     if (error.empty()) state_->job = 0; // handed over: nothing to drop any more
     return error;
 }
 
 void PrintQueue::abandonDocument() {
+    if (!state_->cups) return; // no library: no document was ever begun
     const int job = state_->job;
     state_->disconnect();
     // Cancelled on a fresh connection, if the server is still there: a half-sent document
     // must not print (the next attempt sends it again whole). A server that went away keeps
     // such a job held, without its document, until it aborts it by itself; it is not
     // cancelled later, since a server that crashed may give its number to another job.
-    if (job != 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, name_.c_str(), job, 0);
+    if (job != 0) state_->cups->cancelJob(CUPS_HTTP_DEFAULT, name_.c_str(), job, 0);
 }
 
 std::vector<std::string> installedPrinters() {
+    const CupsLibrary::Loading loading = CupsLibrary::load();
+    if (!loading.library) {
+        printLine(unavailableText(loading.error));
+        return {};
+    }
+    const CupsLibrary& cups = *loading.library;
     cups_dest_t* dests = nullptr;
-    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    const int count = cups.getDests(CUPS_HTTP_DEFAULT, &dests);
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i)
         if (!dests[i].instance) names.emplace_back(dests[i].name);
-    cupsFreeDests(count, dests);
+    cups.freeDests(count, dests);
     return names;
 }
 

@@ -1,5 +1,5 @@
 // The rules that turn values of the settings file into settings, and the reading of the
-// twelve keys into a Settings value. A settings error is a value here.
+// keys of the settings table into a Settings value. A settings error is a value here.
 #pragma once
 
 #include "settings/diagnostics.hpp"
@@ -30,8 +30,9 @@ std::string anyValueRule(const Node* value);
 // The text form when it is a numeric IP address; the fallback otherwise (never looked up).
 std::string addressRule(const Node* value, std::string_view fallback);
 
-// Reads the twelve keys in table order, then spool_folder. None for a settings error: a value
-// of the wrong kind for connection, serial_port, server_port or spool_folder, or a connection other than "serial" or
+// Reads the keys in table order, then spool_folder, the printer output's three and the later
+// ones. None for a settings error: a value of the wrong kind for connection, serial_port,
+// server_port, spool_folder or printer_name, or a connection other than "printer", "serial" or
 // "shared" (which would otherwise drop every job while logging its parts as sent).
 // With `notes`, every message about the file goes there, in the file's order: the values that
 // stop the start, the values the defaults replace, the keys that name no setting.

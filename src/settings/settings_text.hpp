@@ -26,7 +26,7 @@ struct SettingsLoad {
 };
 
 // Reads the document, checks that it is a mapping, takes its text form for the echo and reads
-// the twelve keys. Any failure after the document was read (memory included) is a settings
+// the settings' keys. Any failure after the document was read (memory included) is a settings
 // error.
 SettingsLoad applySettingsText(std::string_view bytes);
 

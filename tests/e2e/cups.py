@@ -277,6 +277,19 @@ class PrivateCups:
         processing, stopped, canceled, aborted or completed."""
         return get_jobs(self.socket)
 
+    def incoming_sizes(self):
+        """The bytes cupsd has so far of each document it is receiving (it keeps each in a
+        file of its spool folder named by eight hex digits until the document is whole)."""
+        folder = os.path.join(self.dir, "spool")
+        sizes = []
+        for name in os.listdir(folder):
+            if len(name) == 8 and all(c in "0123456789abcdef" for c in name):
+                try:
+                    sizes.append(os.path.getsize(os.path.join(folder, name)))
+                except FileNotFoundError:
+                    pass  # whole meanwhile
+        return sizes
+
     def wait_jobs_done(self, count=None, timeout=None):
         """Waits until no job is pending, held, processing or stopped (and, given a count,
         until at least that many jobs exist); returns the jobs."""

@@ -207,6 +207,23 @@ class FifoPrinter(harness.ReceivedBytes):
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
+    def read_until(self, count, timeout=harness.DEADLINE):
+        """Before start_reading(): reads in this thread until `count` bytes have come in all,
+        and no more than that, so that a write longer than the rest waits in the middle."""
+        end = time.monotonic() + timeout
+        while len(self.data) < count:
+            remaining = end - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError("shared printer received %d of %d bytes" % (len(self.data), count))
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, count - len(self.data))
+            except BlockingIOError:
+                continue
+            self.received(chunk)
+
     def _read(self):
         while not self._stop:
             ready, _, _ = select.select([self.fd], [], [], 0.05)

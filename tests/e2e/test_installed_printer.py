@@ -2,7 +2,9 @@
 (under Wine, through Wine's print spooler, which shows the CUPS queues to Windows programs):
 each client's jobs one document, byte for byte; the printers listed at start; an unknown printer; the
 print server stopped in the middle of a job and back; a crash and a stop in the middle."""
+import glob
 import os
+import shutil
 import signal
 import unittest
 
@@ -58,6 +60,50 @@ class InstalledPrinting(unittest.TestCase):
         second.wait_listening()
         second.port = first.port
         return second
+
+    @unittest.skipIf(harness.under_wine(), "the maps of a Windows program under Wine are Wine's own")
+    def test_libcups_only_in_a_service_that_prints_to_a_cups_queue(self):
+        # libcups brings TLS, Kerberos and service discovery libraries with it: a service
+        # that prints elsewhere never loads it. (output, what the service is told to print to)
+        cases = [("printer", dict(printer_name=QUEUE), True),
+                 ("serial", dict(serial_port="ttyUSB97"), False),
+                 ("shared", dict(shared_name_pc=printing.unique_name("PC"), shared_name_printer="P"), False)]
+        for connection, values, loaded in cases:
+            with self.subTest(connection=connection):
+                svc = printing.start(self, connection=connection, **values)
+                with open("/proc/%d/maps" % svc.proc.pid) as f:
+                    maps = f.read()
+                self.assertEqual("/libcups.so" in maps, loaded)
+                self.assertEqual("/libgnutls.so" in maps, loaded)
+
+    @unittest.skipUnless(not harness.under_wine() and os.geteuid() == 0 and shutil.which("unshare") and
+                         glob.glob("/usr/lib/*/libcups.so.2"), "hides libcups in a mount namespace of its own, as root")
+    def test_without_libcups_a_line_says_so_and_jobs_wait(self):
+        # A machine without libcups: the start says why there are no printers to list, and
+        # each attempt at a job says why it cannot print; the job stays queued.
+        library = glob.glob("/usr/lib/*/libcups.so.2")[0]
+
+        class WithoutLibcups(harness.Service):
+            def command(self):
+                return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null "$1" && exec "$2"', "sh", library,
+                        harness.binary()]
+
+        port = harness.free_port()
+        svc = WithoutLibcups(config=printing.settings_text(connection="printer", printer_name=QUEUE,
+                                                           printer_delay=5, server_port=port))
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_listening()
+        svc.host, svc.port = "127.0.0.1", port
+        lines = svc.lines()
+        at = lines.index(texts.PRINTERS_HEADING)
+        self.assertTrue(lines[at - 1].startswith(texts.CUPS_UNAVAILABLE), lines[at - 1])
+        self.assertIn("libcups.so.2: ", lines[at - 1])
+        self.assertEqual(lines[at + 1:at + 3], ["[]", ""])
+        printing.send(svc, b"receipt\n")
+        attempt = "Printer '%s': %s" % (QUEUE, lines[at - 1])
+        svc.wait_count(lambda l: l == attempt, 2, what="two attempts")
+        self.assertNotIn(texts.REMOVED, svc.lines())
 
     def test_printers_listed_at_start(self):
         svc = service(self)
@@ -164,6 +210,28 @@ class InstalledPrinting(unittest.TestCase):
                 printer.wait_jobs(before + 1)
                 self.assertEqual(new_jobs(before), [job])
                 self.doCleanups()
+
+    @unittest.skipIf(harness.under_wine(), "Wine's spooler hands a document to CUPS only at its end, so the "
+                     "server cannot be seen holding the part during the pause")
+    def test_server_stopped_after_the_only_part_and_back(self):
+        # The part of a one-part job reached the server, which goes away in the pause after
+        # it, before the document is handed over: the end fails, so nothing of the job is
+        # known to print, and it comes again, and prints once, when the server is back.
+        harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
+        before = len(printer.wait_jobs(len(printer.jobs())))
+        svc = service(self, printer_buffer=0, printer_delay=2000)
+        job = os.urandom(5000)
+        printing.send(svc, job)
+        harness.until(lambda: len(job) in server.incoming_sizes(), "the part at the server")
+        self.addCleanup(lambda: server.running() or server.start())
+        server.stop()
+        failure = svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
+        self.assertNotIn(texts.REMOVED, svc.lines()[:failure])
+        server.start()
+        printing.wait_removed(svc)
+        printer.wait_jobs(before + 1)
+        self.assertEqual(new_jobs(before), [job])
+        self.assertEqual([w[1:3] for w in printing.write_lines(svc)][:2], [(1, 1), (1, 1)], "sent again whole")
 
     def test_killed_in_the_middle_and_started_again(self):
         # A crash in the middle of a document: the document never prints, and the job, kept

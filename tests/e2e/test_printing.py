@@ -379,9 +379,13 @@ class SharedPrinting(unittest.TestCase):
                 blocker = bool(pc) or not harness.under_wine()
                 if blocker:
                     # Natively the path is just a file name; a folder in its place cannot be
-                    # opened for writing, like a share that cannot be reached.
-                    os.mkdir(target)
-                    self.addCleanup(lambda t=target: os.path.isdir(t) and os.rmdir(t))
+                    # opened for writing, like a share that cannot be reached. The path is a
+                    # link to that folder, so that the share comes back by one rename, with no
+                    # moment in which a retry would make a file of that name.
+                    os.mkdir(target + ".folder")
+                    os.symlink(os.path.basename(target) + ".folder", target)
+                    self.addCleanup(lambda t=target: os.path.lexists(t) and os.unlink(t))
+                    self.addCleanup(lambda t=target: os.path.isdir(t + ".folder") and os.rmdir(t + ".folder"))
                 job = os.urandom(150)
                 printing.send(svc, job)
                 path = "\\\\%s\\%s" % (pc, share)
@@ -395,9 +399,10 @@ class SharedPrinting(unittest.TestCase):
                 if pc:
                     # The share is back, as a FIFO that keeps every part written to it: the
                     # job arrives once, whole, from its first part.
-                    os.rmdir(target)
-                    fifo = printing.FifoPrinter(target)
+                    fifo = printing.FifoPrinter(target + ".fifo")
                     self.addCleanup(fifo.close)
+                    os.symlink(os.path.basename(target) + ".fifo", target + ".link")
+                    os.replace(target + ".link", target)
                     printing.wait_removed(svc)
                     self.assertEqual(fifo.wait_bytes(len(job)), job)
                     self.assertEqual([w[1] for w in printing.write_lines(svc)][-2:], [1, 2])

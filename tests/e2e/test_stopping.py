@@ -1,5 +1,6 @@
 """The command line, and stopping: a stop lets the part in flight finish, releases the port,
 says what is still queued and ends with status 0; a second request ends at once."""
+import fcntl
 import os
 import re
 import signal
@@ -97,6 +98,46 @@ class Stopping(unittest.TestCase):
                     found = [RECOVERED_LINE.fullmatch(l) for l in again.lines()]
                     found = [f for f in found if f]
                     self.assertEqual([(int(f.group(1)), int(f.group(2))) for f in found], [(left, left_bytes)])
+
+    def test_stop_waits_for_the_part_in_flight(self):
+        # A shared path read slowly: the stop comes while a part is half written. The stop
+        # lets it finish and records it, so the restart resumes after it: the printer holds
+        # the job exactly once. Not waiting would cut the part, or leave it unrecorded, and
+        # the restart would send it again.
+        page = os.sysconf("SC_PAGE_SIZE")
+        part = 4 * page
+        pc, share = printing.unique_name("PC"), "SLOW"
+        values = dict(connection="shared", shared_name_pc=pc, shared_name_printer=share, shared_buffer=part,
+                      shared_delay=0, spool_folder="spool")
+        for attempt in range(3):  # where the stop falls in the part differs from one to the next
+            with self.subTest(attempt=attempt):
+                svc = printing.start(self, **values)
+                fifo = printing.FifoPrinter(harness.shared_printer_file(svc, pc, share), read=False)
+                self.addCleanup(fifo.close)
+                self.assertEqual(fcntl.fcntl(fifo.fd, fcntl.F_SETPIPE_SZ, page), page)
+                job = os.urandom(3 * part + part // 2)
+                printing.send(svc, job)
+                # The first part and a page of the second have come; the rest of the second
+                # waits for room in the pipe.
+                fifo.read_until(part + page * (attempt + 1) // 2)
+                svc.proc.send_signal(signal.SIGTERM)
+                fifo.start_reading()
+                self.assertEqual(svc.wait_exit(), 0)
+                m = STOP_LINE.fullmatch(svc.lines()[-1])
+                self.assertIsNotNone(m, svc.lines()[-5:])
+                self.assertEqual((int(m.group(1)), int(m.group(2))), (1, len(job) - 2 * part), "the part in flight")
+                self.assertEqual(fifo.wait_bytes(2 * part), job[:2 * part])
+                again = harness.Service(workdir=svc.dir)
+                self.addCleanup(again.cleanup)
+                again.start()
+                again.wait_listening()
+                printing.wait_removed(again)
+                received = fifo.wait_bytes(len(job))
+                self.assertEqual(len(received), len(job), "a part came twice")
+                self.assertTrue(received == job, "a part is missing or out of place")
+                self.assertEqual([w[1] for w in printing.write_lines(again)], [3, 4], "where the job resumed")
+                again.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(again.wait_exit(), 0)
 
     def test_second_request_ends_at_once(self):
         svc = self.start_behind_unread_printer(False)

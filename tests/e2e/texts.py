@@ -1,5 +1,6 @@
 """The service's fixed console texts, word for word, under the names src/console/texts.hpp
-gives them; the tests take every such text from here, and the lines made of them too."""
+gives them; the tests take every such text from here, and the lines made of them too.
+tests/source/test_texts.py checks this file against texts.hpp."""
 
 BANNER_PREFIX = "PROGRAMA HECHO POR "  # the banner up to the program's name
 BANNER = BANNER_PREFIX + "rawspool"
@@ -51,3 +52,4 @@ SPOOL_NOT_KEPT = "Job of "  # + size + SPOOL_NOT_KEPT_END + reason
 SPOOL_NOT_KEPT_END = " bytes not kept in the spool folder, it stays in memory only: "
 PRINTERS_HEADING = "Available printers:"
 NO_PRINTER_NAME = "No printer_name is set in config.yaml"
+CUPS_UNAVAILABLE = "CUPS cannot be loaded, CUPS queues cannot be printed to: "  # + reason

@@ -109,6 +109,9 @@ class PackageContents(unittest.TestCase):
         depends = [d.strip().split()[0] for d in field("Depends").split(",")]
         for needed in ("libc6", "libstdc++6", "libyaml-0-2", "adduser"):
             self.assertIn(needed, depends)
+        # libcups is loaded only to print to a CUPS queue: recommended, not required.
+        self.assertNotIn("libcups2", depends)
+        self.assertEqual(field("Recommends"), "libcups2")
         with open(os.path.join(self.control, "conffiles")) as f:
             self.assertEqual(f.read().split(), [SETTINGS])
         for script in ("postinst", "prerm", "postrm"):

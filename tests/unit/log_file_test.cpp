@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,21 @@ TEST_F(LogRotation, TheLimitCountsTheStamps) {
     }
     EXPECT_EQ(contents(folder / "rawspool.1.log"), "12:00 one\n12:00 two\n");
     EXPECT_EQ(contents(folder / "rawspool.log"), "12:00 a\n12:00 b\n");
+}
+
+TEST_F(LogRotation, TheDefaultLimitIsTenMebibytes) {
+    // Lines of 1 KiB with their line end: 10 MiB of them stay in one file, the next one moves
+    // it on. The service's log uses the default, so a smaller one would cut its history short.
+    const std::string line(1023, 'x');
+    {
+        LogFile log{folder};
+        for (int n = 0; n < 10 * 1024; ++n) log.writeLine(line);
+    }
+    EXPECT_EQ(fs::file_size(folder / "rawspool.log"), std::uintmax_t{10} << 20);
+    EXPECT_FALSE(fs::exists(folder / "rawspool.1.log"));
+    { LogFile{folder}.writeLine(line); }
+    EXPECT_EQ(fs::file_size(folder / "rawspool.1.log"), std::uintmax_t{10} << 20);
+    EXPECT_EQ(fs::file_size(folder / "rawspool.log"), line.size() + 1);
 }
 
 } // namespace

@@ -3,10 +3,16 @@
 #include "loop/clock.hpp"
 #include "loop/grid_timer.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace rawspool {
 namespace {
@@ -67,6 +73,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToClock, ::testing::Values(
     ClockCase{"LargestSetting", INT64_MAX, Clock::duration::max()},
     ClockCase{"SmallestSetting", INT64_MIN, Clock::duration::min()}),
     [](const auto& param) { return std::string{param.param.name}; });
+
+// A clock that stands still until the test moves it, with the loop clock's time points; the
+// timer looks at it every millisecond, so a tick comes soon after its time point is reached.
+struct ManualClock {
+    using duration = Clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = Clock::time_point;
+    static constexpr bool is_steady = true;
+    static inline time_point current{};
+    static time_point now() { return current; }
+};
+
+struct LookEveryMillisecond {
+    static Clock::duration to_wait_duration(const Clock::duration& d) {
+        return std::min<Clock::duration>(d, milliseconds{1});
+    }
+    static Clock::duration to_wait_duration(const Clock::time_point& t) {
+        return to_wait_duration(t - ManualClock::now());
+    }
+};
+
+struct TickCase {
+    std::int64_t calledMs; // since the start of the grid: when the wait for the tick begins
+    std::int64_t tickMs;   // when the tick must come, and not a moment before
+};
+
+TEST(GridTimer, WaitsForTheGridPointNotAPeriodFromNow) {
+    // Ticks whose work took most of a period, then one late by many periods: each wait ends
+    // on the grid, where nextGridPoint puts it.
+    const std::vector<TickCase> ticks{{70, 100}, {195, 200}, {1234, 1300}, {1300, 1400}};
+    const milliseconds period{100};
+    asio::io_context loop;
+    const Clock::time_point start = Clock::now();
+    ManualClock::current = start;
+    BasicGridTimer<ManualClock, LookEveryMillisecond> timer{loop.get_executor(), period};
+    for (const TickCase& tick : ticks) {
+        SCOPED_TRACE("wait begun at " + std::to_string(tick.calledMs) + " ms");
+        ManualClock::current = start + milliseconds{tick.calledMs};
+        bool ticked = false;
+        asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+            co_await timer.next();
+            ticked = true;
+        }, asio::detached);
+        // A moment before the grid point: no tick, however long the loop runs.
+        ManualClock::current = start + milliseconds{tick.tickMs - 1};
+        loop.run_for(std::chrono::milliseconds{20});
+        EXPECT_FALSE(ticked) << "the tick came before its grid point";
+        ManualClock::current = start + milliseconds{tick.tickMs};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (!ticked && std::chrono::steady_clock::now() < deadline) loop.run_for(std::chrono::milliseconds{5});
+        ASSERT_TRUE(ticked) << "no tick at the grid point";
+        loop.restart();
+    }
+}
 
 TEST(Later, SaturatesAtTheLastTimePoint) {
     const Clock::time_point now = Clock::now();

@@ -1,10 +1,12 @@
 // The worker's hand-off: a result and an exception come back to the awaiting coroutine, both
-// when the job ends within the spin and when the coroutine has to sleep.
+// when the next job comes while the worker still looks for it and when the worker has slept.
 #include "loop/worker.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +23,9 @@ using namespace std::chrono_literals;
 
 struct HandOffCase {
     const char* name;
-    std::chrono::milliseconds jobTime; // 0: within the spin; longer: the coroutine sleeps
+    std::chrono::milliseconds jobTime; // how long each job takes
     bool raises;
+    std::chrono::milliseconds gap{0};   // between a result and the next job: longer, the worker sleeps
 };
 
 class WorkerHandOff : public ::testing::TestWithParam<HandOffCase> {};
@@ -47,6 +50,11 @@ TEST_P(WorkerHandOff, CarriesTheResultOrTheExceptionBack) {
                 } catch (const std::runtime_error& e) {
                     outcome += std::string{e.what()} + ";";
                 }
+                if (c.gap > 0ms) {
+                    asio::steady_timer gap{loop, c.gap};
+                    auto waiting = gap.async_wait(asio::use_awaitable); // named: see Worker::run
+                    co_await std::move(waiting);
+                }
             }
         },
         asio::detached);
@@ -59,7 +67,9 @@ TEST_P(WorkerHandOff, CarriesTheResultOrTheExceptionBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerHandOff, ::testing::Values(
     HandOffCase{"QuickResult", 0ms, false}, HandOffCase{"QuickException", 0ms, true},
-    HandOffCase{"SlowResult", 3ms, false}, HandOffCase{"SlowException", 3ms, true}),
+    HandOffCase{"SlowResult", 3ms, false}, HandOffCase{"SlowException", 3ms, true},
+    HandOffCase{"ResultAfterTheWorkerSlept", 0ms, false, 2ms},
+    HandOffCase{"ExceptionAfterTheWorkerSlept", 0ms, true, 2ms}),
     [](const auto& param) { return std::string{param.param.name}; });
 
 } // namespace

@@ -1,0 +1,53 @@
+#include "output/cups_library.hpp"
+
+#include <dlfcn.h>
+
+namespace rawspool {
+
+namespace {
+
+template <typename Function>
+bool resolve(void* handle, const char* symbol, Function& function, std::string& error) {
+    dlerror();
+    void* address = dlsym(handle, symbol);
+    if (const char* failure = dlerror()) {
+        error = failure;
+        return false;
+    }
+    function = reinterpret_cast<Function>(address);
+    return true;
+}
+
+} // namespace
+
+CupsLibrary::Loading CupsLibrary::load(const char* file) {
+    Loading loading;
+    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* failure = dlerror(); // this thread's own text
+        loading.error = failure ? failure : file;
+        return loading;
+    }
+    std::shared_ptr<CupsLibrary> library{new CupsLibrary(handle)};
+    CupsLibrary& l = *library;
+    std::string& error = loading.error;
+    const bool complete =
+        resolve(handle, "cupsServer", l.server, error) && resolve(handle, "ippPort", l.port, error) &&
+        resolve(handle, "cupsEncryption", l.encryption, error) && resolve(handle, "httpConnect2", l.connect, error) &&
+        resolve(handle, "httpClose", l.close, error) && resolve(handle, "httpError", l.httpError, error) &&
+        resolve(handle, "cupsLastError", l.lastError, error) &&
+        resolve(handle, "cupsLastErrorString", l.lastErrorString, error) &&
+        resolve(handle, "cupsCreateJob", l.createJob, error) &&
+        resolve(handle, "cupsStartDocument", l.startDocument, error) &&
+        resolve(handle, "cupsWriteRequestData", l.writeRequestData, error) &&
+        resolve(handle, "cupsGetResponse", l.getResponse, error) && resolve(handle, "ippDelete", l.deleteResponse, error) &&
+        resolve(handle, "cupsCancelJob2", l.cancelJob, error) &&
+        resolve(handle, "cupsGetNamedDest", l.getNamedDest, error) && resolve(handle, "cupsGetDests2", l.getDests, error) &&
+        resolve(handle, "cupsFreeDests", l.freeDests, error);
+    if (complete) loading.library = std::move(library);
+    return loading;
+}
+
+CupsLibrary::~CupsLibrary() { dlclose(handle_); }
+
+} // namespace rawspool

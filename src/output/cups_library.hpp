@@ -1,0 +1,52 @@
+// libcups, loaded when a CUPS queue is used rather than linked: linked, it brings its TLS,
+// Kerberos and service discovery libraries into every process, also one that prints to a
+// serial port. (POSIX only.)
+#pragma once
+
+#include <cups/cups.h>
+
+#include <memory>
+#include <string>
+
+namespace rawspool {
+
+class CupsLibrary {
+public:
+    // The library this program was built against, by its name in the system.
+    static constexpr const char* systemName = "libcups.so.2";
+
+    // The library `file` with every function used here, or none and the system's reason.
+    struct Loading {
+        std::shared_ptr<const CupsLibrary> library;
+        std::string error;
+    };
+    static Loading load(const char* file = systemName);
+
+    CupsLibrary(const CupsLibrary&) = delete;
+    CupsLibrary& operator=(const CupsLibrary&) = delete;
+    ~CupsLibrary();
+
+    decltype(&::cupsServer) server = nullptr;
+    decltype(&::ippPort) port = nullptr;
+    decltype(&::cupsEncryption) encryption = nullptr;
+    decltype(&::httpConnect2) connect = nullptr;
+    decltype(&::httpClose) close = nullptr;
+    decltype(&::httpError) httpError = nullptr;
+    decltype(&::cupsLastError) lastError = nullptr;
+    decltype(&::cupsLastErrorString) lastErrorString = nullptr;
+    decltype(&::cupsCreateJob) createJob = nullptr;
+    decltype(&::cupsStartDocument) startDocument = nullptr;
+    decltype(&::cupsWriteRequestData) writeRequestData = nullptr;
+    decltype(&::cupsGetResponse) getResponse = nullptr;
+    decltype(&::ippDelete) deleteResponse = nullptr;
+    decltype(&::cupsCancelJob2) cancelJob = nullptr;
+    decltype(&::cupsGetNamedDest) getNamedDest = nullptr;
+    decltype(&::cupsGetDests2) getDests = nullptr;
+    decltype(&::cupsFreeDests) freeDests = nullptr;
+
+private:
+    explicit CupsLibrary(void* handle) : handle_(handle) {}
+    void* handle_;
+};
+
+} // namespace rawspool
