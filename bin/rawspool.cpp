@@ -17,13 +17,17 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace rawspool;
@@ -90,10 +94,43 @@ bool openSpoolFolder(const std::string& folder, std::unique_ptr<SpoolFolder>& sp
     return true;
 }
 
-// Stops accepting, lets the part in flight finish and the printer go, says what is still
-// queued, and ends the process.
+// Once the stop has said what it left, what is still running ends and everything is torn
+// down. Should that hang (a print server that never answers the end of a document), the
+// process ends anyway, a few seconds later, with the status of the stop.
+class UnwindDeadline {
+public:
+    UnwindDeadline() = default;
+    UnwindDeadline(const UnwindDeadline&) = delete;
+    UnwindDeadline& operator=(const UnwindDeadline&) = delete;
+    ~UnwindDeadline() {
+        {
+            std::lock_guard lock{mutex_};
+            done_ = true;
+        }
+        doneChanged_.notify_one();
+        if (watch_.joinable()) watch_.join();
+    }
+
+    void start(std::chrono::seconds most, int status) {
+        watch_ = std::thread([this, most, status] {
+            std::unique_lock lock{mutex_};
+            if (doneChanged_.wait_for(lock, most, [this] { return done_; })) return;
+            flushConsole();
+            std::_Exit(status);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable doneChanged_;
+    bool done_ = false;
+    std::thread watch_;
+};
+
+// Stops accepting, lets the part in flight finish and the printer go, and says what is still
+// queued; what waits then ends, so that the loop returns.
 asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopRequests& stops,
-                                const service::Hooks& hooks) {
+                                const service::Hooks& hooks, UnwindDeadline& deadline) {
     listener.close();
     co_await spooler.stop();
     const Spooler::Totals left = spooler.queued();
@@ -102,11 +139,9 @@ asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopReques
     if (left.jobs > 0) line += spooler.keepsJobsOnDisk() ? texts::stoppedKept : texts::stoppedLost;
     printLine(line);
     flushConsole();
+    deadline.start(std::chrono::seconds{5}, 0);
     stops.finished();
     hooks.beforeExit(0);
-    // Nothing is left to tidy that the system does not: the jobs' files are written, the
-    // devices released. Ending here spares the coroutines still waiting an unwinding.
-    std::_Exit(0);
 }
 
 // The relay: banner, settings, port list, spool, listener, loop, until it is stopped.
@@ -122,6 +157,8 @@ int runRelay(const service::Hooks& hooks) {
     std::unique_ptr<SpoolFolder> spool;
     if (!settings.spoolFolder.empty() && !openSpoolFolder(settings.spoolFolder, spool)) return EXIT_FAILURE;
 
+    // Declared first, so that it watches every destructor below.
+    UnwindDeadline deadline;
     // Job memory outlives everything that may hold a job's bytes.
     JobMemory memory;
     asio::io_context loop{1};
@@ -143,9 +180,10 @@ int runRelay(const service::Hooks& hooks) {
     printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
     hooks.listening();
 
-    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(listener, spooler, stops, hooks)); }};
+    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(listener, spooler, stops, hooks, deadline)); }};
     spooler.start();
     loop.run();
+    flushEachLine();
     return 0;
 }
 

@@ -75,7 +75,7 @@ public:
         pending_.clear();
     }
 
-    void attach(asio::io_context& loop) { loop_ = &loop; }
+    void attach(asio::io_context* loop) { loop_ = loop; }
 
     void printError(std::string_view text) {
         if (log_) {
@@ -124,7 +124,7 @@ void printLine(std::string_view text) {
 
 void flushOncePerTurn(asio::io_context& loop) {
     console().flush();
-    console().attach(loop);
+    console().attach(&loop);
 }
 
 void printError(std::string_view text) {
@@ -136,6 +136,11 @@ bool logToFile(const std::string& folder) {
 }
 
 void flushConsole() {
+    console().flush();
+}
+
+void flushEachLine() {
+    console().attach(nullptr);
     console().flush();
 }
 

@@ -28,6 +28,10 @@ void printError(std::string_view text);
 // Hands what is buffered to the system (before the process ends without unwinding).
 void flushConsole();
 
+// Hands what is buffered to the system and flushes each line at once from now on: the loop
+// that flushed once per turn is going away.
+void flushEachLine();
+
 // The text of an error for a console line, as UTF-8: on Windows a system error code's message
 // in the user's language (platform code).
 std::string errorText(const std::error_code& ec);

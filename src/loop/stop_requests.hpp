@@ -20,8 +20,8 @@ public:
     // From any thread (the service manager's handler, for one).
     static void request();
 
-    // For the caller that ends the process: the stop is done (a console that is being closed
-    // waits for it before the system ends the process).
+    // The stop is done: nothing more is waited for (a console that is being closed waits for
+    // this before the system ends the process).
     void finished();
 
 private:

@@ -48,6 +48,8 @@ void StopRequests::request() {
     asio::post(self->loop_, [self] { self->onStop_(); });
 }
 
-void StopRequests::finished() {}
+void StopRequests::finished() {
+    platform_->signals.cancel(); // nothing more to wait for: the loop may end
+}
 
 } // namespace rawspool

@@ -22,7 +22,9 @@ bool resolve(void* handle, const char* symbol, Function& function, std::string& 
 
 CupsLibrary::Loading CupsLibrary::load(const char* file) {
     Loading loading;
-    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after its close: its own state outlives it, and tools that look at the
+    // process at its end (a leak checker) can still name it.
+    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* failure = dlerror(); // this thread's own text
         loading.error = failure ? failure : file;

@@ -13,7 +13,8 @@ std::string printerErrorText(const char* operation, const std::string& name, con
 }
 
 InstalledPrinter::InstalledPrinter(asio::io_context& loop, std::string name)
-    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop) {}
+    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop),
+      endedAtStop_(loop.get_executor()) {}
 
 void InstalledPrinter::beginParts(std::uint64_t job, std::size_t written) {
     printed_ = written;
@@ -92,14 +93,14 @@ asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) 
     if (!documentOpen_) co_return;
     auto ended = std::make_shared<bool>(false);
     spawn(loop_, "Printer", endAtStop(ended));
-    const auto until = std::chrono::steady_clock::now() + most;
-    while (!*ended && std::chrono::steady_clock::now() < until) co_await pause(std::chrono::milliseconds{10});
+    if (!*ended) co_await endedAtStop_.waitUntil(std::chrono::steady_clock::now() + most);
 }
 
 asio::awaitable<void> InstalledPrinter::endAtStop(std::shared_ptr<bool> ended) {
     auto ending = endDocument();
     co_await std::move(ending);
     *ended = true;
+    endedAtStop_.notify();
 }
 
 } // namespace rawspool

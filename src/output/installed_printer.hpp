@@ -9,6 +9,7 @@
 #include "output/print_queue.hpp"
 #include "output/printer.hpp"
 
+#include "loop/wakeup.hpp"
 #include "loop/worker.hpp"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ private:
     std::string name_;
     std::shared_ptr<PrintQueue> queue_; // used on the worker thread only
     Worker worker_;
+    Wakeup endedAtStop_;
     std::uint64_t job_ = 0;
     bool documentOpen_ = false;
     std::size_t documentFirst_ = 0; // the first part in the open document

@@ -119,6 +119,20 @@ void SerialPort::releaseNow() {
     releaseTimer_.cancel();
     asio::error_code ignored;
     stream_.close(ignored);
+    for (asio::steady_timer* waiter : releaseWaiters_) waiter->cancel();
+    releaseWaiters_.clear();
+}
+
+asio::awaitable<void> SerialPort::releaseBy(std::chrono::steady_clock::time_point until) {
+    if (stream_.is_open()) {
+        asio::steady_timer signal{stream_.get_executor(), until};
+        releaseWaiters_.push_back(&signal);
+        asio::error_code ended;
+        co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        std::erase(releaseWaiters_, &signal);
+    }
+    // Closing cancels the writes still queued; their parts stay until the port goes.
+    releaseNow();
 }
 
 asio::awaitable<void> SerialPort::drained() {

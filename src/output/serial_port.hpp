@@ -55,6 +55,10 @@ public:
     // Waits until everything handed over has been written or a write has failed.
     asio::awaitable<void> drained();
 
+    // At a stop, after close: waits until the device is released, or until `until`, and then
+    // lets go of it, whatever it still holds.
+    asio::awaitable<void> releaseBy(std::chrono::steady_clock::time_point until);
+
     // The highest part number written to the device (set at the start of a job's attempt).
     std::size_t partsWritten() const { return partsWritten_; }
     void setPartsWritten(std::size_t parts) { partsWritten_ = parts; }
@@ -79,6 +83,7 @@ private:
     std::size_t partsWritten_ = 0;
     std::shared_ptr<unsigned char[]> receiveBuffer_;
     std::vector<asio::steady_timer*> drainWaiters_;
+    std::vector<asio::steady_timer*> releaseWaiters_;
     asio::steady_timer releaseTimer_;
 };
 

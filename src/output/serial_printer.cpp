@@ -37,8 +37,7 @@ asio::awaitable<void> SerialPrinter::releaseIdle() {
 
 asio::awaitable<void> SerialPrinter::release(std::chrono::milliseconds most) {
     port_.close();
-    const auto until = std::chrono::steady_clock::now() + most;
-    while (port_.holdsDevice() && std::chrono::steady_clock::now() < until) co_await pause(std::chrono::milliseconds{10});
+    co_await port_.releaseBy(std::chrono::steady_clock::now() + most);
 }
 
 } // namespace rawspool

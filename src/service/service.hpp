@@ -27,8 +27,8 @@ struct Hooks {
     std::function<void(int)> beforeExit = [](int) {};
 };
 
-// The relay: it runs until stopped and then calls `beforeExit` with the exit status and
-// ends the process; it returns only when start-up fails, with the exit status.
+// The relay: it runs until stopped, calls `beforeExit` with the exit status once the stop has
+// said what it left, and returns that status; or it returns at once when start-up fails.
 using Relay = std::function<int(const Hooks& hooks)>;
 
 // Runs the relay as the service manager's service in `folder`, its lines in rawspool.log

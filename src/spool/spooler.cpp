@@ -34,7 +34,8 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
                  JobMemory& memory, SpoolFolder* spool)
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
-      queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), quietTimer_(loop) {
+      queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()),
+      quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
     printer_.reportTo(report_);
     report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
@@ -308,6 +309,7 @@ asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         auto writing = printer_.write(std::move(part)); // named: see SharedPrinter::write
         const bool handedOver = co_await std::move(writing);
         writing_ = false;
+        partWritten_.notify();
         // Where the job stands is known before the pause, so that a stop during the pause
         // records it. A part handed to the port may still fail on the line, also later.
         auto lost = printer_.takeLostPart();
@@ -348,9 +350,9 @@ asio::awaitable<void> Spooler::stop() {
     stopping_ = true;
     report_.setState(PrinterState::stopping);
     jobArrived_.notify();
+    quietTimer_.cancel();
     // The part being handed over is let finish (a write to a share may take a while).
-    const auto until = Clock::now() + std::chrono::seconds{5};
-    while (writing_ && Clock::now() < until) co_await pause(std::chrono::milliseconds{10});
+    if (writing_) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});
     co_await printer_.release(std::chrono::seconds{3});
     settleDocument();
     if (PrintJob* head = queue_.next(Clock::now())) recordProgress(*head); // writes that ended meanwhile

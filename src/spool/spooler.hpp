@@ -109,6 +109,7 @@ private:
         std::vector<InDocument> jobs;
     } document_;
     Wakeup jobArrived_;
+    Wakeup partWritten_; // for the stop, which lets the part being handed over finish
     asio::steady_timer quietTimer_;
     bool quietTimerArmed_ = false;
     Clock::time_point lastRemoval_;

@@ -25,9 +25,10 @@ class Connections(unittest.TestCase):
 
     def admit(self, svc):
         """A new client, once the service has printed its admission."""
+        start = len(svc.lines())
         s = harness.connect(svc.port)
         self.addCleanup(s.close)
-        svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s))
+        svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s), start)
         return s
 
     def refuse(self, svc):
@@ -48,13 +49,14 @@ class Connections(unittest.TestCase):
 
     def hold_back(self, svc, data):
         """A new client over the limit that sends at once: it must wait, unread."""
+        start = len(svc.lines())  # (an earlier client that was reset may have had its port)
         s = harness.connect(svc.port)
         self.addCleanup(s.close)
         s.sendall(data)
-        at = svc.wait_for(texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(s))
+        at = svc.wait_for(texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(s), start)
         local = svc.lines()[at - 1]
         self.assertTrue(local.startswith(texts.LOCAL_ADDRESS) and "127.0.0.1" in local and "IPv4" in local, local)
-        self.assertNotIn(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s), svc.lines())
+        self.assertNotIn(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s), svc.lines(start))
         return s
 
     def test_limit_makes_the_extra_client_wait_until_one_leaves(self):
@@ -101,6 +103,7 @@ class Connections(unittest.TestCase):
                 for step in steps:
                     left = svc.lines().count(texts.CLIENT_LEFT)
                     jobs = len(printing.add_lines(svc))
+                    start = len(svc.lines())
                     if step == "admit":
                         admitted.append(self.admit(svc))
                         admissions += 1
@@ -114,7 +117,7 @@ class Connections(unittest.TestCase):
                         svc.wait_count(lambda l: l == texts.CLIENT_LEFT, left + 1, what=repr(texts.CLIENT_LEFT))
                         if waiting:
                             s = waiting.pop(0)
-                            svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s))
+                            svc.wait_for(texts.CONNECTION_FROM + "127.0.0.1:%d" % printing.client_port(s), start)
                             queued += len(GONE)
                             svc.wait_count(printing.is_add, jobs + 1, what="its Add line")
                             admitted.append(s)

@@ -180,9 +180,11 @@ class ClientFaults(unittest.TestCase):
             start = len(svc.lines())
             final.append(harness.connect(svc.port))
             self.assertTrue(self.admitted(svc, final[-1], start), "a slot was lost in the storm")
+        start = len(svc.lines())
         with harness.connect(svc.port) as extra:
-            svc.wait_for(texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(extra))
-            self.assertNotIn(admission(extra), svc.lines(), "more clients than the limit were admitted")
+            # (Only lines from now on: a client of the storm may have had the same port.)
+            svc.wait_for(texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(extra), start)
+            self.assertNotIn(admission(extra), svc.lines(start), "more clients than the limit were admitted")
         for s in final:
             s.close()
         svc.wait_count(lambda l: l == texts.CLIENT_LEFT, admitted + limit + 1, what=repr(texts.CLIENT_LEFT))

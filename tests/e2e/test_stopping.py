@@ -139,6 +139,32 @@ class Stopping(unittest.TestCase):
                 again.proc.send_signal(signal.SIGTERM)
                 self.assertEqual(again.wait_exit(), 0)
 
+    @unittest.skipUnless(os.environ.get("RAWSPOOL_SANITIZED"), "the sanitizers' exit report")
+    def test_stop_unwinds_and_leaks_nothing(self):
+        # A stop with jobs queued (behind a printer that takes nothing, and in the spool
+        # folder) ends by returning from main: the sanitizers' exit report comes, and with it
+        # the leak check, which finds nothing (the cleanup fails the test on any report).
+        self.printer = printing.printer(self, read=False)
+        options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+        values = dict(connection="serial", serial_port=self.printer.port_name, serial_buffer=1000,
+                      serial_delay=0, server_port=harness.free_port(), spool_folder="spool", maximum_clients=2)
+        svc = harness.Service(config=printing.settings_text(**values),
+                              env={"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"})
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_listening()
+        svc.host, svc.port = "127.0.0.1", values["server_port"]
+        held = harness.connect(svc.port)  # still connected at the stop
+        self.addCleanup(held.close)
+        held.sendall(os.urandom(5000))
+        for _ in range(3):
+            printing.send(svc, os.urandom(30000))
+        printing.wait_queued(svc, 5000 + 3 * 30000)
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(), 0)
+        self.assertIsNotNone(STOP_LINE.fullmatch(svc.lines()[-1]), svc.lines()[-5:])
+        self.assertIn("AddressSanitizer exit stats", svc.stderr(), "the process ended without unwinding")
+
     def test_second_request_ends_at_once(self):
         svc = self.start_behind_unread_printer(False)
         printing.send(svc, os.urandom(60000))
