@@ -2,6 +2,7 @@
 // service goes on. The job stays at the head and is tried again after the usual second; the
 // connection's client slot is given back.
 #include "console/console.hpp"
+#include "loop_driving.hpp"
 #include "intake/listener.hpp"
 #include "output/printer.hpp"
 #include "spool/job_memory.hpp"
@@ -25,14 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the loop until `done` holds; the deadline only guards against a hang.
-void runUntil(asio::io_context& loop, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never got there";
-        loop.run_one_for(10ms);
-    }
-}
+using testing_support::runUntil;
 
 // A printer whose first write raises; it records the bytes of every later part and when.
 class FaultyPrinter final : public Printer {
@@ -50,11 +44,7 @@ public:
 TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
     JobMemory memory;
     asio::io_context loop{1};
-    Settings settings;
-    settings.output = OutputKind::shared;
-    settings.sharedBuffer = 4;
-    settings.sharedDelay = 0ms;
-    settings.interval = 5ms;
+    const Settings settings = testing_support::sharedOutput(4);
     FaultyPrinter printer;
     Status status;
     Spooler spooler{loop, settings, printer, status.addPrinter("", "shared", ""), memory};
@@ -77,25 +67,15 @@ TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
 }
 
 // A sink whose first job raises, as if the queue could not take it.
-class FaultySink final : public JobSink {
+class FaultySink final : public testing_support::MemorySink {
 public:
-    explicit FaultySink(JobMemory& memory) : memory_(memory) {}
-    PrintJob newJob(std::size_t size) override {
-        PrintJob job;
-        job.bytes = memory_.allocate(size);
-        job.size = size;
-        return job;
-    }
+    using MemorySink::MemorySink;
     void add(PrintJob job) override {
         if (++calls == 1) throw std::runtime_error("injected");
         received.append(reinterpret_cast<const char*>(job.bytes.get()), job.size);
     }
-    void clientEnded(std::uint64_t) override {}
     int calls = 0;
     std::string received;
-
-private:
-    JobMemory& memory_;
 };
 
 TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {

@@ -1,6 +1,7 @@
 // The status value: what the parts report, as a snapshot shows it; and the status read at each
 // step of one job through the real spooler and of two clients through the real listener.
 #include "intake/listener.hpp"
+#include "loop_driving.hpp"
 #include "loop/wakeup.hpp"
 #include "output/printer.hpp"
 #include "spool/job_memory.hpp"
@@ -23,13 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void runUntil(asio::io_context& loop, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never got there";
-        loop.run_one_for(10ms);
-    }
-}
+using testing_support::runUntil;
 
 // (what is reported, in order) -> what a snapshot then shows.
 struct Report {
@@ -161,11 +156,7 @@ public:
 TEST(Status, ReadAtEachStepOfOneJob) {
     JobMemory memory;
     asio::io_context loop{1};
-    Settings settings;
-    settings.output = OutputKind::shared;
-    settings.sharedBuffer = 4;
-    settings.sharedDelay = 0ms;
-    settings.interval = 5ms;
+    const Settings settings = testing_support::sharedOutput(4);
     Status status;
     PrinterReport& report = status.addPrinter("", "shared", "\\\\PC\\SHARE");
     GatedPrinter printer{loop};
@@ -224,22 +215,13 @@ TEST(Status, ReadAtEachStepOfOneJob) {
 }
 
 // A sink that only counts.
-class CountingSink final : public JobSink {
+class CountingSink final : public testing_support::MemorySink {
 public:
-    explicit CountingSink(JobMemory& memory) : memory_(memory) {}
-    PrintJob newJob(std::size_t size) override {
-        PrintJob job;
-        job.bytes = memory_.allocate(size);
-        job.size = size;
-        return job;
-    }
+    using MemorySink::MemorySink;
     void add(PrintJob) override { ++jobs; }
     void clientEnded(std::uint64_t) override { ++ended; }
     int jobs = 0;
     int ended = 0;
-
-private:
-    JobMemory& memory_;
 };
 
 TEST(Status, ClientsConnectedAndWaiting) {
