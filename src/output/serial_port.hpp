@@ -3,6 +3,7 @@
 #pragma once
 
 #include "output/part.hpp"
+#include "settings/serial_line.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,7 +28,7 @@ public:
 
 class SerialPort {
 public:
-    SerialPort(const asio::any_io_executor& executor, std::string name);
+    SerialPort(const asio::any_io_executor& executor, std::string name, SerialLine line = {});
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -67,6 +68,7 @@ private:
     void notifyDrained();
 
     std::string name_;
+    SerialLine line_;
     asio::serial_port stream_;
     bool open_ = false;
     std::deque<Part> pending_; // front is being written

@@ -6,8 +6,9 @@
 
 namespace rawspool {
 
-SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay)
-    : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_) {}
+SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, const SerialLine& line,
+                             std::chrono::milliseconds delay)
+    : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_, line) {}
 
 asio::awaitable<bool> SerialPrinter::write(Part part) {
     if (!port_.isOpen()) {

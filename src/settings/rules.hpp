@@ -30,9 +30,10 @@ std::string anyValueRule(const Node* value);
 // The text form when it is a numeric IP address; the fallback otherwise (never looked up).
 std::string addressRule(const Node* value, std::string_view fallback);
 
-// Reads the twelve keys in table order, then spool_folder. None for a settings error: a value
-// of the wrong kind for connection, serial_port, server_port or spool_folder, or a connection other than "serial" or
-// "shared" (which would otherwise drop every job while logging its parts as sent).
+// Reads the twelve keys in table order, then the later ones. None for a settings error: a value
+// of the wrong kind for connection, serial_port, server_port or spool_folder, a connection other
+// than serial, shared or printer (which would otherwise drop every job while logging its parts
+// as sent), or a serial line setting the line cannot take.
 // With `notes`, every message about the file goes there, in the file's order: the values that
 // stop the start, the values the defaults replace, the keys that name no setting.
 std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes = nullptr);
