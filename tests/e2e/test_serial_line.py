@@ -12,8 +12,7 @@ import printing
 import texts
 
 JOB = bytes(range(256)) * 8  # every byte value, XON and XOFF among them
-NO_DTR_DSR = texts.EXCEPTION + "SetCommState error: this system has no DTR/DSR flow control; " \
-    "wire the printer's DTR to CTS and set serial_flow: rtscts"
+NO_DTR_DSR = texts.EXCEPTION + texts.NO_DTR_DSR_FLOW
 
 
 def line_of(p):
