@@ -27,6 +27,11 @@ inline constexpr std::string_view removed = "Removiendo Index 0";
 inline constexpr std::string_view openingPort = "Abriendo el puerto serial: ";
 inline constexpr std::string_view portOpened = "Se abrio el puerto serial: ";
 inline constexpr std::string_view exception = "Exception: ";
+// A serial line that cannot be set as its settings ask (after exception).
+inline constexpr std::string_view rateRefused = "SetCommState error: the port does not take "; // + rate + rateRefusedEnd
+inline constexpr std::string_view rateRefusedEnd = " baud";
+inline constexpr std::string_view noDtrDsrFlow =
+    "SetCommState error: this system has no DTR/DSR flow control; wire the printer's DTR to CTS and set serial_flow: rtscts";
 
 // The printer output (connection: printer).
 inline constexpr std::string_view printersHeading = "Available printers:";

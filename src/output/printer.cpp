@@ -17,7 +17,7 @@ void Printer::fail(const std::string& line) {
 std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& settings) {
     switch (settings.output) {
     case OutputKind::serial:
-        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialDelay);
+        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.serialDelay);
     case OutputKind::shared:
         return std::make_unique<SharedPrinter>(loop, sharedPrinterPath(settings.sharedPc, settings.sharedPrinter));
     case OutputKind::printer:

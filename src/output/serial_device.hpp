@@ -2,9 +2,12 @@
 // implement it. Only the serial-port layer includes this header.
 #pragma once
 
+#include "settings/serial_line.hpp"
+
 #include <asio/serial_port.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,9 +15,13 @@ namespace rawspool::device {
 
 using Handle = asio::serial_port::native_handle_type;
 
-// Opens the device for `name` exclusively, applies 115200 8N1 without flow control (DTR and
-// RTS inactive), discards pending input (never output). Raises PortError with the service's text.
-Handle openDevice(const std::string& name);
+// Opens the device for `name` exclusively, applies the line (by default 115200 8N1 without
+// flow control, DTR and RTS inactive), discards pending input (never output). Raises PortError
+// with the service's text.
+Handle openDevice(const std::string& name, const SerialLine& line);
+
+// The text of PortError for a rate the port does not take.
+std::string rateRefused(std::int64_t baud);
 
 // Bytes the driver still holds for the line (0 when it cannot tell).
 std::size_t queuedOutput(Handle handle);

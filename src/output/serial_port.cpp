@@ -4,6 +4,7 @@
 #include "output/serial_port.hpp"
 
 #include "console/console.hpp"
+#include "console/texts.hpp"
 #include "output/serial_device.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -21,8 +22,8 @@ constexpr std::size_t receiveBufferSize = 256;
 constexpr auto releasePoll = std::chrono::milliseconds{10};
 } // namespace
 
-SerialPort::SerialPort(const asio::any_io_executor& executor, std::string name)
-    : name_(std::move(name)), stream_(executor), releaseTimer_(executor) {}
+SerialPort::SerialPort(const asio::any_io_executor& executor, std::string name, SerialLine line)
+    : name_(std::move(name)), line_(line), stream_(executor), releaseTimer_(executor) {}
 
 void SerialPort::open() {
     if (stream_.is_open()) {
@@ -31,7 +32,7 @@ void SerialPort::open() {
         open_ = true;
         return;
     }
-    device::Handle handle = device::openDevice(name_);
+    device::Handle handle = device::openDevice(name_, line_);
     asio::error_code ec;
     stream_.assign(handle, ec);
     if (ec) {
@@ -154,6 +155,10 @@ std::optional<std::size_t> SerialPort::takeLostPart() {
 
 std::vector<std::string> listPorts() {
     return device::listPorts();
+}
+
+std::string device::rateRefused(std::int64_t baud) {
+    return std::string{texts::rateRefused} + std::to_string(baud) + std::string{texts::rateRefusedEnd};
 }
 
 } // namespace rawspool

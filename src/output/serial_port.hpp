@@ -3,6 +3,7 @@
 #pragma once
 
 #include "output/part.hpp"
+#include "settings/serial_line.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -28,7 +29,7 @@ public:
 
 class SerialPort {
 public:
-    SerialPort(const asio::any_io_executor& executor, std::string name);
+    SerialPort(const asio::any_io_executor& executor, std::string name, SerialLine line = {});
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -75,6 +76,7 @@ private:
     void notifyDrained();
 
     std::string name_;
+    SerialLine line_;
     asio::serial_port stream_;
     std::function<void(const std::string&)> reportFailure_;
     bool open_ = false;

@@ -1,12 +1,17 @@
-// POSIX half of the serial-port layer: terminal devices under /dev, configured raw at
-// 115200 8N1 without flow control, held exclusively.
+// POSIX half of the serial-port layer: terminal devices under /dev, configured raw with the
+// line's rate, frame and flow control (115200 8N1 without flow control unless set), held
+// exclusively.
 #include "output/serial_device.hpp"
 #include "output/serial_port.hpp"
+
+#include "console/texts.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,7 +38,75 @@ std::string devicePath(const std::string& name) {
 
 } // namespace
 
-Handle openDevice(const std::string& name) {
+namespace {
+
+speed_t speedFor(std::int64_t baud) {
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+#ifdef B230400
+    case 230400: return B230400;
+#endif
+#ifdef B460800
+    case 460800: return B460800;
+#endif
+#ifdef B921600
+    case 921600: return B921600;
+#endif
+    default: return B0; // a rate this system has no name for
+    }
+}
+
+// Raw, every byte passed unchanged, the frame and flow control the line asks for. XON/XOFF
+// stops output at DC3 from the printer and resumes it at DC1 (IXON); the computer never sends
+// them itself (no IXOFF: everything the printer sends is read at once anyway), so the print
+// data stays exactly as received. With parity, what the printer sends is checked (INPCK).
+void setLine(termios& terminal, const SerialLine& line, speed_t speed) {
+    ::cfmakeraw(&terminal);
+    tcflag_t frame = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
+#ifdef CMSPAR
+    frame |= CMSPAR;
+#endif
+    terminal.c_cflag &= ~frame;
+    terminal.c_cflag |= (line.dataBits == 7 ? CS7 : CS8) | CREAD | CLOCAL;
+    if (line.parity != Parity::none) terminal.c_cflag |= PARENB;
+    if (line.parity == Parity::odd) terminal.c_cflag |= PARODD;
+    if (line.stopBits == 2) terminal.c_cflag |= CSTOPB;
+    if (line.flow == FlowControl::rtscts) terminal.c_cflag |= CRTSCTS;
+    terminal.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK);
+    if (line.parity != Parity::none) terminal.c_iflag |= INPCK;
+    if (line.flow == FlowControl::xonxoff) terminal.c_iflag |= IXON;
+    ::cfsetispeed(&terminal, speed);
+    ::cfsetospeed(&terminal, speed);
+}
+
+// A pseudo-terminal carries whole bytes: it reports 8 data bits without parity whatever it
+// was given, so only there the frame's size and parity are not read back.
+bool isPseudoTerminal(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    const unsigned int kind = major(status.st_rdev);
+    return kind >= 136 && kind <= 143; // the Unix 98 pty slaves
+}
+
+// Whether the driver took the line as asked; drivers adjust what their hardware cannot do
+// instead of refusing it.
+bool lineTaken(const termios& applied, const termios& asked, bool pseudoTerminal) {
+    tcflag_t kept = CSTOPB | CRTSCTS | PARODD;
+    if (!pseudoTerminal) kept |= CSIZE | PARENB;
+    return (applied.c_cflag & kept) == (asked.c_cflag & kept) &&
+           (applied.c_iflag & (IXON | IXOFF)) == (asked.c_iflag & (IXON | IXOFF));
+}
+
+} // namespace
+
+Handle openDevice(const std::string& name, const SerialLine& line) {
     const std::string path = devicePath(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -43,30 +116,42 @@ Handle openDevice(const std::string& name) {
     // Exclusive like a Windows COM port: TIOCEXCL stops other opens of the terminal, and the
     // lock stops other programs that lock their ports (root ignores TIOCEXCL).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail(fd, "Last error is " + std::to_string(errno));
-    termios line{};
-    if (::tcgetattr(fd, &line) != 0) fail(fd, "SetCommState error");
+    termios before{};
+    if (::tcgetattr(fd, &before) != 0) fail(fd, "SetCommState error");
     ::ioctl(fd, TIOCEXCL);
 
-    ::cfmakeraw(&line);
-    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
-    line.c_cflag |= CS8 | CREAD | CLOCAL;
-    line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK);
-    ::cfsetispeed(&line, B115200);
-    ::cfsetospeed(&line, B115200);
-    if (::tcsetattr(fd, TCSANOW, &line) != 0) fail(fd, "SetCommState error");
+    // The kernel's serial drivers know no DTR/DSR handshake: sending without it would overrun
+    // a printer that relies on it, so the port is not used.
+    if (line.flow == FlowControl::dtrdsr) fail(fd, std::string{texts::noDtrDsrFlow});
+    const speed_t speed = speedFor(line.baud);
+    if (speed == B0) fail(fd, rateRefused(line.baud));
+    termios terminal = before;
+    setLine(terminal, line, speed);
+    if (::tcsetattr(fd, TCSANOW, &terminal) != 0) {
+        // Whether the rate is what the terminal refuses: the line as it was takes, the line as
+        // it was at the new rate does not.
+        termios atRate = before;
+        const bool rateRefusedAlone = ::cfsetospeed(&atRate, speed) == 0 && ::cfsetispeed(&atRate, speed) == 0 &&
+                                      ::tcsetattr(fd, TCSANOW, &atRate) != 0 &&
+                                      ::tcsetattr(fd, TCSANOW, &before) == 0;
+        fail(fd, rateRefusedAlone ? rateRefused(line.baud) : std::string("SetCommState error"));
+    }
     termios applied{};
-    if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != B115200 ||
-        (applied.c_cflag & CSIZE) != CS8 || (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0)
-        fail(fd, "SetCommState error");
+    if (::tcgetattr(fd, &applied) != 0) fail(fd, "SetCommState error");
+    // A driver that cannot reach the rate takes the nearest it can and says so here.
+    if (::cfgetospeed(&applied) != speed) fail(fd, rateRefused(line.baud));
+    if (!lineTaken(applied, terminal, isPseudoTerminal(fd))) fail(fd, "SetCommState error");
 
     // Reads wait for at least one byte, so a quiet printer costs nothing.
     applied.c_cc[VMIN] = 1;
     applied.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &applied) != 0) fail(fd, "SetCommTimeouts error");
 
-    // DTR and RTS inactive; a pseudo-terminal has no modem lines, so a refusal is not an error.
+    // Without flow control DTR and RTS are held inactive; a pseudo-terminal has no modem
+    // lines, so a refusal is not an error. With RTS/CTS both are active: DTR says the computer
+    // is there, and the driver drops RTS itself while it cannot take what the printer sends.
     int lines = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIC, &lines);
+    ::ioctl(fd, line.flow == FlowControl::rtscts ? TIOCMBIS : TIOCMBIC, &lines);
     // What the printer sent while nobody listened is dropped; output is never discarded:
     // bytes an earlier open handed over may still wait in the device (a pseudo-terminal or a
     // bridge that reads slowly reports its output queue as empty) and belong to a job.

@@ -1,5 +1,5 @@
-// Serial ports on Windows: "\\.\" + name opened exclusively for overlapped I/O with the line
-// settings the printers expect, and the port list from the registry's SERIALCOMM key. Names
+// Serial ports on Windows: "\\.\" + name opened exclusively for overlapped I/O with the line's
+// rate, frame and flow control, and the port list from the registry's SERIALCOMM key. Names
 // are UTF-8 here and UTF-16 to the system, so a port named beyond ASCII is the one Windows
 // calls that.
 #include "output/serial_device.hpp"
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,19 +46,21 @@ private:
     HANDLE handle_;
 };
 
-// 115200 8N1, no flow control of any kind, DTR and RTS held inactive, every byte passed
-// through unchanged. The DCB starts zeroed so that no field is left to whatever the
-// previous user of the port set, and the line is the same at every open.
-DCB printerLine() {
+// The line's rate and frame, every byte passed through unchanged. Without flow control (the
+// default, 115200 8N1) DTR and RTS are held inactive. The DCB starts zeroed so that no field
+// is left to whatever the previous user of the port set, and the line is the same at every
+// open.
+DCB printerLine(const SerialLine& line) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = CBR_115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    dcb.BaudRate = static_cast<DWORD>(line.baud);
+    dcb.ByteSize = static_cast<BYTE>(line.dataBits);
+    dcb.Parity = line.parity == Parity::even ? EVENPARITY : line.parity == Parity::odd ? ODDPARITY : NOPARITY;
+    dcb.StopBits = line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
+    // With parity the driver checks what the printer sends; it is dropped all the same.
+    dcb.fParity = line.parity == Parity::none ? FALSE : TRUE;
     dcb.fOutxCtsFlow = FALSE;
     dcb.fOutxDsrFlow = FALSE;
     dcb.fDsrSensitivity = FALSE;
@@ -65,11 +68,33 @@ DCB printerLine() {
     dcb.fInX = FALSE;
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    switch (line.flow) {
+    case FlowControl::none: break;
+    case FlowControl::rtscts:
+        // Output waits while the printer holds CTS inactive; the driver drops RTS while its
+        // input queue is full. DTR says the computer is there.
+        dcb.fOutxCtsFlow = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        break;
+    case FlowControl::dtrdsr:
+        // The same on the other pair: output waits while the printer holds DSR inactive.
+        dcb.fOutxDsrFlow = TRUE;
+        dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        break;
+    case FlowControl::xonxoff:
+        // Output stops at XOFF from the printer and resumes at XON. The computer never sends
+        // either (no fInX: what the printer sends is read at once), so the print data stays as
+        // received.
+        dcb.fOutX = TRUE;
+        break;
+    }
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    // XON/XOFF is off, so XonChar and XoffChar never act on the line; they hold the usual
-    // DC1 and DC3 because SetCommState refuses a DCB in which the two are equal.
+    // XonChar and XoffChar hold the usual DC1 and DC3 (SetCommState refuses a DCB in which
+    // the two are equal); they act on the line only with XON/XOFF.
     dcb.XonLim = 0;
     dcb.XoffLim = 0;
     dcb.XonChar = 0x11;
@@ -78,6 +103,30 @@ DCB printerLine() {
     dcb.EofChar = 0;
     dcb.EvtChar = 0;
     return dcb;
+}
+
+// Sets the line; the text of PortError when the port does not take it.
+std::optional<std::string> setLine(HANDLE handle, const SerialLine& wanted) {
+    DCB before;
+    std::memset(&before, 0, sizeof before);
+    before.DCBlength = sizeof before;
+    const bool known = GetCommState(handle, &before) != FALSE;
+    DCB line = printerLine(wanted);
+    if (!SetCommState(handle, &line)) {
+        // Whether the rate is what the port refuses: the same line at the rate the port had
+        // is taken.
+        if (!known || before.BaudRate == line.BaudRate) return "SetCommState error";
+        DCB atOldRate = line;
+        atOldRate.BaudRate = before.BaudRate;
+        if (!SetCommState(handle, &atOldRate)) return "SetCommState error";
+        return rateRefused(wanted.baud);
+    }
+    // A driver may round the rate to one it can reach; then it is not the printer's.
+    DCB applied;
+    std::memset(&applied, 0, sizeof applied);
+    applied.DCBlength = sizeof applied;
+    if (GetCommState(handle, &applied) && applied.BaudRate != line.BaudRate) return rateRefused(wanted.baud);
+    return std::nullopt;
 }
 
 // Reads return what has arrived after a short quiet gap; writes never time out, so a
@@ -94,7 +143,7 @@ COMMTIMEOUTS printerTimeouts() {
 
 } // namespace
 
-Handle openDevice(const std::string& name) {
+Handle openDevice(const std::string& name, const SerialLine& line) {
     const std::string devicePath = "\\\\.\\" + name;
     HANDLE handle = CreateFileW(toWide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -105,8 +154,7 @@ Handle openDevice(const std::string& name) {
     }
     HandleGuard guard(handle);
 
-    DCB line = printerLine();
-    if (!SetCommState(handle, &line)) throw PortError("SetCommState error");
+    if (const auto refused = setLine(handle, line)) throw PortError(*refused);
 
     COMMTIMEOUTS timeouts = printerTimeouts();
     if (!SetCommTimeouts(handle, &timeouts)) throw PortError("SetCommTimeouts error");

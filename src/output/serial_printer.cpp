@@ -6,9 +6,10 @@
 
 namespace rawspool {
 
-SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay)
-    : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_) {
-    port_.reportFailuresTo([this](const std::string& line) { fail(line); });
+SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, const SerialLine& line,
+                             std::chrono::milliseconds delay)
+    : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_, line) {
+    port_.reportFailuresTo([this](const std::string& failure) { fail(failure); });
 }
 
 asio::awaitable<bool> SerialPrinter::write(Part part) {

@@ -13,7 +13,7 @@ namespace rawspool {
 
 class SerialPrinter final : public Printer {
 public:
-    SerialPrinter(asio::io_context& loop, std::string portName, std::chrono::milliseconds delay);
+    SerialPrinter(asio::io_context& loop, std::string portName, const SerialLine& line, std::chrono::milliseconds delay);
 
     asio::awaitable<bool> write(Part part) override;
     void beginParts(std::uint64_t, std::size_t written) override { port_.setPartsWritten(written); }

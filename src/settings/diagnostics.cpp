@@ -112,6 +112,10 @@ SettingsNote notOneOf(std::string_view key, const Node& value, const std::vector
     return {value.line, text};
 }
 
+SettingsNote notAmong(std::string_view key, const Node& value, const std::vector<std::string_view>& takes) {
+    return {value.line, aboutValue(key, value, "is not one of " + alternatives(takes))};
+}
+
 SettingsNote defaultUsed(std::string_view key, const Node& value, std::string_view why, std::string_view used) {
     return {value.line, aboutValue(key, value, std::string(why) + "; " + std::string(used) + " is used instead")};
 }

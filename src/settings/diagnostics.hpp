@@ -38,6 +38,9 @@ SettingsNote wrongKind(std::string_view key, const Node& value, std::string_view
 // A text value the key does not take (connection: Serial), with the nearest one it takes.
 SettingsNote notOneOf(std::string_view key, const Node& value, const std::vector<std::string_view>& takes);
 
+// A whole number the key does not take (serial_baud: 9601), with the ones it takes.
+SettingsNote notAmong(std::string_view key, const Node& value, const std::vector<std::string_view>& takes);
+
 // A value the rules replace by the default: why, and what is used instead.
 SettingsNote defaultUsed(std::string_view key, const Node& value, std::string_view why, std::string_view used);
 

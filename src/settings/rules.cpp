@@ -86,6 +86,17 @@ public:
         return 0;
     }
 
+    // A whole number that must be one of `numbers`.
+    std::int64_t numberOf(std::string_view key, std::int64_t fallback, const std::vector<std::int64_t>& numbers) {
+        std::vector<std::string> texts;
+        for (const std::int64_t n : numbers) texts.push_back(std::to_string(n));
+        const std::vector<std::string_view> names(texts.begin(), texts.end());
+        const std::int64_t number = strictInteger(key, fallback, alternatives(names));
+        if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) return number;
+        fail(notAmong(key, *value(key), names)); // a whole number: the fallback is one of them
+        return fallback;
+    }
+
     std::string address(std::string_view key, std::string_view fallback) {
         const Node* v = value(key);
         const std::string address = addressRule(v, fallback);
@@ -138,6 +149,20 @@ private:
     bool failed_ = false;
 };
 
+// The five line settings; a value the line cannot take stops the start, as a printer fed at
+// the wrong rate or frame would print nothing but garbage.
+SerialLine readSerialLine(KeyReader& read) {
+    const SerialLine defaults;
+    SerialLine line;
+    line.baud = read.numberOf("serial_baud", defaults.baud, {serialRates.begin(), serialRates.end()});
+    line.dataBits = static_cast<int>(read.numberOf("serial_data_bits", defaults.dataBits, {7, 8}));
+    // In the order of Parity and of FlowControl.
+    line.parity = static_cast<Parity>(read.oneOf("serial_parity", "none", {"none", "even", "odd"}));
+    line.stopBits = static_cast<int>(read.numberOf("serial_stop_bits", defaults.stopBits, {1, 2}));
+    line.flow = static_cast<FlowControl>(read.oneOf("serial_flow", "none", {"none", "rtscts", "xonxoff", "dtrdsr"}));
+    return line;
+}
+
 } // namespace
 
 std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes) {
@@ -152,6 +177,7 @@ std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNo
     settings.output = static_cast<OutputKind>(read.oneOf("connection", "serial", outputs));
 
     settings.serialPort = read.text("serial_port", "", std::string("the port's name") + asText);
+    settings.serialLine = readSerialLine(read);
     settings.serialBuffer = read.integer("serial_buffer", 32375);
     settings.serialDelay = read.milliseconds("serial_delay", 50);
     settings.sharedBuffer = read.integer("shared_buffer", 32375);

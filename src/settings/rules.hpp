@@ -32,8 +32,9 @@ std::string addressRule(const Node* value, std::string_view fallback);
 
 // Reads the keys in table order, then spool_folder, the printer output's three and the later
 // ones. None for a settings error: a value of the wrong kind for connection, serial_port,
-// server_port, spool_folder or printer_name, or a connection other than "printer", "serial" or
-// "shared" (which would otherwise drop every job while logging its parts as sent).
+// server_port, spool_folder or printer_name, a connection other than "printer", "serial" or
+// "shared" (which would otherwise drop every job while logging its parts as sent), or a serial
+// line setting the line cannot take.
 // With `notes`, every message about the file goes there, in the file's order: the values that
 // stop the start, the values the defaults replace, the keys that name no setting.
 std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes = nullptr);

@@ -2,6 +2,8 @@
 // handed by reference to whoever needs them.
 #pragma once
 
+#include "settings/serial_line.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@ struct Settings {
     std::chrono::milliseconds interval{5}; // the dispatcher's period
     OutputKind output = OutputKind::serial;
     std::string serialPort;
+    SerialLine serialLine; // rate, frame and flow control of the serial output
     std::int64_t serialBuffer = 32375;
     std::chrono::milliseconds serialDelay{50};
     std::int64_t sharedBuffer = 32375;

@@ -43,6 +43,8 @@ NO_SETTINGS = "config.yaml holds no settings; it takes one setting a line, such 
 OUTPUTS = "serial, shared or printer"
 PORT_NAME = "it takes the port's name as text (in quotes when it looks like a number)"
 PORT_NUMBER = "it takes a whole number from 0 to 65535"
+RATES = "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 921600"
+FLOWS = "none, rtscts, xonxoff or dtrdsr"
 
 
 class SettingsErrors(unittest.TestCase):
@@ -93,6 +95,26 @@ class SettingsErrors(unittest.TestCase):
         ("spool_folder a number", "spool_folder: 7\n", "{spool_folder: 7}",
          ["spool_folder: 7 (line 1, column 15) is a whole number; it takes a folder's path as text "
           "(in quotes when it looks like a number)"]),
+        ("serial_baud not a rate", "connection: serial\nserial_baud: 9601\n", "{connection: serial, serial_baud: 9601}",
+         ["serial_baud: 9601 (line 2, column 14) is not one of " + RATES]),
+        ("serial_baud quoted", "serial_baud: '19200'\n", "{serial_baud: 19200}",
+         ["serial_baud: '19200' (line 1, column 14) is text; it takes " + RATES]),
+        ("serial_data_bits 9", "serial_data_bits: 9\n", "{serial_data_bits: 9}",
+         ["serial_data_bits: 9 (line 1, column 19) is not one of 7 or 8"]),
+        ("serial_parity upper case", "serial_parity: EVEN\n", "{serial_parity: EVEN}",
+         ["serial_parity: EVEN (line 1, column 16) is not one of none, even or odd; did you mean even?"]),
+        ("serial_stop_bits 1.5", "serial_stop_bits: 1.5\n", "{serial_stop_bits: 1.5}",
+         ["serial_stop_bits: 1.5 (line 1, column 19) is a decimal number; it takes 1 or 2"]),
+        ("serial_flow as ser2net writes it", "serial_flow: RTSCTS\n", "{serial_flow: RTSCTS}",
+         ["serial_flow: RTSCTS (line 1, column 14) is not one of %s; did you mean rtscts?" % FLOWS]),
+        ("every line setting wrong", "serial_baud: 96000\nserial_data_bits: 6\nserial_parity: mark\n"
+         "serial_stop_bits: 0\nserial_flow: hardware\n",
+         "{serial_baud: 96000, serial_data_bits: 6, serial_parity: mark, serial_stop_bits: 0, serial_flow: hardware}",
+         ["serial_baud: 96000 (line 1, column 14) is not one of " + RATES,
+          "serial_data_bits: 6 (line 2, column 19) is not one of 7 or 8",
+          "serial_parity: mark (line 3, column 16) is not one of none, even or odd",
+          "serial_stop_bits: 0 (line 4, column 19) is not one of 1 or 2",
+          "serial_flow: hardware (line 5, column 14) is not one of " + FLOWS]),
         # Every mistake of the file at once, in the file's order, with the values that the
         # defaults replace and a key that names no setting.
         ("the error after earlier keys", "maximum_clients: 1e3\nserial_port: 0x10\nserver_host: localhost\n"

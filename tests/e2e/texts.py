@@ -25,6 +25,10 @@ REMOVED = "Removiendo Index 0"
 OPENING_PORT = "Abriendo el puerto serial: "
 PORT_OPENED = "Se abrio el puerto serial: "
 EXCEPTION = "Exception: "
+RATE_REFUSED = "SetCommState error: the port does not take "  # + rate + RATE_REFUSED_END
+RATE_REFUSED_END = " baud"
+NO_DTR_DSR_FLOW = "SetCommState error: this system has no DTR/DSR flow control; " \
+    "wire the printer's DTR to CTS and set serial_flow: rtscts"
 
 
 def listening_line(host, port):

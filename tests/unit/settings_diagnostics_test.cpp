@@ -64,6 +64,33 @@ INSTANTIATE_TEST_SUITE_P(NotAnOutput, SettingsNotes, ::testing::Values(
     NotesCase{"connection: usb", false, {"connection: usb (line 1, column 13) is not one of serial, shared or printer"}},
     NotesCase{"connection: ''", false, {"connection: '' (line 1, column 13) is not one of serial, shared or printer"}}));
 
+const std::string rates = "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 921600";
+
+INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsNotes, ::testing::Values(
+    NotesCase{"serial_baud: 9601", false, {"serial_baud: 9601 (line 1, column 14) is not one of " + rates}},
+    NotesCase{"serial_baud: 0x10", false, {"serial_baud: 0x10 (line 1, column 14) is not one of " + rates}},
+    NotesCase{"serial_baud: '9600'", false, {"serial_baud: '9600' (line 1, column 14) is text; it takes " + rates}},
+    NotesCase{"serial_data_bits: 9", false, {"serial_data_bits: 9 (line 1, column 19) is not one of 7 or 8"}},
+    NotesCase{"serial_data_bits: seven", false, {"serial_data_bits: seven (line 1, column 19) is text; it takes 7 or 8"}},
+    NotesCase{"serial_stop_bits: 1.5", false,
+              {"serial_stop_bits: 1.5 (line 1, column 19) is a decimal number; it takes 1 or 2"}},
+    NotesCase{"serial_parity: Even", false,
+              {"serial_parity: Even (line 1, column 16) is not one of none, even or odd; did you mean even?"}},
+    NotesCase{"serial_parity: mark", false, {"serial_parity: mark (line 1, column 16) is not one of none, even or odd"}},
+    NotesCase{"serial_parity: false", false,
+              {"serial_parity: false (line 1, column 16) is true or false; it takes none, even or odd"}},
+    NotesCase{"serial_flow: rts/cts", false,
+              {"serial_flow: rts/cts (line 1, column 14) is not one of none, rtscts, xonxoff or dtrdsr; did you mean rtscts?"}},
+    NotesCase{"serial_flow: hardware", false,
+              {"serial_flow: hardware (line 1, column 14) is not one of none, rtscts, xonxoff or dtrdsr"}},
+    NotesCase{"serial_baud: 9600\nserial_data_bits: 7\nserial_parity: even\nserial_stop_bits: 2\nserial_flow: xonxoff\n",
+              true, {}},
+    // Each faulty key is told, in the file's order.
+    NotesCase{"serial_flow: x\nserial_baud: 1\nserial_stop_bit: 2\n", false,
+              {"serial_flow: x (line 1, column 14) is not one of none, rtscts, xonxoff or dtrdsr",
+               "serial_baud: 1 (line 2, column 14) is not one of " + rates,
+               "unknown key serial_stop_bit (line 3) is ignored; did you mean serial_stop_bits?"}}));
+
 INSTANTIATE_TEST_SUITE_P(DefaultUsed, SettingsNotes, ::testing::Values(
     NotesCase{"serial_delay: fast", true, {"serial_delay: fast (line 1, column 15) is not a whole number; 50 is used instead"}},
     NotesCase{"maximum_clients: 5.0", true,

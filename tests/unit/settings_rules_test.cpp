@@ -18,6 +18,18 @@ std::string field(const Settings& s, const std::string& name) {
     if (name == "connection")
         return s.output == OutputKind::serial ? "serial" : s.output == OutputKind::shared ? "shared" : "printer";
     if (name == "serial_port") return s.serialPort;
+    if (name == "serial_baud") return std::to_string(s.serialLine.baud);
+    if (name == "serial_data_bits") return std::to_string(s.serialLine.dataBits);
+    if (name == "serial_parity") return s.serialLine.parity == Parity::none ? "none" : s.serialLine.parity == Parity::even ? "even" : "odd";
+    if (name == "serial_stop_bits") return std::to_string(s.serialLine.stopBits);
+    if (name == "serial_flow") {
+        switch (s.serialLine.flow) {
+        case FlowControl::none: return "none";
+        case FlowControl::rtscts: return "rtscts";
+        case FlowControl::xonxoff: return "xonxoff";
+        case FlowControl::dtrdsr: return "dtrdsr";
+        }
+    }
     if (name == "serial_buffer") return std::to_string(s.serialBuffer);
     if (name == "serial_delay") return std::to_string(s.serialDelay.count());
     if (name == "shared_buffer") return std::to_string(s.sharedBuffer);
@@ -122,6 +134,26 @@ INSTANTIATE_TEST_SUITE_P(SpoolFolder, SettingsRule, ::testing::Values(
     RuleCase{"spool_folder: spool", "spool_folder", "spool"},
     RuleCase{"spool_folder: 'C:\\rawspool\\spool'", "spool_folder", "C:\\rawspool\\spool"}));
 
+// Every rate, both sizes, parities, stop bits and flow controls; absent or null: the default.
+INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "serial_baud", "115200"}, RuleCase{"serial_baud:", "serial_baud", "115200"},
+    RuleCase{"serial_baud: 1200", "serial_baud", "1200"}, RuleCase{"serial_baud: 2400", "serial_baud", "2400"},
+    RuleCase{"serial_baud: 4800", "serial_baud", "4800"}, RuleCase{"serial_baud: 9600", "serial_baud", "9600"},
+    RuleCase{"serial_baud: 19200", "serial_baud", "19200"}, RuleCase{"serial_baud: 38400", "serial_baud", "38400"},
+    RuleCase{"serial_baud: 57600", "serial_baud", "57600"}, RuleCase{"serial_baud: 115200", "serial_baud", "115200"},
+    RuleCase{"serial_baud: 230400", "serial_baud", "230400"}, RuleCase{"serial_baud: 460800", "serial_baud", "460800"},
+    RuleCase{"serial_baud: 921600", "serial_baud", "921600"}, RuleCase{"serial_baud: 0x2580", "serial_baud", "9600"},
+    RuleCase{"{}", "serial_data_bits", "8"}, RuleCase{"serial_data_bits: 7", "serial_data_bits", "7"},
+    RuleCase{"serial_data_bits: 8", "serial_data_bits", "8"}, RuleCase{"serial_data_bits: ~", "serial_data_bits", "8"},
+    RuleCase{"{}", "serial_parity", "none"}, RuleCase{"serial_parity: even", "serial_parity", "even"},
+    RuleCase{"serial_parity: odd", "serial_parity", "odd"}, RuleCase{"serial_parity: 'none'", "serial_parity", "none"},
+    RuleCase{"serial_parity:", "serial_parity", "none"},
+    RuleCase{"{}", "serial_stop_bits", "1"}, RuleCase{"serial_stop_bits: 2", "serial_stop_bits", "2"},
+    RuleCase{"serial_stop_bits: 1", "serial_stop_bits", "1"},
+    RuleCase{"{}", "serial_flow", "none"}, RuleCase{"serial_flow: rtscts", "serial_flow", "rtscts"},
+    RuleCase{"serial_flow: xonxoff", "serial_flow", "xonxoff"}, RuleCase{"serial_flow: dtrdsr", "serial_flow", "dtrdsr"},
+    RuleCase{"serial_flow: \"none\"", "serial_flow", "none"}, RuleCase{"serial_flow:", "serial_flow", "none"}));
+
 INSTANTIATE_TEST_SUITE_P(KeyMatching, SettingsRule, ::testing::Values(
     RuleCase{"\"maximum_clients\": 4", "maximum_clients", "4"}, RuleCase{"'interval_time': 9", "interval_time", "9"},
     RuleCase{"Maximum_Clients: 4", "maximum_clients", "1"}, RuleCase{"' maximum_clients': 4", "maximum_clients", "1"},
@@ -142,6 +174,15 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "printer_name: 3", "printer_name: true", "printer_name: [CAJA]", "printer_name: {a: 1}",
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
     "server_port: \"0x238C\"", "server_port: 99999999999999999999"));
+
+// A line the printer could not read is refused rather than replaced by the default.
+INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsError, ::testing::Values(
+    "serial_baud: 9601", "serial_baud: 0", "serial_baud: -9600", "serial_baud: 300", "serial_baud: 1000000",
+    "serial_baud: '9600'", "serial_baud: 9600.0", "serial_baud: [9600]", "serial_baud: true",
+    "serial_data_bits: 5", "serial_data_bits: 9", "serial_data_bits: '7'", "serial_data_bits: 7.0",
+    "serial_parity: Even", "serial_parity: mark", "serial_parity: n", "serial_parity: 0", "serial_parity: false",
+    "serial_parity: ''", "serial_stop_bits: 0", "serial_stop_bits: 1.5", "serial_stop_bits: '2'",
+    "serial_flow: RTS/CTS", "serial_flow: hardware", "serial_flow: xon", "serial_flow: 1", "serial_flow: [rtscts]"));
 
 // A connection that names neither output would drop every job while logging it as sent.
 INSTANTIATE_TEST_SUITE_P(UnknownConnection, SettingsError, ::testing::Values(
@@ -175,6 +216,11 @@ TEST(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
     EXPECT_EQ(s.printerName, "");
     EXPECT_EQ(s.printerBuffer, 32375);
     EXPECT_EQ(s.printerDelay, std::chrono::milliseconds{50});
+    EXPECT_EQ(s.serialLine.baud, 115200);
+    EXPECT_EQ(s.serialLine.dataBits, 8);
+    EXPECT_EQ(s.serialLine.parity, Parity::none);
+    EXPECT_EQ(s.serialLine.stopBits, 1);
+    EXPECT_EQ(s.serialLine.flow, FlowControl::none);
 }
 
 // ---- part size and pause ---------------------------------------------------------------------

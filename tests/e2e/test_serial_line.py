@@ -1,0 +1,127 @@
+"""The serial line's rate, frame and flow control, seen on the pty that stands in for the
+printer: its termios shows what the service set (natively through termios, under Wine what
+Wine made of the DCB), XON/XOFF from the printer holds and resumes the output, and a flow
+control the system cannot do is one line at every attempt."""
+import os
+import re
+import termios
+import unittest
+
+import harness
+import printing
+import texts
+
+JOB = bytes(range(256)) * 8  # every byte value, XON and XOFF among them
+NO_DTR_DSR = texts.EXCEPTION + texts.NO_DTR_DSR_FLOW
+
+
+def line_of(p):
+    """What the pty's termios shows of the line: (speed, two stop bits, parity checked, odd
+    parity, RTS/CTS, XON/XOFF on output, XON/XOFF on input). A Linux pty carries whole bytes:
+    it reports 8 data bits without PARENB whatever it is given, so parity shows as the input
+    parity check and PARODD, and the data bits not at all."""
+    iflag, _, cflag, _, ispeed, ospeed, _ = p.termios()
+    assert ispeed == ospeed, (ispeed, ospeed)
+    return (ospeed, bool(cflag & termios.CSTOPB), bool(iflag & termios.INPCK), bool(cflag & termios.PARODD),
+            bool(cflag & termios.CRTSCTS), bool(iflag & termios.IXON), bool(iflag & termios.IXOFF))
+
+
+def expected(speed=termios.B115200, two_stop=False, parity_checked=False, odd=False, rtscts=False, xon_out=False):
+    return (speed, two_stop, parity_checked, odd, rtscts, xon_out, False)
+
+
+class LineSettings(unittest.TestCase):
+    # (settings beyond the port, what the pty's termios shows)
+    CASES = [
+        ({}, expected()),
+        ({"serial_baud": 1200}, expected(termios.B1200)),
+        ({"serial_baud": 2400}, expected(termios.B2400)),
+        ({"serial_baud": 4800}, expected(termios.B4800)),
+        ({"serial_baud": 9600}, expected(termios.B9600)),
+        ({"serial_baud": 19200}, expected(termios.B19200)),
+        ({"serial_baud": 38400}, expected(termios.B38400)),
+        ({"serial_baud": 57600}, expected(termios.B57600)),
+        ({"serial_baud": 115200}, expected(termios.B115200)),
+        ({"serial_baud": 230400}, expected(termios.B230400)),
+        ({"serial_baud": 460800}, expected(termios.B460800)),
+        ({"serial_baud": 921600}, expected(termios.B921600)),
+        ({"serial_parity": "even"}, expected(parity_checked=True)),
+        ({"serial_parity": "odd"}, expected(parity_checked=True, odd=True)),
+        ({"serial_parity": "none", "serial_data_bits": 8, "serial_stop_bits": 1, "serial_flow": "none"}, expected()),
+        ({"serial_stop_bits": 2}, expected(two_stop=True)),
+        ({"serial_baud": 9600, "serial_data_bits": 7, "serial_parity": "even", "serial_stop_bits": 1},
+         expected(termios.B9600, parity_checked=True)),
+        ({"serial_baud": 19200, "serial_data_bits": 7, "serial_parity": "odd", "serial_stop_bits": 2},
+         expected(termios.B19200, two_stop=True, parity_checked=True, odd=True)),
+        ({"serial_flow": "rtscts"}, expected(rtscts=True)),
+        ({"serial_flow": "xonxoff"}, expected(xon_out=True)),
+        ({"serial_baud": 9600, "serial_flow": "rtscts", "serial_stop_bits": 2},
+         expected(termios.B9600, two_stop=True, rtscts=True)),
+    ]
+
+    def test_line_reaches_the_device(self):
+        for values, line in self.CASES:
+            with self.subTest(**values):
+                p = printing.printer(self)
+                svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=1000,
+                                     serial_delay=0, **values)
+                printing.send(svc, JOB)
+                self.assertEqual(p.wait_bytes(len(JOB)), JOB)
+                printing.wait_removed(svc)
+                self.assertEqual(line_of(p), line)
+                self.assertFalse([l for l in svc.lines() if l.startswith(texts.EXCEPTION)], svc.lines())
+                svc.stop()
+                p.unplug()
+
+    def test_xoff_from_the_printer_holds_the_output_until_xon(self):
+        # Parts of 256 bytes a pause apart; the printer says XOFF after the first part and XON
+        # once the service has handed over four more. The print data holds XON and XOFF bytes
+        # too: they reach the printer as they are and stop nothing.
+        job = JOB * 2
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                p = printing.printer(self)
+                svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_flow="xonxoff",
+                                     serial_buffer=256, serial_delay=100)
+                printing.send(svc, job)
+                p.wait_bytes(256)
+                os.write(p.master, b"\x13")
+                handed = len(printing.write_lines(svc))
+                svc.wait_count(printing.is_write, handed + 3, what="three parts after XOFF")
+                held = len(p.data)
+                svc.wait_count(printing.is_write, handed + 4, what="a fourth part after XOFF")
+                self.assertEqual(len(p.data), held, "bytes reached the printer after its XOFF")
+                self.assertLess(held, len(job))
+                os.write(p.master, b"\x11")
+                self.assertEqual(p.wait_bytes(len(job)), job)
+                printing.wait_removed(svc)
+                svc.stop()
+                p.unplug()
+
+    @unittest.skipIf(harness.under_wine(), "Windows has DTR/DSR flow control")
+    def test_dtr_dsr_is_refused_at_every_attempt(self):
+        p = printing.printer(self)
+        svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_flow="dtrdsr",
+                             serial_buffer=100, serial_delay=5)
+        printing.send(svc, b"x" * 250)
+        refusals = svc.wait_count(lambda l: l == NO_DTR_DSR, 2, what="the refusal")
+        lines = svc.lines()
+        for i in refusals:
+            self.assertEqual(lines[i - 2:i], [texts.OPENING_PORT + p.port_name, ""])
+        self.assertFalse(p.data, "bytes reached a printer whose flow control is not there")
+        self.assertNotIn(texts.PORT_OPENED + p.port_name, lines)
+
+    @unittest.skipUnless(harness.under_wine(), "Linux has no DTR/DSR flow control")
+    def test_dtr_dsr_prints_on_windows(self):
+        p = printing.printer(self)
+        svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_flow="dtrdsr",
+                             serial_buffer=1000, serial_delay=0)
+        printing.send(svc, JOB)
+        self.assertEqual(p.wait_bytes(len(JOB)), JOB)
+        printing.wait_removed(svc)
+        # Wine has no DSR handshake on Linux either; it leaves the line's own flow control off.
+        self.assertEqual(line_of(p), expected())
+
+
+if __name__ == "__main__":
+    unittest.main()
