@@ -40,12 +40,15 @@ endfunction()
 function(rawspool_check_includes)
   file(GLOB_RECURSE checked CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/bin/*.cpp
-       ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
+       ${PROJECT_SOURCE_DIR}/tests/unit/*.hpp ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp
+       ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
   string(REPLACE ";" "\n" listed "${checked}")
   set(list_file ${PROJECT_BINARY_DIR}/layers/checked-includes.txt)
   file(CONFIGURE OUTPUT ${list_file} CONTENT "${listed}\n")
   file(GLOB layers LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*)
   string(REPLACE ";" "|" layers "${layers}")
+  # The unit tests' own helpers, beside them in tests/unit/support.
+  string(APPEND layers "|support")
   set(stamp ${PROJECT_BINARY_DIR}/layers/includes-checked.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DLAYERS=${layers} -DSTAMP=${stamp}

@@ -2,7 +2,7 @@
 // service goes on. The job stays at the head and is tried again after the usual second; the
 // connection's client slot is given back.
 #include "console/console.hpp"
-#include "loop_driving.hpp"
+#include "support/loop_driving.hpp"
 #include "intake/listener.hpp"
 #include "output/printer.hpp"
 #include "spool/job_memory.hpp"

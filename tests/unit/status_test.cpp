@@ -1,7 +1,7 @@
 // The status value: what the parts report, as a snapshot shows it; and the status read at each
 // step of one job through the real spooler and of two clients through the real listener.
 #include "intake/listener.hpp"
-#include "loop_driving.hpp"
+#include "support/loop_driving.hpp"
 #include "loop/wakeup.hpp"
 #include "output/printer.hpp"
 #include "spool/job_memory.hpp"
