@@ -10,7 +10,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = os.path.join(HERE, "..", "..", "src", "console", "texts.hpp")
 E2E = os.path.join(HERE, "..", "e2e")
 
-CONSTANT = re.compile(r'^inline constexpr std::string_view (\w+) = ("(?:[^"\\]|\\.)*");', re.M)
+# (A long text may stand on the line after its name.)
+CONSTANT = re.compile(r'^inline constexpr std::string_view (\w+) =\s*("(?:[^"\\]|\\.)*");', re.M)
 # Texts of the tests' own making, from the service's ones.
 TESTS_OWN = {"BANNER_PREFIX"}
 
