@@ -412,6 +412,10 @@ class FolderTrouble(unittest.TestCase):
                     with open(site.path("taken"), "rb") as f:
                         self.assertEqual(f.read(), b"not a folder")
 
+    @staticmethod
+    def dropped_names(svc):
+        return [l[len(texts.SPOOL_DROPPED):].split(":")[0] for l in svc.lines() if l.startswith(texts.SPOOL_DROPPED)]
+
     def test_folder_lost_while_running(self):
         # (what becomes of the folder, sizes of the jobs queued before, behind an unread pty)
         def replace_by_file(folder):
@@ -429,7 +433,8 @@ class FolderTrouble(unittest.TestCase):
                     p, output = pty_printer(self, site, read=False)
                     svc = site.run(spool_folder=SPOOL, **output(4096, 0))
                     before = [os.urandom(n) for n in before_sizes]
-                    queued = len(queue_blocks(svc, before))
+                    sizes = queue_blocks(svc, before)
+                    queued = len(sizes)
                     svc.wait_for(printing.is_write, what="a part under way")
                     trouble(site.path(SPOOL))
                     after = [os.urandom(n) for n in (5000, 7000)]
@@ -442,10 +447,25 @@ class FolderTrouble(unittest.TestCase):
                         self.assertEqual(printing.add_lines(svc)[-1], len(job))
                         queued += 1
                     p.start_reading()
-                    printing.wait_removed(svc, queued)
-                    expected = b"".join(before + after)
+                    # A job whose bytes waited in its file only went with the folder (no
+                    # descriptor is held for a queued job): one line for it, and the rest print.
+                    harness.until(lambda: svc.lines().count(REMOVED) + len(self.dropped_names(svc)) >= queued,
+                                  "every job printed or dropped")
+                    dropped = [n for n in range(len(sizes)) if ("%016x.job" % (n + 1)) in self.dropped_names(svc)]
+                    stream, at, kept = b"".join(before), 0, []
+                    for n, size in enumerate(sizes):
+                        if n not in dropped:
+                            kept.append(stream[at:at + size])
+                        at += size
+                    if len(before_sizes) == 1:
+                        self.assertEqual(dropped, [], "a job held in memory was dropped")
+                    else:
+                        self.assertTrue(dropped, "no job waited in its file only")
+                    self.assertEqual(len(dropped), len(self.dropped_names(svc)), svc.lines())
+                    expected = b"".join(kept + after)
                     received = p.wait_bytes(len(expected), timeout=harness.DEADLINE * 2)
                     self.assertTrue(received == expected, "%d bytes received of %d" % (len(received), len(expected)))
+                    self.assertEqual(printing.add_lines(svc)[len(sizes):], [len(j) for j in after])
 
     def test_second_service_on_the_same_folder(self):
         for round_ in range(ROUNDS):
