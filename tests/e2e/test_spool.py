@@ -26,6 +26,7 @@ NOT_KEPT = re.compile(re.escape(texts.SPOOL_NOT_KEPT) + r"(\d+)" + re.escape(tex
 UNUSABLE = texts.SPOOL_UNUSABLE
 IN_USE = texts.SPOOL_IN_USE
 DAMAGED = texts.SPOOL_DAMAGED
+DAMAGED_ASIDE = texts.SPOOL_SET_ASIDE
 ROUNDS = 3
 
 
@@ -76,6 +77,17 @@ def as_version_1(data):
     return head + struct.pack("<QQQ", checksum(head), delivered, 0) + data[HEADER:]
 
 
+def job_file(sequence, data, run=None, delivered=0):
+    """A job file as the service writes it (format version 2)."""
+    head = b"RAWSPOOL" + struct.pack("<IIQQQQ", 2, HEADER, sequence, len(data), checksum(data),
+                                     sequence if run is None else run)
+    return head + struct.pack("<QQ", checksum(head), delivered) + data
+
+
+def job_name(sequence):
+    return "%016x.job" % sequence
+
+
 class Site:
     """A working folder that outlives the runs of the service in it."""
 
@@ -95,17 +107,20 @@ class Site:
             f.write(printing.settings_text(**values))
         return port
 
-    def launch(self, **values):
-        """Starts the service here with these settings (on a free port), not waiting for it."""
+    def launch(self, prefix=(), **values):
+        """Starts the service here with these settings (on a free port), not waiting for it;
+        `prefix` is a command it runs under."""
         port = self.write_config(**values)
         svc = harness.Service(workdir=self.dir)
+        if prefix:
+            svc.command = lambda: list(prefix) + harness.command()
         self.test.addCleanup(svc.cleanup)
         svc.start()
         svc.host, svc.port = "127.0.0.1", port
         return svc
 
-    def run(self, **values):
-        svc = self.launch(**values)
+    def run(self, prefix=(), **values):
+        svc = self.launch(prefix, **values)
         svc.wait_listening()
         return svc
 
@@ -395,6 +410,8 @@ class FolderTrouble(unittest.TestCase):
                 if usable:
                     self.assertEqual(recovered(self, svc), (folder, 0, 0))
                     self.assertTrue(os.path.isdir(site.path(*folder.split("/"))))
+                    if not harness.under_wine():  # for the service's user alone, whatever the umask
+                        self.assertEqual(os.stat(site.path(*folder.split("/"))).st_mode & 0o777, 0o700)
                 else:
                     unusable = [l for l in lines if l.startswith(texts.SPOOL_FOLDER + folder + UNUSABLE)]
                     self.assertEqual(len(unusable), 1, lines)
@@ -494,6 +511,193 @@ class FolderTrouble(unittest.TestCase):
                 printing.wait_removed(first, queued)
                 expected = b"".join(jobs)
                 self.assertEqual(p.wait_bytes(len(expected)), expected)
+
+
+class HostileFiles(unittest.TestCase):
+    """Every entry of the folder is distrusted: only regular files are read, never through a
+    link; what cannot be printed is moved aside with one line, and the other jobs print."""
+
+    def start_on(self, site, **values):
+        p, output = pty_printer(self, site, read=True)
+        return p, site.run(spool_folder=SPOOL, **dict(output(1000, 0), **values))
+
+    @unittest.skipIf(harness.under_wine(), "links, FIFOs and modes of this system")
+    def test_entries_named_like_jobs(self):
+        # (what the second job's entry is, how it is made, the reason given); the first and
+        # third are jobs as the service writes them
+        foreign = os.urandom(2000)
+
+        def link_to_job(site, path):
+            with open(site.path("outside"), "wb") as f:
+                f.write(job_file(2, foreign))
+            os.symlink(site.path("outside"), path)
+
+        def data_file(data):
+            def make(site, path):
+                with open(path, "wb") as f:
+                    f.write(data)
+            return make
+
+        data = os.urandom(3000)
+        cases = (("a link to a job file outside the folder", link_to_job, "a link, not a file"),
+                 ("a link to nothing", lambda site, path: os.symlink(site.path("nowhere"), path), "a link, not a file"),
+                 ("a FIFO", lambda site, path: os.mkfifo(path), "not a regular file"),
+                 ("a folder", lambda site, path: os.mkdir(path), "a folder, not a file"),
+                 ("progress beyond its length", data_file(job_file(2, data, delivered=len(data) + 1)),
+                  "its progress is beyond its length"),
+                 ("progress far beyond its length", data_file(job_file(2, data, delivered=1 << 63)),
+                  "its progress is beyond its length"))
+        for what, make, reason in cases:
+            with self.subTest(what):
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                jobs = [os.urandom(1500), os.urandom(2500)]
+                for sequence, job in ((1, jobs[0]), (3, jobs[1])):
+                    with open(site.path(SPOOL, job_name(sequence)), "wb") as f:
+                        f.write(job_file(sequence, job))
+                make(site, site.path(SPOOL, job_name(2)))
+                outside = None
+                if os.path.exists(site.path("outside")):
+                    with open(site.path("outside"), "rb") as f:
+                        outside = f.read()
+                p, svc = self.start_on(site)
+                self.assertEqual(recovered(self, svc), (SPOOL, 2, 4000))
+                line = DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + job_name(2) + ": " + reason
+                self.assertEqual([l for l in svc.lines() if l.startswith((DAMAGED, DAMAGED_ASIDE))], [line])
+                printing.wait_removed(svc, 2)
+                later = os.urandom(700)
+                printing.send(svc, later)
+                printing.wait_removed(svc, 3)
+                self.assertEqual(p.wait_bytes(4700), b"".join(jobs) + later)
+                aside = site.path(SPOOL, "damaged", job_name(2))
+                self.assertTrue(os.path.lexists(aside), "not moved aside")
+                self.assertEqual(os.stat(site.path(SPOOL, "damaged")).st_mode & 0o777, 0o700)
+                if outside is not None:
+                    self.assertTrue(os.path.islink(aside))
+                    with open(site.path("outside"), "rb") as f:
+                        self.assertTrue(f.read() == outside, "the link's target was written to")
+                harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+
+    def test_names_beyond_the_numbering(self):
+        # A job file named with a number the service never gives is moved aside, and the jobs
+        # after it keep names that recovery takes: none lost after its "Add" line.
+        for name in (job_name((1 << 64) - 2), job_name(1 << 56), job_name(0)):
+            with self.subTest(name):
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                sequence = int(name[:-4], 16)
+                with open(site.path(SPOOL, name), "wb") as f:
+                    f.write(job_file(sequence, os.urandom(500)))
+                settings = dict(connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+                first = site.run(**settings)
+                self.assertEqual(recovered(self, first), (SPOOL, 0, 0))
+                aside = [l for l in first.lines() if l.startswith(DAMAGED_ASIDE)]
+                self.assertEqual(aside, [DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + name +
+                                         ": its number is not one the service gives"])
+                jobs = [os.urandom(n) for n in (1000, 2000, 3000)]
+                self.assertEqual(queue_blocks(first, jobs), [len(j) for j in jobs])
+                first.stop()
+                p, second = self.start_on(site)
+                self.assertEqual(recovered(self, second), (SPOOL, 3, 6000))
+                printing.wait_removed(second, 3)
+                self.assertEqual(p.wait_bytes(6000), b"".join(jobs))
+
+    @unittest.skipIf(harness.under_wine(), "the descriptor limit of this system")
+    def test_more_jobs_than_descriptors(self):
+        # 1,500 jobs queued, started again under a limit of 1,024 descriptors: every job
+        # prints once, in order, none is taken for damaged, and the service still listens.
+        site = Site(self)
+        os.mkdir(site.path(SPOOL))
+        jobs = [os.urandom(100 + n % 200) for n in range(1500)]
+        for sequence, job in enumerate(jobs, 1):
+            with open(site.path(SPOOL, job_name(sequence)), "wb") as f:
+                f.write(job_file(sequence, job))
+        p, svc = self.start_on(site, prefix=("prlimit", "--nofile=1024:1024", "--"), interval_time=1)
+        self.assertEqual(recovered(self, svc), (SPOOL, 1500, sum(map(len, jobs))))
+        self.assertFalse([l for l in svc.lines() if l.startswith((DAMAGED, DAMAGED_ASIDE, texts.SPOOL_LEFT))])
+        later = os.urandom(900)
+        printing.send(svc, later)
+        svc.wait_for(printing.is_add, what="the later job's Add line")
+        expected = b"".join(jobs) + later
+        svc.wait_count(lambda l: l == REMOVED, 1501, timeout=harness.DEADLINE * 4, what=repr(REMOVED))
+        self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+        harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+
+    def test_file_damaged_while_queued(self):
+        # A job whose bytes wait in its file only, and whose file is cut short or changed
+        # while it waits: moved aside with one line when its turn comes, and the jobs after
+        # it print. (How its file was changed)
+        def cut(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+
+        def flip(path):
+            with open(path, "r+b") as f:
+                f.seek(HEADER + 10)
+                byte = f.read(1)
+                f.seek(HEADER + 10)
+                f.write(bytes([byte[0] ^ 1]))
+
+        cases = (("cut short", cut, "its length is not the one its header says"),
+                 ("a byte changed", flip, "its bytes do not match their checksum"))
+        for what, change, reason in cases:
+            with self.subTest(what):
+                site = Site(self)
+                p, output = pty_printer(self, site, read=False)
+                svc = site.run(spool_folder=SPOOL, **output(4096, 0))
+                blocks = [os.urandom(100000) for _ in range(50)]  # beyond 4 MiB: the last ones wait in their files only
+                sizes = queue_blocks(svc, blocks)
+                stream = b"".join(blocks)
+                starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
+                victim = next(k for k in range(len(sizes)) if starts[k] > 4600000)
+                change(site.path(SPOOL, job_name(victim + 1)))
+                p.start_reading()
+                svc.wait_count(lambda l: l == REMOVED, len(sizes) - 1, timeout=harness.DEADLINE * 2, what=repr(REMOVED))
+                expected = stream[:starts[victim]] + stream[starts[victim + 1]:]
+                self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+                line = DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + job_name(victim + 1) + ": " + reason
+                self.assertEqual([l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.EXCEPTION))], [line])
+                self.assertTrue(os.path.exists(site.path(SPOOL, "damaged", job_name(victim + 1))))
+                later = os.urandom(800)
+                printing.send(svc, later)
+                printing.wait_removed(svc, len(sizes))
+                self.assertTrue(p.wait_bytes(len(expected) + 800) == expected + later)
+
+    def test_folder_made_again_while_running(self):
+        # The folder removed and made again while the service runs, and a second service
+        # started on the new one: the first keeps the folder it locked (new jobs are not kept,
+        # never written unlocked into the new folder), so no job prints twice.
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site = Site(self)
+                p, output = pty_printer(self, site, read=False)
+                settings = dict(output(4096, 0), spool_folder=SPOOL)
+                first = site.run(**settings)
+                jobs = [os.urandom(30000)]
+                queued = len(queue_blocks(first, jobs))
+                first.wait_for(printing.is_write, what="a part under way")
+                shutil.rmtree(site.path(SPOOL))
+                os.mkdir(site.path(SPOOL))
+                jobs.append(os.urandom(5000))
+                start = len(first.lines())
+                printing.send(first, jobs[1])
+                first.wait_for(lambda l: NOT_KEPT.fullmatch(l) is not None, start, what="not kept line")
+                queued += len(printing.sizes_of_new_jobs(first, queued, len(jobs[1])))
+                self.assertEqual(os.listdir(site.path(SPOOL)), [])
+
+                other = Site(self)
+                q, other_output = pty_printer(self, other, read=True)
+                folder = "../%s/%s" % (os.path.basename(site.dir), SPOOL)
+                second = other.run(**dict(other_output(4096, 0), spool_folder=folder))
+                self.assertEqual(recovered(self, second), (folder, 0, 0))
+                p.start_reading()
+                printing.wait_removed(first, queued)
+                expected = b"".join(jobs)
+                self.assertTrue(p.wait_bytes(len(expected)) == expected)
+                mine = os.urandom(600)
+                printing.send(second, mine)
+                printing.wait_removed(second, 1)
+                self.assertEqual(q.wait_bytes(600), mine)
+                self.assertEqual(len(p.data), len(expected), "the first printer got more")
 
 
 class WithoutSpoolFolder(unittest.TestCase):
