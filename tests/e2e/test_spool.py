@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -511,6 +512,61 @@ class FolderTrouble(unittest.TestCase):
                 printing.wait_removed(first, queued)
                 expected = b"".join(jobs)
                 self.assertEqual(p.wait_bytes(len(expected)), expected)
+
+
+class ProgressNotRecorded(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "mounts of this system")
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and
+                         all(shutil.which(c) for c in ("unshare", "nsenter", "mkfs.ext4", "e2fsck")),
+                         "a file system of its own needs root")
+    def test_file_system_turned_read_only(self):
+        # The spool folder on an ext4 image of its own, mounted in a mount namespace of the
+        # service's, turned read-only as ext4 does after an error while jobs print: one line
+        # says that progress cannot be recorded, once, not per job; every job prints, a new
+        # one from memory. After the repair and a restart, no job queued before is lost: those
+        # whose progress or removal was refused print again.
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site = Site(self)
+                image, folder = site.path("disk.img"), site.path(SPOOL)
+                os.mkdir(folder)
+                with open(image, "wb") as f:
+                    f.truncate(64 << 20)
+                subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+                prefix = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                          'mount -o loop "$0" "$1" && shift && exec "$@"', image, folder)
+                p, output = pty_printer(self, site, read=False)
+                settings = dict(output(1000, 0), spool_folder=SPOOL)
+                svc = site.run(prefix, **settings)
+                jobs = [os.urandom(pty_capacity() + 3000 + n) for n in range(5)]  # more than an unread pty takes
+                queued = len(queue_blocks(svc, jobs))
+                svc.wait_for(printing.is_write, what="a part under way")
+                subprocess.run(["nsenter", "-t", str(svc.proc.pid), "-m", "mount", "-o", "remount,abort", folder],
+                               check=True, capture_output=True)
+                p.start_reading()
+                later = os.urandom(1500)
+                start = len(svc.lines())
+                printing.send(svc, later)
+                at = svc.wait_for(lambda l: NOT_KEPT.fullmatch(l) is not None, start, what="not kept line")
+                self.assertEqual(NOT_KEPT.fullmatch(svc.lines()[at]).group(1), str(len(later)))
+                queued += 1
+                printing.wait_removed(svc, queued)
+                expected = b"".join(jobs) + later
+                self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+                lost = [l for l in svc.lines() if texts.SPOOL_PROGRESS_LOST in l]
+                self.assertEqual(len(lost), 1, svc.lines())
+                self.assertTrue(lost[0].startswith(texts.SPOOL_FOLDER + SPOOL + texts.SPOOL_PROGRESS_LOST), lost)
+                svc.stop()
+                repair = subprocess.run(["e2fsck", "-p", "-f", image], capture_output=True)
+                self.assertIn(repair.returncode, (0, 1), repair.stderr)
+                again = site.run(prefix, **settings)
+                _, count, size = recovered(self, again)
+                self.assertEqual(count, len(jobs), "jobs lost after their Add line")
+                printing.wait_removed(again, count)
+                stream = b"".join(jobs)
+                self.assertTrue(p.wait_bytes(len(expected) + size) == expected + stream[len(stream) - size:])
+                self.assertFalse([l for l in again.lines() if texts.SPOOL_PROGRESS_LOST in l])
+                again.stop()
 
 
 class HostileFiles(unittest.TestCase):
