@@ -514,6 +514,72 @@ class FolderTrouble(unittest.TestCase):
                 self.assertEqual(p.wait_bytes(len(expected)), expected)
 
 
+def traced_calls(path):
+    """(call, arguments, result) of each system call in a trace of `strace -f`, in the order
+    the calls ended (a call another thread interrupted is taken where it resumed)."""
+    calls, pending = [], {}
+    call_re = re.compile(r"(\d+)\s+(\w+)\((.*)\)\s+= (-?\w+)")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            unfinished = re.match(r"(\d+)\s+(\w+)\((.*) <unfinished \.\.\.>$", line)
+            if unfinished:
+                pending[unfinished.group(1)] = (unfinished.group(2), unfinished.group(3))
+                continue
+            resumed = re.match(r"(\d+)\s+<\.\.\. (\w+) resumed>(.*)\)\s+= (-?\w+)", line)
+            if resumed:
+                name, head = pending.pop(resumed.group(1), (resumed.group(2), ""))
+                calls.append((name, head + resumed.group(3), resumed.group(4)))
+                continue
+            whole = call_re.match(line)
+            if whole:
+                calls.append((whole.group(2), whole.group(3), whole.group(4)))
+    return calls
+
+
+class Flush(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_each_job_is_flushed_before_its_add_line(self):
+        # Traced: each job's file is written, its data flushed (fdatasync of that file) and the
+        # folder's entries flushed (fsync of the folder) before its "Add" line; never a flush
+        # of the whole file system.
+        site = Site(self)
+        trace = site.path("trace")
+        prefix = ("strace", "-f", "-qq", "-e", "trace=openat,pwrite64,fdatasync,fsync,syncfs,sync,write", "-o", trace)
+        svc = site.run(prefix, connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+        jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100)]
+        self.assertEqual(queue_blocks(svc, jobs), [len(j) for j in jobs])
+        svc.stop()
+        calls = traced_calls(trace)
+        self.assertFalse([c for c in calls if c[0] in ("syncfs", "sync")], "a flush of the whole file system")
+        folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
+                  "O_DIRECTORY" in c[1]]
+        self.assertEqual(len(folder), 1, "the folder opened once")
+        names, written, synced, folder_synced = {}, {}, {}, {}
+        for at, (call, args, result) in enumerate(calls):
+            fd = args.split(",")[0]
+            if call == "openat" and "O_CREAT" in args and ".job" in args:
+                names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
+            elif call == "pwrite64" and fd in names and result != "-1":
+                written[names[fd]] = at
+            elif call == "fdatasync" and fd in names and result == "0":
+                synced[names[fd]] = at
+            elif call == "fsync" and fd == folder[0] and result == "0":
+                for name in synced:
+                    folder_synced.setdefault(name, at)
+        adds = [at for at, (call, args, _) in enumerate(calls)
+                if call == "write" and args.startswith('1, "' + texts.ADDED)]
+        self.assertEqual(len(adds), len(jobs))
+        for number, add in enumerate(adds, 1):
+            name = job_name(number)
+            with self.subTest(name):
+                self.assertIn(name, synced, "the job's file never flushed")
+                self.assertLess(written[name], synced[name], "flushed before it was written")
+                self.assertLess(synced[name], folder_synced[name], "the folder flushed before the file")
+                self.assertLess(folder_synced[name], add, "the Add line before the flush")
+
+
 class ProgressNotRecorded(unittest.TestCase):
     @unittest.skipIf(harness.under_wine(), "mounts of this system")
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and
