@@ -784,6 +784,8 @@ class HostileFiles(unittest.TestCase):
                 printing.wait_removed(svc, len(sizes))
                 self.assertTrue(p.wait_bytes(len(expected) + 800) == expected + later)
 
+    @unittest.skipIf(harness.under_wine(), "Windows keeps a folder the service holds from being removed; Wine cannot "
+                     "keep it from this system's side")
     def test_folder_made_again_while_running(self):
         # The folder removed and made again while the service runs, and a second service
         # started on the new one: the first keeps the folder it locked (new jobs are not kept,
