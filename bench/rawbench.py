@@ -679,6 +679,19 @@ def s2_serial_output(args, res):
                 yes(tp is not None and value and tp >= value) if peer == best else "")
 
 
+def first_byte(master, size):
+    """Reads `size` bytes from the pty; when the first of them came (time.monotonic)."""
+    got, first = 0, None
+    while got < size:
+        r, _, _ = select.select([master], [], [], 30)
+        if not r:
+            raise TimeoutError("a job did not arrive")
+        if first is None:
+            first = time.monotonic()
+        got += len(os.read(master, 4096))
+    return first
+
+
 def latency_run(port, master, jobs):
     """Sends `jobs` blocks of 100 bytes on one connection, each once the previous one has
     reached the pty; returns the latencies (send to first byte at the pty) in ms."""
@@ -690,16 +703,7 @@ def latency_run(port, master, jobs):
         for _ in range(jobs):
             t0 = time.monotonic()
             c.sendall(block)
-            got = 0
-            first = None
-            while got < len(block):
-                r, _, _ = select.select([master], [], [], 30)
-                if not r:
-                    raise TimeoutError("a job did not arrive")
-                if first is None:
-                    first = time.monotonic()
-                got += len(os.read(master, 4096))
-            out.append((first - t0) * 1000)
+            out.append((first_byte(master, len(block)) - t0) * 1000)
     return out
 
 
@@ -708,12 +712,12 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
-def latency_of_rawspool(args, delay, spool=False):
-    """(p50, p99) in ms of rawspool with this delay and a 5 ms tick."""
+def latency_of_rawspool(args, delay, spool=False, interval=5, run=latency_run, jobs=None):
+    """(p50, p99) in ms of rawspool with this delay and tick, of `run` with `jobs` jobs."""
     master, slave, name = make_pty()
-    svc = Rawspool(args.binary, serial_settings(name, delay, 5), spool=spool)
+    svc = Rawspool(args.binary, serial_settings(name, delay, interval), spool=spool)
     try:
-        lat = latency_run(svc.port, master, args.latency_jobs)
+        lat = run(svc.port, master, jobs or args.latency_jobs)
         return pct(lat, 50), pct(lat, 99)
     finally:
         svc.stop()
@@ -1111,28 +1115,8 @@ def receipt_run(port, master, jobs):
         t0 = time.monotonic()
         with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as c:
             c.sendall(block)
-        got, first = 0, None
-        while got < len(block):
-            r, _, _ = select.select([master], [], [], 30)
-            if not r:
-                raise TimeoutError("a receipt did not arrive")
-            if first is None:
-                first = time.monotonic()
-            got += len(os.read(master, 4096))
-        out.append((first - t0) * 1000)
+        out.append((first_byte(master, len(block)) - t0) * 1000)
     return out
-
-
-def receipts_of_rawspool(args, spool):
-    master, slave, name = make_pty()
-    svc = Rawspool(args.binary, serial_settings(name, 0, 0), spool=spool)
-    try:
-        lat = receipt_run(svc.port, master, args.receipts)
-        return pct(lat, 50), pct(lat, 99)
-    finally:
-        svc.stop()
-        os.close(master)
-        os.close(slave)
 
 
 def durable_reference(args):
@@ -1151,8 +1135,8 @@ def s8_receipts(args, res):
     for load in ("quiet", "bulk writer"):
         writer = BulkWriter(tempdir()) if load != "quiet" else None
         try:
-            memory = repeat(args.runs, lambda: receipts_of_rawspool(args, False), f"receipts, memory, {load}")
-            spool = repeat(args.runs, lambda: receipts_of_rawspool(args, True), f"receipts, spool, {load}")
+            memory = repeat(args.runs, lambda: latency_of_rawspool(args, 0, False, 0, receipt_run, args.receipts), f"receipts, memory, {load}")
+            spool = repeat(args.runs, lambda: latency_of_rawspool(args, 0, True, 0, receipt_run, args.receipts), f"receipts, spool, {load}")
             ref = repeat(args.runs, lambda: durable_reference(args), f"durable write, {load}")
         finally:
             if writer:

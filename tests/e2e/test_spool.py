@@ -196,6 +196,19 @@ def known_printed(lines, sizes, buffer):
     return offset
 
 
+def printing_behind_an_unread_pty(test):
+    """A service with a job of 30000 bytes under way to a pty nobody reads: (site, printer,
+    settings, service, jobs, jobs queued)."""
+    site = Site(test)
+    p, output = pty_printer(test, site, read=False)
+    settings = dict(output(4096, 0), spool_folder=SPOOL)
+    first = site.run(**settings)
+    jobs = [os.urandom(30000)]
+    queued = len(queue_blocks(first, jobs))
+    first.wait_for(printing.is_write, what="a part under way")
+    return site, p, settings, first, jobs, queued
+
+
 class CrashAndRestart(unittest.TestCase):
     def check_resumed(self, first_lines, second, sizes, stream, buffer, printer, later, reads=True):
         """The second run queued what the first had not printed, resumed its first job at the
@@ -488,13 +501,7 @@ class FolderTrouble(unittest.TestCase):
     def test_second_service_on_the_same_folder(self):
         for round_ in range(ROUNDS):
             with self.subTest(round=round_):
-                site = Site(self)
-                p, output = pty_printer(self, site, read=False)
-                settings = dict(output(4096, 0), spool_folder=SPOOL)
-                first = site.run(**settings)
-                jobs = [os.urandom(30000)]
-                queued = len(queue_blocks(first, jobs))
-                first.wait_for(printing.is_write, what="a part under way")
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
                 files = job_files(site.path(SPOOL))
 
                 other = Site(self)
@@ -792,13 +799,7 @@ class HostileFiles(unittest.TestCase):
         # never written unlocked into the new folder), so no job prints twice.
         for round_ in range(ROUNDS):
             with self.subTest(round=round_):
-                site = Site(self)
-                p, output = pty_printer(self, site, read=False)
-                settings = dict(output(4096, 0), spool_folder=SPOOL)
-                first = site.run(**settings)
-                jobs = [os.urandom(30000)]
-                queued = len(queue_blocks(first, jobs))
-                first.wait_for(printing.is_write, what="a part under way")
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
                 shutil.rmtree(site.path(SPOOL))
                 os.mkdir(site.path(SPOOL))
                 jobs.append(os.urandom(5000))
