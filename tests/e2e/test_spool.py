@@ -650,7 +650,6 @@ class HostileFiles(unittest.TestCase):
         p, output = pty_printer(self, site, read=True)
         return p, site.run(spool_folder=SPOOL, **dict(output(1000, 0), **values))
 
-    @unittest.skipIf(harness.under_wine(), "links, FIFOs and modes of this system")
     def test_entries_named_like_jobs(self):
         # (what the second job's entry is, how it is made, the reason given); the first and
         # third are jobs as the service writes them
@@ -678,6 +677,8 @@ class HostileFiles(unittest.TestCase):
                   "its progress is beyond its length"))
         for what, make, reason in cases:
             with self.subTest(what):
+                if harness.under_wine() and make in cases[0][1:2] + cases[1][1:2] + cases[2][1:2]:
+                    self.skipTest("links and FIFOs of this system are not Windows' reparse points")
                 site = Site(self)
                 os.mkdir(site.path(SPOOL))
                 jobs = [os.urandom(1500), os.urandom(2500)]
@@ -700,7 +701,8 @@ class HostileFiles(unittest.TestCase):
                 self.assertEqual(p.wait_bytes(4700), b"".join(jobs) + later)
                 aside = site.path(SPOOL, "damaged", job_name(2))
                 self.assertTrue(os.path.lexists(aside), "not moved aside")
-                self.assertEqual(os.stat(site.path(SPOOL, "damaged")).st_mode & 0o777, 0o700)
+                if not harness.under_wine():
+                    self.assertEqual(os.stat(site.path(SPOOL, "damaged")).st_mode & 0o777, 0o700)
                 if outside is not None:
                     self.assertTrue(os.path.islink(aside))
                     with open(site.path("outside"), "rb") as f:
