@@ -5,8 +5,10 @@ is moved aside and never printed; a folder that cannot be used leaves the jobs i
 Without the setting nothing is written anywhere."""
 import fcntl
 import os
+import random
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -542,6 +544,79 @@ def traced_calls(path):
             if whole:
                 calls.append((whole.group(2), whole.group(3), whole.group(4)))
     return calls
+
+
+def job_files_in_lines(lines):
+    """The names of the files that lines say were never written whole."""
+    return [l.rsplit(": ", 1)[1] for l in lines if l.startswith(DAMAGED)]
+
+
+class KillLoop(unittest.TestCase):
+    PART = 500
+
+    @classmethod
+    def part(cls, job, number):
+        """Part `number` (1 or 2) of job `job`: its name, then bytes that follow from it."""
+        head = b"<%06d.%d>" % (job, number)
+        return head + random.Random(job * 2 + number).randbytes(cls.PART - len(head))
+
+    def test_killed_again_and_again_while_clients_send(self):
+        # Round after round, receipts sent one after another while the service prints them
+        # slowly, and the service killed at a random moment, the last receipt maybe still on
+        # its way; then a run that prints what is left. Every job whose "Add" line came
+        # prints, in order; no file is torn; no byte is printed that is no job's; each kill
+        # sends at most the part then in flight twice.
+        rounds, rng = 12, random.Random(os.getpid())
+        site = Site(self)
+        p, output = pty_printer(self, site, read=True)
+        settings = dict(output(self.PART, 2), spool_folder=SPOOL)
+        promised, number, runs = [], 0, []
+        for round_ in range(rounds + 1):
+            svc = site.run(**settings)
+            runs.append(svc)
+            if round_ == rounds:
+                break
+            for _ in range(rng.randint(3, 8)):
+                number += 1
+                adds = len(printing.add_lines(svc))
+                printing.send(svc, self.part(number, 1) + self.part(number, 2))
+                svc.wait_count(printing.is_add, adds + 1, what="the receipt's Add line")
+                self.assertEqual(printing.add_lines(svc)[-1], 2 * self.PART, "a receipt came in pieces")
+                promised.append(number)
+            number += 1
+            with socket.create_connection((svc.host, svc.port)) as c:  # on its way at the kill
+                c.sendall(self.part(number, 1) + self.part(number, 2))
+            time.sleep(rng.random() * 0.02)
+            svc.stop()
+        last = runs[-1]
+        _, left, _ = recovered(self, last)
+        printing.wait_removed(last, left)
+        harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+        name = re.compile(rb"<(\d{6})\.([12])>")
+        for svc in runs:
+            self.assertFalse([l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.SPOOL_LEFT))])
+        # Only a receipt on its way at a kill may have left a file never written whole.
+        torn = sorted(n for svc in runs for n in job_files_in_lines(svc.lines()))
+        self.assertEqual(torn, sorted(os.listdir(site.path(SPOOL, "damaged"))) if torn else [])
+        for file_name in torn:
+            with open(site.path(SPOOL, "damaged", file_name), "rb") as f:
+                found = name.match(f.read()[HEADER:HEADER + 10])
+            self.assertFalse(found and int(found.group(1)) in promised, "a job torn after its Add line")
+        stream, seen, at = bytes(p.data), [], 0
+        while at < len(stream):
+            found = name.match(stream, at)
+            self.assertIsNotNone(found, "bytes that are no job's part at %d" % at)
+            job, part = int(found.group(1)), int(found.group(2))
+            self.assertTrue(stream[at:at + self.PART] == self.part(job, part), "a part printed torn at %d" % at)
+            seen.append((job, part))
+            at += self.PART
+        firsts = sorted(set(seen), key=seen.index)
+        for job in promised:
+            self.assertIn((job, 1), firsts, "job %d lost after its Add line" % job)
+            self.assertIn((job, 2), firsts, "job %d printed in part" % job)
+        self.assertEqual([j for j, _ in firsts if j in promised], [j for j in promised for _ in (1, 2)], "out of order")
+        again = len(seen) - len(firsts)
+        self.assertLessEqual(again, rounds, "more parts printed twice than kills")
 
 
 class Flush(unittest.TestCase):
