@@ -830,9 +830,9 @@ class HostileFiles(unittest.TestCase):
         harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
 
     def test_file_damaged_while_queued(self):
-        # A job whose bytes wait in its file only, and whose file is cut short or changed
-        # while it waits: moved aside with one line when its turn comes, and the jobs after
-        # it print. (How its file was changed)
+        # The files of the last jobs cut short or changed while they wait: each job whose
+        # bytes waited in its file only is moved aside with one line when its turn comes (the
+        # others print from memory), and the jobs after it print. (How the files were changed)
         def cut(path):
             os.truncate(path, os.path.getsize(path) // 2)
 
@@ -846,27 +846,35 @@ class HostileFiles(unittest.TestCase):
         cases = (("cut short", cut, "its length is not the one its header says"),
                  ("a byte changed", flip, "its bytes do not match their checksum"))
         for what, change, reason in cases:
-            with self.subTest(what):
-                site = Site(self)
-                p, output = pty_printer(self, site, read=False)
-                svc = site.run(spool_folder=SPOOL, **output(4096, 0))
-                blocks = [os.urandom(100000) for _ in range(50)]  # beyond 4 MiB: the last ones wait in their files only
-                sizes = queue_blocks(svc, blocks)
-                stream = b"".join(blocks)
-                starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
-                victim = next(k for k in range(len(sizes)) if starts[k] > 4600000)
-                change(site.path(SPOOL, job_name(victim + 1)))
-                p.start_reading()
-                svc.wait_count(lambda l: l == REMOVED, len(sizes) - 1, timeout=harness.DEADLINE * 2, what=repr(REMOVED))
-                expected = stream[:starts[victim]] + stream[starts[victim + 1]:]
-                self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
-                line = DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + job_name(victim + 1) + ": " + reason
-                self.assertEqual([l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.EXCEPTION))], [line])
-                self.assertTrue(os.path.exists(site.path(SPOOL, "damaged", job_name(victim + 1))))
-                later = os.urandom(800)
-                printing.send(svc, later)
-                printing.wait_removed(svc, len(sizes))
-                self.assertTrue(p.wait_bytes(len(expected) + 800) == expected + later)
+            for round_ in range(ROUNDS):
+                with self.subTest(what, round=round_):
+                    site = Site(self)
+                    p, output = pty_printer(self, site, read=False)
+                    svc = site.run(spool_folder=SPOOL, **output(4096, 0))
+                    blocks = [os.urandom(100000) for _ in range(50)]  # beyond 4 MiB: some wait in their files only
+                    sizes = queue_blocks(svc, blocks)
+                    stream = b"".join(blocks)
+                    starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
+                    changed = [k for k in range(len(sizes)) if starts[k] > 4600000]
+                    for k in changed:
+                        change(site.path(SPOOL, job_name(k + 1)))
+                    p.start_reading()
+                    aside = lambda: [l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.EXCEPTION))]
+                    harness.until(lambda: svc.lines().count(REMOVED) + len(aside()) >= len(sizes),
+                                  "every job printed or moved aside")
+                    lines = {DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + job_name(k + 1) + ": " + reason: k
+                             for k in changed}
+                    self.assertTrue(set(aside()) <= set(lines), aside())
+                    self.assertTrue(aside(), "no job waited in its file only")
+                    dropped = {lines[l] for l in aside()}
+                    expected = b"".join(stream[starts[k]:starts[k + 1]] for k in range(len(sizes)) if k not in dropped)
+                    self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+                    for k in dropped:
+                        self.assertTrue(os.path.exists(site.path(SPOOL, "damaged", job_name(k + 1))))
+                    later = os.urandom(800)
+                    printing.send(svc, later)
+                    printing.wait_removed(svc, len(sizes) - len(dropped) + 1)
+                    self.assertTrue(p.wait_bytes(len(expected) + 800) == expected + later)
 
     @unittest.skipIf(harness.under_wine(), "Windows keeps a folder the service holds from being removed; Wine cannot "
                      "keep it from this system's side")
