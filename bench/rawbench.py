@@ -679,6 +679,19 @@ def s2_serial_output(args, res):
                 yes(tp is not None and value and tp >= value) if peer == best else "")
 
 
+def first_byte(master, size):
+    """Reads `size` bytes from the pty; when the first of them came (time.monotonic)."""
+    got, first = 0, None
+    while got < size:
+        r, _, _ = select.select([master], [], [], 30)
+        if not r:
+            raise TimeoutError("a job did not arrive")
+        if first is None:
+            first = time.monotonic()
+        got += len(os.read(master, 4096))
+    return first
+
+
 def latency_run(port, master, jobs):
     """Sends `jobs` blocks of 100 bytes on one connection, each once the previous one has
     reached the pty; returns the latencies (send to first byte at the pty) in ms."""
@@ -690,16 +703,7 @@ def latency_run(port, master, jobs):
         for _ in range(jobs):
             t0 = time.monotonic()
             c.sendall(block)
-            got = 0
-            first = None
-            while got < len(block):
-                r, _, _ = select.select([master], [], [], 30)
-                if not r:
-                    raise TimeoutError("a job did not arrive")
-                if first is None:
-                    first = time.monotonic()
-                got += len(os.read(master, 4096))
-            out.append((first - t0) * 1000)
+            out.append((first_byte(master, len(block)) - t0) * 1000)
     return out
 
 
@@ -708,12 +712,12 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
-def latency_of_rawspool(args, delay, spool=False):
-    """(p50, p99) in ms of rawspool with this delay and a 5 ms tick."""
+def latency_of_rawspool(args, delay, spool=False, interval=5, run=latency_run, jobs=None):
+    """(p50, p99) in ms of rawspool with this delay and tick, of `run` with `jobs` jobs."""
     master, slave, name = make_pty()
-    svc = Rawspool(args.binary, serial_settings(name, delay, 5), spool=spool)
+    svc = Rawspool(args.binary, serial_settings(name, delay, interval), spool=spool)
     try:
-        lat = latency_run(svc.port, master, args.latency_jobs)
+        lat = run(svc.port, master, jobs or args.latency_jobs)
         return pct(lat, 50), pct(lat, 99)
     finally:
         svc.stop()
@@ -1060,11 +1064,90 @@ def s8_spool(args, res):
     res.add("8c spool on, latency, interval 5, delay 0", "p99 ms", p99, "pacing floor", 5.0, ratio(p99, 5.0),
             "≤ floor + 1 ms", yes(p99 is not None and p99 <= 6))
 
+    s8_receipts(args, res)
+
     r = repeat(1, lambda: queued_memory(args, spool=True), "memory, spool on")
     hwm = median(x for x in r if x)
     q = args.memory_bytes / MiB
     res.add(f"8d spool on, {q:.0f} MiB queued", "peak RSS MiB", hwm, "bytes queued (MiB)", q, ratio(hwm, q),
             "< 64 MiB", yes(hwm is not None and hwm < 64))
+
+
+class BulkWriter:
+    """Another program filling the same file system: 1 MiB writes, never flushed, the file
+    started again every 2 GiB, until stopped."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "bulk")
+        self.done = threading.Event()
+        self.written = 0
+        self.thread = threading.Thread(target=self._write, daemon=True)
+        self.thread.start()
+        time.sleep(2)  # until the cache is full and writeback is under way
+
+    def _write(self):
+        chunk = os.urandom(MiB)
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            at = 0
+            while not self.done.is_set():
+                os.pwrite(fd, chunk, at)
+                at += MiB
+                self.written += MiB
+                if at >= 2 * GiB:
+                    at = 0
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        os.unlink(self.path)
+
+
+def receipt_run(port, master, jobs):
+    """Receipts of 100 bytes, each on a connection of its own, the next once the previous has
+    reached the pty; the latencies (connect to first byte at the pty) in ms."""
+    os.set_blocking(master, True)
+    block = bytes(range(100))
+    out = []
+    for _ in range(jobs):
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as c:
+            c.sendall(block)
+        out.append((first_byte(master, len(block)) - t0) * 1000)
+    return out
+
+
+def durable_reference(args):
+    """(p50, p99) in ms of the least a durable write needs (bench/durable_write.c)."""
+    out = subprocess.run([args.durable, os.path.join(tempdir(), "reference"), str(args.receipts), "1000"],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1])
+
+
+def s8_receipts(args, res):
+    """Receipt latency with the spool on, quiet and while another program fills the same file
+    system, against one fdatasync of a preallocated file under the same load."""
+    if not args.durable:
+        res.notes.append("8e: no reference program (bench/durable_write.c), rows skipped.")
+        return
+    for load in ("quiet", "bulk writer"):
+        writer = BulkWriter(tempdir()) if load != "quiet" else None
+        try:
+            memory = repeat(args.runs, lambda: latency_of_rawspool(args, 0, False, 0, receipt_run, args.receipts), f"receipts, memory, {load}")
+            spool = repeat(args.runs, lambda: latency_of_rawspool(args, 0, True, 0, receipt_run, args.receipts), f"receipts, spool, {load}")
+            ref = repeat(args.runs, lambda: durable_reference(args), f"durable write, {load}")
+        finally:
+            if writer:
+                writer.stop()
+        for i, what in ((0, "p50 ms"), (1, "p99 ms")):
+            sp, m = median(x[i] for x in spool if x), median(x[i] for x in memory if x)
+            r = median(x[i] for x in ref if x)
+            label = f"8e receipt latency, spool on, {load}"
+            res.add(label, what, sp, "memory only", m, ratio(sp, m))
+            res.add(label, what, sp, "fdatasync of a preallocated file", r, ratio(sp, r), "≤ 1.5 × reference",
+                    yes(sp is not None and r and sp <= 1.5 * r))
 
 
 def private_cups():
@@ -1217,6 +1300,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", required=True, help="the rawspool executable")
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
+    ap.add_argument("--durable", help="the reference durable write (bench/durable_write.c)")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
     ap.add_argument("--only", default="123456789", help="scenario numbers to run, e.g. 13")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
@@ -1227,12 +1311,14 @@ def main():
         args.runs, args.latency_runs = 1, 1
         args.file_bytes, args.serial_bytes, args.memory_bytes = 64 * MiB, 32 * MiB, 64 * MiB
         args.latency_jobs, args.idle_seconds, args.small_blocks = 100, 3.0, 10_000
+        args.receipts = 100
         args.cups_jobs, args.cups_bytes = 10, 64 * MiB
     else:
         args.runs, args.latency_runs = 3, 3
         # 256 MiB through the pty: ser2net moves about 14 MiB/s there.
         args.file_bytes, args.serial_bytes, args.memory_bytes = GiB, 256 * MiB, GiB
         args.latency_jobs, args.idle_seconds, args.small_blocks = 1000, 10.0, 100_000
+        args.receipts = 300
         args.cups_jobs, args.cups_bytes = 50, 64 * MiB
 
     atexit.register(cleanup)

@@ -51,6 +51,11 @@ inline constexpr std::string_view spoolBytes = ", bytes: ";
 inline constexpr std::string_view spoolInUse = " is in use by another rawspool";
 inline constexpr std::string_view spoolUnusable = " cannot be used, jobs stay in memory only: "; // + reason
 inline constexpr std::string_view spoolDamaged = "Spool file never written whole, moved to "; // + folder + ": " + name
+inline constexpr std::string_view spoolSetAside = "Spool file cannot be printed, moved to "; // + folder + ": " + name + ": " + reason
+inline constexpr std::string_view spoolDropped = "Spool file cannot be printed, job dropped: "; // + name + ": " + reason
+inline constexpr std::string_view spoolLeft = "Spool file left for the next start, it cannot be read now: "; // + name + ": " + reason
+inline constexpr std::string_view spoolProgressLost =
+    ": progress cannot be recorded, jobs printed may print again after a restart: "; // spoolFolder + folder + this + reason
 inline constexpr std::string_view spoolNotKept = "Job of ";                // + size + spoolNotKeptEnd + reason
 inline constexpr std::string_view spoolNotKeptEnd = " bytes not kept in the spool folder, it stays in memory only: ";
 

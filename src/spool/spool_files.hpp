@@ -1,5 +1,7 @@
-// Platform half of the spool folder (spool_files_posix.cpp, spool_files_windows.cpp): files
-// held open by handle, written and read at offsets, flushed to the disk, and the folder's lock.
+// Platform half of the spool folder (spool_files_posix.cpp, spool_files_windows.cpp): the
+// folder held open from the start, so that every file is named within the folder that was
+// locked, whatever becomes of its path; files opened only while they are used, never through
+// a link, and only when they are regular files; positioned reads and writes; the flush.
 #pragma once
 
 #include <cstddef>
@@ -30,17 +32,36 @@ private:
     std::intptr_t handle_ = closed;
 };
 
-// Each returns false with the system's text in `error`.
-bool createNew(const std::string& path, File& file, std::string& error);    // fails if it exists
-bool openExisting(const std::string& path, File& file, std::string& error); // read and write
-bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, std::string& error);
-bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, std::string& error);
-bool fileSize(const File& file, std::uint64_t& size, std::string& error);
-// Data and metadata of these files, and the folder's entries, on the disk.
-bool flushToDisk(const std::string& folder, const std::vector<const File*>& written, std::string& error);
+// The folder as it was opened (and made, 0700 where the system has modes).
+struct Folder {
+    File handle;
+    std::string path; // as given, UTF-8
+};
 
-// The folder's lock, held for as long as `lock` is open. False with `inUse` when another
-// process holds it.
-bool lockFolder(const std::string& folder, File& lock, bool& inUse, std::string& error);
+// Why something failed: the system's text, and whether it says nothing about the file itself
+// (out of descriptors or memory, no permission, an I/O error), so that a later try may work.
+struct Failure {
+    std::string text;
+    bool passing = false;
+};
+
+// Each returns false with the reason in `failure`.
+bool openFolder(const std::string& path, Folder& folder, Failure& failure);
+// The folder's lock (its file `lock`), held for as long as `lock` is open. False with `inUse`
+// when another process holds it.
+bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure);
+// The names in the folder that are plain ASCII (no other name is ever a job's).
+bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& failure);
+bool createNew(const Folder& folder, const std::string& name, File& file, Failure& failure); // fails if it exists
+// Read and write; a link, a folder or a device is refused (not `passing`).
+bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure);
+bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure);
+bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure);
+bool fileSize(const File& file, std::uint64_t& size, Failure& failure);
+// Into the subfolder `aside` (made if missing), under the same name.
+bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure);
+bool removeFile(const Folder& folder, const std::string& name, Failure& failure);
+// Data and size of these files, and the folder's entries, on the disk.
+bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, Failure& failure);
 
 } // namespace rawspool::files

@@ -1,19 +1,34 @@
-// The spool folder's files on POSIX: descriptors, pwrite/pread, one flush for a batch, flock.
+// The spool folder's files on POSIX: the folder's descriptor and names within it (openat and
+// the like), O_NOFOLLOW and a check of the file's kind, pwrite/pread, fdatasync of each new
+// file and fsync of the folder, flock.
 #include "spool/spool_files.hpp"
+
+#include "console/console.hpp"
+#include "console/utf8_path.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace rawspool::files {
 
 namespace {
 
-bool failed(std::string& error) {
-    error = std::strerror(errno);
+// Errors that say nothing about the file: the same call may work later.
+bool passes(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOMEM || code == EACCES || code == EPERM || code == EIO ||
+           code == EINTR || code == EAGAIN;
+}
+
+bool failed(Failure& failure, int code = errno) {
+    failure.text = std::strerror(code);
+    failure.passing = passes(code);
     return false;
 }
 
@@ -39,27 +54,99 @@ std::intptr_t File::release() {
     return handle;
 }
 
-bool createNew(const std::string& path, File& file, std::string& error) {
-    const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (opened < 0) return failed(error);
+bool openFolder(const std::string& path, Folder& folder, Failure& failure) {
+    namespace fs = std::filesystem;
+    const fs::path where = pathFromUtf8(path);
+    std::error_code ec;
+    if (where.has_parent_path()) fs::create_directories(where.parent_path(), ec);
+    if (ec) {
+        failure.text = errorText(ec);
+        return false;
+    }
+    // Made for the service's user alone, whatever the umask.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failed(failure);
+    const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return failed(failure);
+    folder.handle = File{opened};
+    folder.path = path;
+    return true;
+}
+
+bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure) {
+    inUse = false;
+    const int opened = ::openat(fd(folder.handle), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) return failed(failure);
+    File held{opened};
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        inUse = errno == EWOULDBLOCK;
+        return failed(failure);
+    }
+    lock = std::move(held);
+    return true;
+}
+
+bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& failure) {
+    const int listing = ::openat(fd(folder.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return failed(failure);
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        const int code = errno;
+        ::close(listing);
+        return failed(failure, code);
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        bool ascii = true;
+        for (const char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii && name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) return failed(failure, code);
+    return true;
+}
+
+bool createNew(const Folder& folder, const std::string& name, File& file, Failure& failure) {
+    const int opened =
+        ::openat(fd(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) return failed(failure);
     file = File{opened};
     return true;
 }
 
-bool openExisting(const std::string& path, File& file, std::string& error) {
-    const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (opened < 0) return failed(error);
-    file = File{opened};
+bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure) {
+    // Not blocking: a FIFO named like a job must not stall the service.
+    const int opened = ::openat(fd(folder.handle), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
+        if (errno == ELOOP) {
+            failure = {"a link, not a file", false};
+            return false;
+        }
+        if (errno == EISDIR) {
+            failure = {"a folder, not a file", false};
+            return false;
+        }
+        return failed(failure);
+    }
+    File held{opened};
+    struct stat status {};
+    if (::fstat(opened, &status) != 0) return failed(failure);
+    if (!S_ISREG(status.st_mode)) {
+        failure = {"not a regular file", false};
+        return false;
+    }
+    file = std::move(held);
     return true;
 }
 
-bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, std::string& error) {
+bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure) {
     const auto* next = static_cast<const unsigned char*>(bytes);
     while (size > 0) {
         const ssize_t n = ::pwrite(fd(file), next, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failed(error);
+            return failed(failure);
         }
         next += n;
         offset += static_cast<std::uint64_t>(n);
@@ -68,16 +155,16 @@ bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::siz
     return true;
 }
 
-bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, std::string& error) {
+bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure) {
     auto* next = static_cast<unsigned char*>(bytes);
     while (size > 0) {
         const ssize_t n = ::pread(fd(file), next, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failed(error);
+            return failed(failure);
         }
         if (n == 0) {
-            error = "the file is shorter than its header says";
+            failure = {"the file is shorter than its header says", false};
             return false;
         }
         next += n;
@@ -87,42 +174,33 @@ bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t siz
     return true;
 }
 
-bool fileSize(const File& file, std::uint64_t& size, std::string& error) {
+bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     struct stat status {};
-    if (::fstat(fd(file), &status) != 0) return failed(error);
+    if (::fstat(fd(file), &status) != 0) return failed(failure);
     size = static_cast<std::uint64_t>(status.st_size);
     return true;
 }
 
-bool flushToDisk(const std::string& folder, const std::vector<const File*>& written, std::string& error) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return failed(error);
-    const File folderFile{dir};
-#ifdef __linux__
-    // One flush of the folder's file system makes the whole batch durable, files and folder
-    // entries: many small jobs do not pay a flush each. (It also writes out what other
-    // programs have left in that file system's cache, which on a busy disk takes longer.)
-    (void)written;
-    if (::syncfs(dir) != 0) return failed(error);
-#else
-    for (const File* file : written)
-        if (::fsync(fd(*file)) != 0) return failed(error);
-    if (::fsync(dir) != 0) return failed(error);
-#endif
+bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure) {
+    if (::mkdirat(fd(folder.handle), aside.c_str(), 0700) != 0 && errno != EEXIST) return failed(failure);
+    const int into = ::openat(fd(folder.handle), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (into < 0) return failed(failure);
+    const File held{into};
+    if (::renameat(fd(folder.handle), name.c_str(), into, name.c_str()) != 0) return failed(failure);
     return true;
 }
 
-bool lockFolder(const std::string& folder, File& lock, bool& inUse, std::string& error) {
-    inUse = false;
-    const std::string path = folder + "/lock";
-    const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (opened < 0) return failed(error);
-    File held{opened};
-    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
-        inUse = errno == EWOULDBLOCK;
-        return failed(error);
-    }
-    lock = std::move(held);
+bool removeFile(const Folder& folder, const std::string& name, Failure& failure) {
+    if (::unlinkat(fd(folder.handle), name.c_str(), 0) != 0 && errno != ENOENT) return failed(failure);
+    return true;
+}
+
+bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, Failure& failure) {
+    // Each new file's data and size, then the folder's entries: only the service's own
+    // writes, whatever else waits in the file system's cache.
+    for (const File* file : written)
+        if (::fdatasync(fd(*file)) != 0) return failed(failure);
+    if (::fsync(fd(folder.handle)) != 0) return failed(failure);
     return true;
 }
 

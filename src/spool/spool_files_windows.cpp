@@ -1,22 +1,45 @@
-// The spool folder's files on Windows: handles, positioned reads and writes,
-// FlushFileBuffers per file (NTFS keeps the folder's entries in its journal), and a lock file
-// opened with no sharing. Paths are UTF-8 here and UTF-16 to the system.
+// The spool folder's files on Windows: the folder held open with no sharing for deletion (so
+// that it cannot be removed or renamed while the service runs) and its files named within
+// it; reparse points, folders and devices refused; positioned reads and writes;
+// FlushFileBuffers per new file (NTFS keeps the folder's entries in its journal); a lock
+// file opened with no sharing. Paths are UTF-8 here and UTF-16 to the system.
 #include "spool/spool_files.hpp"
 
+#include "console/utf8_path.hpp"
 #include "console/windows_text.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace rawspool::files {
 
 namespace {
 
-bool failed(std::string& error, DWORD code = GetLastError()) {
-    error = systemErrorText(code);
-    if (error.empty()) error = "error " + std::to_string(code);
+// Errors that say nothing about the file: the same call may work later.
+bool passes(DWORD code) {
+    switch (code) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_IO_DEVICE:
+    case ERROR_NO_SYSTEM_RESOURCES:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool failed(Failure& failure, DWORD code = GetLastError()) {
+    failure.text = systemErrorText(code);
+    if (failure.text.empty()) failure.text = "error " + std::to_string(code);
+    failure.passing = passes(code);
     return false;
 }
 
@@ -26,19 +49,13 @@ std::intptr_t toHandle(HANDLE handle) {
     return handle == INVALID_HANDLE_VALUE ? File::closed : reinterpret_cast<std::intptr_t>(handle);
 }
 
+std::wstring within(const Folder& folder, const std::string& name) { return toWide(folder.path + "\\" + name); }
+
 OVERLAPPED at(std::uint64_t offset) {
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
     position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return position;
-}
-
-bool open(const std::string& path, DWORD disposition, DWORD share, File& file, std::string& error) {
-    const HANDLE handle = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return failed(error);
-    file = File{toHandle(handle)};
-    return true;
 }
 
 } // namespace
@@ -61,21 +78,88 @@ std::intptr_t File::release() {
     return handle;
 }
 
-bool createNew(const std::string& path, File& file, std::string& error) {
-    return open(path, CREATE_NEW, FILE_SHARE_READ | FILE_SHARE_DELETE, file, error);
+bool openFolder(const std::string& path, Folder& folder, Failure& failure) {
+    std::error_code ec;
+    std::filesystem::create_directories(pathFromUtf8(path), ec);
+    if (ec) return failed(failure, static_cast<DWORD>(ec.value()));
+    const HANDLE handle = CreateFileW(toWide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(failure);
+    folder.handle = File{toHandle(handle)};
+    folder.path = path;
+    return true;
 }
 
-bool openExisting(const std::string& path, File& file, std::string& error) {
-    return open(path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_DELETE, file, error);
+bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure) {
+    const HANDLE handle = CreateFileW(within(folder, "lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        inUse = code == ERROR_SHARING_VIOLATION;
+        return failed(failure, code);
+    }
+    inUse = false;
+    lock = File{toHandle(handle)};
+    return true;
 }
 
-bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, std::string& error) {
+bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& failure) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(within(folder, "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || failed(failure);
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x80; }) && name != L"." && name != L"..")
+            names.emplace_back(name.begin(), name.end());
+    } while (FindNextFileW(search, &found));
+    const DWORD code = GetLastError();
+    FindClose(search);
+    return code == ERROR_NO_MORE_FILES || failed(failure, code);
+}
+
+bool createNew(const Folder& folder, const std::string& name, File& file, Failure& failure) {
+    const HANDLE handle = CreateFileW(within(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(failure);
+    file = File{toHandle(handle)};
+    return true;
+}
+
+bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure) {
+    const std::wstring path = within(folder, name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        failure = {"a folder, not a file", false};
+        return false;
+    }
+    // The link itself is opened, never what it points to.
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(failure);
+    File held{toHandle(handle)};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        failure = {"a link, not a file", false};
+        return false;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        failure = {"not a regular file", false};
+        return false;
+    }
+    file = std::move(held);
+    return true;
+}
+
+bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure) {
     const auto* next = static_cast<const unsigned char*>(bytes);
     while (size > 0) {
         OVERLAPPED position = at(offset);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
         DWORD written = 0;
-        if (!WriteFile(handleOf(file), next, chunk, &written, &position)) return failed(error);
+        if (!WriteFile(handleOf(file), next, chunk, &written, &position)) return failed(failure);
         next += written;
         offset += written;
         size -= written;
@@ -83,15 +167,18 @@ bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::siz
     return true;
 }
 
-bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, std::string& error) {
+bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure) {
     auto* next = static_cast<unsigned char*>(bytes);
     while (size > 0) {
         OVERLAPPED position = at(offset);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
         DWORD got = 0;
-        if (!ReadFile(handleOf(file), next, chunk, &got, &position)) return failed(error);
+        if (!ReadFile(handleOf(file), next, chunk, &got, &position)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) return failed(failure);
+            got = 0;
+        }
         if (got == 0) {
-            error = "the file is shorter than its header says";
+            failure = {"the file is shorter than its header says", false};
             return false;
         }
         next += got;
@@ -101,29 +188,30 @@ bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t siz
     return true;
 }
 
-bool fileSize(const File& file, std::uint64_t& size, std::string& error) {
+bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     LARGE_INTEGER length{};
-    if (!GetFileSizeEx(handleOf(file), &length)) return failed(error);
+    if (!GetFileSizeEx(handleOf(file), &length)) return failed(failure);
     size = static_cast<std::uint64_t>(length.QuadPart);
     return true;
 }
 
-bool flushToDisk(const std::string&, const std::vector<const File*>& written, std::string& error) {
-    for (const File* file : written)
-        if (!FlushFileBuffers(handleOf(*file))) return failed(error);
+bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure) {
+    if (!CreateDirectoryW(within(folder, aside).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return failed(failure);
+    if (!MoveFileExW(within(folder, name).c_str(), within(folder, aside + "\\" + name).c_str(), 0))
+        return failed(failure);
     return true;
 }
 
-bool lockFolder(const std::string& folder, File& lock, bool& inUse, std::string& error) {
-    const HANDLE handle = CreateFileW(toWide(folder + "\\lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        inUse = code == ERROR_SHARING_VIOLATION;
-        return failed(error, code);
-    }
-    inUse = false;
-    lock = File{toHandle(handle)};
+bool removeFile(const Folder& folder, const std::string& name, Failure& failure) {
+    if (DeleteFileW(within(folder, name).c_str())) return true;
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || failed(failure, code);
+}
+
+bool flushToDisk(const Folder&, const std::vector<const File*>& written, Failure& failure) {
+    for (const File* file : written)
+        if (!FlushFileBuffers(handleOf(*file))) return failed(failure);
     return true;
 }
 

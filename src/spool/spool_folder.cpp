@@ -1,6 +1,7 @@
 #include "spool/spool_folder.hpp"
 
 #include "console/console.hpp"
+#include "console/texts.hpp"
 #include "console/utf8_path.hpp"
 
 #include <algorithm>
@@ -71,21 +72,25 @@ bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored,
     }
 }
 
-// A job file's sequence number from its name ("0000000000000012.job"), or 0. Read in the
-// system's own characters: any other file the folder may hold is not converted at all.
-std::uint64_t sequenceOf(const fs::path& path) {
-    if (path.extension() != extension) return 0;
-    const fs::path::string_type stem = path.stem().native();
-    if (stem.size() != 16) return 0;
-    std::uint64_t sequence = 0;
-    for (const auto c : stem) {
+// Sequence numbers stay below this: a name beyond it was never written by the service, and
+// the numbers never wrap into one that recovery does not take.
+constexpr std::uint64_t sequenceLimit = std::uint64_t{1} << 56;
+
+// Whether the name has the shape of a job file's ("0000000000000012.job"), and its number.
+bool jobName(const std::string& name, std::uint64_t& sequence) {
+    constexpr std::size_t digits = 16;
+    if (name.size() != digits + std::strlen(extension) || name.compare(digits, std::string::npos, extension) != 0)
+        return false;
+    sequence = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char c = name[i];
         int digit = -1;
-        if (c >= '0' && c <= '9') digit = static_cast<int>(c - '0');
-        if (c >= 'a' && c <= 'f') digit = static_cast<int>(c - 'a') + 10;
-        if (digit < 0) return 0;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (digit < 0) return false;
         sequence = sequence << 4 | static_cast<std::uint64_t>(digit);
     }
-    return sequence;
+    return true;
 }
 
 } // namespace
@@ -113,83 +118,136 @@ std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::u
 }
 
 SpoolFolder::Opening SpoolFolder::open(std::string& reason) {
-    std::error_code ec;
-    fs::create_directories(pathFromUtf8(folder_), ec);
-    if (ec) {
-        reason = errorText(ec);
+    files::Failure failure;
+    if (!files::openFolder(folder_, dir_, failure)) {
+        reason = failure.text;
         return Opening::unusable;
     }
     bool inUse = false;
-    if (!files::lockFolder(folder_, lock_, inUse, reason)) return inUse ? Opening::inUse : Opening::unusable;
+    if (!files::lockFolder(dir_, lock_, inUse, failure)) {
+        reason = failure.text;
+        return inUse ? Opening::inUse : Opening::unusable;
+    }
     return Opening::ready;
 }
 
-std::string SpoolFolder::pathOf(std::uint64_t sequence) const {
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(sequence), extension);
-    return utf8Of(pathFromUtf8(folder_) / name);
+bool SpoolFolder::openFile(SpoolFile& stored, files::Failure& failure) {
+    return stored.file.isOpen() || files::openExisting(dir_, stored.name, stored.file, failure);
 }
+
+// The job's bytes read back whole, in pieces (multiples of 8, as the checksum needs), and
+// compared with the checksum its header gave.
+bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& failure) {
+    std::uint64_t length = 0;
+    if (!openFile(stored, failure) || !files::fileSize(stored.file, length, failure)) return false;
+    if (length != headerSize + size) {
+        failure = {"its length is not the one its header says", false};
+        return false;
+    }
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+    std::uint64_t sum = 0;
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), size - at));
+        if (!files::readAt(stored.file, headerSize + at, scratch.data(), piece, failure)) return false;
+        sum = spoolChecksum(scratch.data(), piece, sum);
+        at += piece;
+    }
+    if (sum != stored.checksum) {
+        failure = {"its bytes do not match their checksum", false};
+        return false;
+    }
+    stored.checked = true;
+    return true;
+}
+
+namespace {
+
+std::string damagedFolderOf(const std::string& folder) { return utf8Of(pathFromUtf8(folder) / damagedName); }
+
+} // namespace
 
 SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepInMemory) {
     Recovery recovery;
-    const fs::path folder = pathFromUtf8(folder_);
-    const fs::path damagedFolder = folder / damagedName;
-    recovery.damagedFolder = utf8Of(damagedFolder);
-    std::vector<std::pair<std::uint64_t, fs::path>> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator{folder, ec}) {
-        const std::uint64_t sequence = sequenceOf(entry.path());
-        if (sequence != 0) found.emplace_back(sequence, entry.path());
+    recovery.damagedFolder = damagedFolderOf(folder_);
+    std::vector<std::string> names;
+    files::Failure failure;
+    files::listNames(dir_, names, failure);
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    for (std::string& name : names) {
+        std::uint64_t sequence = 0;
+        if (jobName(name, sequence)) found.emplace_back(sequence, std::move(name));
     }
     std::sort(found.begin(), found.end());
 
+    // Moved into damaged/; should that fail it goes, never printed, whatever happens.
+    const auto moveOut = [this](const std::string& name) {
+        files::Failure ignored;
+        if (!files::moveAside(dir_, damagedName, name, ignored)) files::removeFile(dir_, name, ignored);
+    };
     std::size_t inMemory = 0;
-    for (const auto& [sequence, path] : found) {
+    for (const auto& [sequence, name] : found) {
+        if (sequence == 0 || sequence >= sequenceLimit) {
+            moveOut(name);
+            recovery.setAside.emplace_back(name, "its number is not one the service gives");
+            continue;
+        }
         nextSequence_ = std::max(nextSequence_, sequence + 1);
         auto stored = std::make_shared<SpoolFile>();
-        stored->path = utf8Of(path);
-        std::string error;
+        stored->name = name;
         Header header{};
         std::uint64_t fileLength = 0;
         PrintJob job;
-        bool whole = files::openExisting(stored->path, stored->file, error) &&
-                     files::fileSize(stored->file, fileLength, error) && fileLength >= headerSize &&
-                     files::readAt(stored->file, 0, header.data(), header.size(), error) &&
-                     readHeader(header, sequence, *stored, job.run) && get(header, 24) == fileLength - headerSize;
-        if (whole) {
-            job.size = static_cast<std::size_t>(get(header, 24));
-            const bool keep = inMemory + job.size <= keepInMemory;
-            // Read in pieces (a multiple of 8, as the checksum needs), into the job or a scratch buffer.
-            std::vector<unsigned char> scratch;
-            if (keep) {
-                job.bytes = memory.allocate(std::max<std::size_t>(job.size, 1));
+        failure = {};
+        if (!openFile(*stored, failure)) {
+            if (failure.passing) {
+                recovery.left.emplace_back(name, failure.text);
             } else {
-                scratch.resize(std::min<std::size_t>(job.size, std::size_t{1} << 20));
+                moveOut(name);
+                recovery.setAside.emplace_back(name, failure.text);
             }
-            std::uint64_t sum = 0;
-            for (std::size_t at = 0; whole && at < job.size;) {
-                const std::size_t piece = keep ? job.size : std::min(scratch.size(), job.size - at);
-                unsigned char* into = keep ? job.bytes.get() : scratch.data();
-                whole = files::readAt(stored->file, headerSize + at, into, piece, error);
-                if (whole) sum = spoolChecksum(into, piece, sum);
-                at += piece;
-            }
-            whole = whole && sum == get(header, 32);
-            if (whole && keep) inMemory += job.size;
-            if (!keep) job.bytes.reset();
-        }
-        if (!whole) {
-            stored->file = files::File{};
-            fs::create_directories(damagedFolder, ec);
-            fs::rename(path, damagedFolder / path.filename(), ec);
-            if (ec) fs::remove(path, ec); // never printed, whatever happens
-            recovery.damaged.push_back(utf8Of(path.filename()));
             continue;
         }
-        const std::uint64_t delivered = std::min<std::uint64_t>(get(header, stored->progressAt), job.size);
-        if (delivered == job.size) { // printed whole; only its removal was lost
+        bool whole = files::fileSize(stored->file, fileLength, failure) && fileLength >= headerSize &&
+                     files::readAt(stored->file, 0, header.data(), header.size(), failure) &&
+                     readHeader(header, sequence, *stored, job.run) && get(header, 24) == fileLength - headerSize;
+        if (!whole && failure.passing) {
             stored->file = files::File{};
-            fs::remove(path, ec);
+            recovery.left.emplace_back(name, failure.text);
+            continue;
+        }
+        std::uint64_t delivered = 0;
+        if (whole) {
+            job.size = static_cast<std::size_t>(get(header, 24));
+            stored->checksum = get(header, 32);
+            delivered = get(header, stored->progressAt);
+            if (delivered > job.size) {
+                stored->file = files::File{};
+                moveOut(name);
+                recovery.setAside.emplace_back(name, "its progress is beyond its length");
+                continue;
+            }
+        }
+        if (whole && delivered < job.size && inMemory + job.size <= keepInMemory) {
+            // Read now and checked; the others are checked when they are first read.
+            job.bytes = memory.allocate(std::max<std::size_t>(job.size, 1));
+            whole = files::readAt(stored->file, headerSize, job.bytes.get(), job.size, failure);
+            if (!whole && failure.passing) {
+                stored->file = files::File{};
+                recovery.left.emplace_back(name, failure.text);
+                continue;
+            }
+            whole = whole && spoolChecksum(job.bytes.get(), job.size) == stored->checksum;
+            stored->checked = whole;
+            if (whole) inMemory += job.size;
+        }
+        stored->file = files::File{}; // no descriptor is held for a queued job
+        if (!whole) {
+            moveOut(name);
+            recovery.damaged.push_back(name);
+            continue;
+        }
+        if (delivered == job.size) { // printed whole; only its removal was lost
+            files::removeFile(dir_, name, failure);
             continue;
         }
         job.firstByte = static_cast<std::size_t>(delivered);
@@ -201,42 +259,93 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
 }
 
 bool SpoolFolder::write(PrintJob& job, std::string& error) {
+    if (nextSequence_ >= sequenceLimit) {
+        error = "the folder's job numbers are used up";
+        return false;
+    }
     auto stored = std::make_shared<SpoolFile>();
     const std::uint64_t sequence = nextSequence_++;
-    stored->path = pathOf(sequence);
-    const Header header = makeHeader(sequence, job.size, spoolChecksum(job.bytes.get(), job.size), job.run);
-    if (!files::createNew(stored->path, stored->file, error)) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(sequence), extension);
+    stored->name = name;
+    stored->checksum = spoolChecksum(job.bytes.get(), job.size);
+    const Header header = makeHeader(sequence, job.size, stored->checksum, job.run);
+    files::Failure failure;
+    if (!files::createNew(dir_, stored->name, stored->file, failure)) {
+        error = failure.text;
+        return false;
+    }
     job.stored = stored; // from here on the file goes with the job, whatever happens
-    return files::writeAt(stored->file, 0, header.data(), header.size(), error) &&
-           files::writeAt(stored->file, headerSize, job.bytes.get(), job.size, error);
+    if (files::writeAt(stored->file, 0, header.data(), header.size(), failure) &&
+        files::writeAt(stored->file, headerSize, job.bytes.get(), job.size, failure))
+        return true;
+    error = failure.text;
+    return false;
 }
 
 bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& error) {
     std::vector<const files::File*> written;
     written.reserve(batch.size());
     for (const PrintJob* job : batch) written.push_back(&job->stored->file);
-    return files::flushToDisk(folder_, written, error);
+    files::Failure failure;
+    if (!files::flushToDisk(dir_, written, failure)) {
+        error = failure.text;
+        return false; // the files stay open: a job may need to be read back from its own
+    }
+    for (const PrintJob* job : batch) job->stored->file = files::File{};
+    return true;
+}
+
+// One line when progress stops being recorded, and none more until it is recorded again.
+void SpoolFolder::progressLost(const std::string& reason) {
+    if (progressLost_) return;
+    progressLost_ = true;
+    printLine(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
 }
 
 void SpoolFolder::recordDelivered(const PrintJob& job, std::uint64_t bytes) {
     if (!job.stored) return;
     Header field{};
     put(field, 0, bytes);
-    std::string ignored; // a lost record means at most that parts are printed again
-    files::writeAt(job.stored->file, job.stored->progressAt, field.data(), 8, ignored);
+    files::Failure failure;
+    if (openFile(*job.stored, failure) && files::writeAt(job.stored->file, job.stored->progressAt, field.data(), 8, failure)) {
+        progressLost_ = false;
+        return;
+    }
+    progressLost(failure.text); // parts may be printed again after a restart
+}
+
+void SpoolFolder::setAside(SpoolFile& stored, const std::string& reason) {
+    stored.file = files::File{}; // closed before it is moved, as Windows needs
+    stored.setAside = true;
+    files::Failure ignored;
+    if (files::moveAside(dir_, damagedName, stored.name, ignored)) {
+        printLine(std::string{texts::spoolSetAside} + damagedFolderOf(folder_) + ": " + stored.name + ": " + reason);
+        return;
+    }
+    files::removeFile(dir_, stored.name, ignored); // gone, or never printed whatever happens
+    printLine(std::string{texts::spoolDropped} + stored.name + ": " + reason);
 }
 
 bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size,
                        std::string& error) {
-    return files::readAt(job.stored->file, headerSize + offset, to, size, error);
+    SpoolFile& stored = *job.stored;
+    files::Failure failure;
+    if ((stored.checked ? openFile(stored, failure) : check(stored, job.size, failure)) &&
+        files::readAt(stored.file, headerSize + offset, to, size, failure))
+        return true;
+    error = failure.text;
+    if (!failure.passing) setAside(stored, failure.text);
+    return false;
 }
 
 void SpoolFolder::remove(PrintJob& job) {
     if (!job.stored) return;
-    const fs::path path = pathFromUtf8(job.stored->path);
+    const std::string name = job.stored->name;
+    const bool setAside = job.stored->setAside;
     job.stored.reset(); // closed before it is deleted, as Windows needs
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    files::Failure failure;
+    if (!setAside && !files::removeFile(dir_, name, failure)) progressLost(failure.text); // it prints again after a restart
 }
 
 } // namespace rawspool

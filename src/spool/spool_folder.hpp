@@ -18,14 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rawspool {
 
 struct SpoolFile {
-    files::File file;
-    std::string path;
-    std::uint64_t progressAt = 56; // where its header keeps the bytes known to be printed
+    std::string name;               // within the folder
+    std::uint64_t progressAt = 56;  // where its header keeps the bytes known to be printed
+    std::uint64_t checksum = 0;     // of the job's bytes, as its header gives it
+    bool checked = false;           // its bytes were read back whole and match the checksum
+    bool setAside = false;          // it could not be read: moved aside, the job is dropped
+    files::File file;               // open only while it is used
 };
 
 class SpoolFolder {
@@ -34,7 +38,8 @@ public:
 
     enum class Opening { ready, inUse, unusable };
 
-    // Makes the folder if it is missing and takes its lock; `reason` says why not.
+    // Makes the folder if it is missing (0700), opens it and takes its lock; `reason` says
+    // why not. From then on every file is named within the folder opened here.
     Opening open(std::string& reason);
 
     const std::string& name() const { return folder_; }
@@ -42,12 +47,15 @@ public:
     struct Recovery {
         std::vector<PrintJob> jobs; // oldest first
         std::uint64_t bytes = 0;
-        std::vector<std::string> damaged; // file names moved aside
+        std::vector<std::string> damaged;                          // file names moved aside, torn
+        std::vector<std::pair<std::string, std::string>> setAside; // moved aside for a reason: name, reason
+        std::vector<std::pair<std::string, std::string>> left;     // left for the next start: name, reason
         std::string damagedFolder;
     };
 
     // The jobs an earlier run left, with their progress; their bytes are read into memory up
-    // to `keepInMemory` in all, the rest stay in their files.
+    // to `keepInMemory` in all, the rest stay in their files and are checked when they are
+    // first read.
     Recovery recover(JobMemory& memory, std::size_t keepInMemory);
 
     // Writes the job's file; durable only after `flush`. False with the reason.
@@ -59,7 +67,9 @@ public:
     // The first `bytes` of the job have reached the printer.
     void recordDelivered(const PrintJob& job, std::uint64_t bytes);
 
-    // Reads bytes of a job that waits in its file only.
+    // Reads bytes of a job that waits in its file only; the first read checks the whole file
+    // against its checksum. A file found damaged is moved aside with one line and marked
+    // `setAside`: the job cannot be printed.
     bool read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size, std::string& error);
 
     // Deletes the job's file (printed, or never made durable).
@@ -68,11 +78,16 @@ public:
     static constexpr std::size_t headerSize = 64;
 
 private:
-    std::string pathOf(std::uint64_t sequence) const;
+    bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure);
+    bool openFile(SpoolFile& stored, files::Failure& failure);
+    void setAside(SpoolFile& stored, const std::string& reason);
+    void progressLost(const std::string& reason);
 
     std::string folder_;
+    files::Folder dir_;
     files::File lock_;
     std::uint64_t nextSequence_ = 1;
+    bool progressLost_ = false; // since the last record that worked
 };
 
 // The checksum of a job's bytes in its header.

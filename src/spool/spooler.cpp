@@ -150,6 +150,9 @@ void Spooler::enqueue(PrintJob job) {
 void Spooler::restore(SpoolFolder::Recovery recovery) {
     for (const std::string& name : recovery.damaged)
         printLine(std::string{texts::spoolDamaged} + recovery.damagedFolder + ": " + name);
+    for (const auto& [name, reason] : recovery.setAside)
+        printLine(std::string{texts::spoolSetAside} + recovery.damagedFolder + ": " + name + ": " + reason);
+    for (const auto& [name, reason] : recovery.left) printLine(std::string{texts::spoolLeft} + name + ": " + reason);
     printLine(std::string{texts::spoolFolder} + spool_->name() + std::string{texts::spoolRecovered} +
               std::to_string(recovery.jobs.size()) + std::string{texts::spoolBytes} + std::to_string(recovery.bytes));
     // Each client's jobs together again, as they were queued.
@@ -230,6 +233,12 @@ asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
         document_.jobs.push_back({queue_.popHead(), resumeAt});
         co_return;
     }
+    if (job.stored && job.stored->setAside) { // its file could not be read: moved aside, with its line
+        queue_.popHead();
+        noteJobRemoved();
+        if (printer_.takesDocuments() && !stopping_) co_await endDocument();
+        co_return;
+    }
     if (stopping_) co_return; // the stop ends the document
     // What the document took prints; the rest comes again in a new one.
     if (printer_.takesDocuments()) {
@@ -283,7 +292,7 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
     std::shared_ptr<unsigned char> buffer = memory_.allocate(length);
     std::string error;
     if (!spool_->read(job, offset, buffer.get(), length, error)) {
-        printLine(std::string{texts::exception} + error);
+        if (!job.stored->setAside) printLine(std::string{texts::exception} + error); // tried again
         return false;
     }
     bytes = std::move(buffer);

@@ -5,9 +5,12 @@ is moved aside and never printed; a folder that cannot be used leaves the jobs i
 Without the setting nothing is written anywhere."""
 import fcntl
 import os
+import random
 import re
 import shutil
+import socket
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -26,6 +29,7 @@ NOT_KEPT = re.compile(re.escape(texts.SPOOL_NOT_KEPT) + r"(\d+)" + re.escape(tex
 UNUSABLE = texts.SPOOL_UNUSABLE
 IN_USE = texts.SPOOL_IN_USE
 DAMAGED = texts.SPOOL_DAMAGED
+DAMAGED_ASIDE = texts.SPOOL_SET_ASIDE
 ROUNDS = 3
 
 
@@ -76,6 +80,17 @@ def as_version_1(data):
     return head + struct.pack("<QQQ", checksum(head), delivered, 0) + data[HEADER:]
 
 
+def job_file(sequence, data, run=None, delivered=0):
+    """A job file as the service writes it (format version 2)."""
+    head = b"RAWSPOOL" + struct.pack("<IIQQQQ", 2, HEADER, sequence, len(data), checksum(data),
+                                     sequence if run is None else run)
+    return head + struct.pack("<QQ", checksum(head), delivered) + data
+
+
+def job_name(sequence):
+    return "%016x.job" % sequence
+
+
 class Site:
     """A working folder that outlives the runs of the service in it."""
 
@@ -95,17 +110,20 @@ class Site:
             f.write(printing.settings_text(**values))
         return port
 
-    def launch(self, **values):
-        """Starts the service here with these settings (on a free port), not waiting for it."""
+    def launch(self, prefix=(), **values):
+        """Starts the service here with these settings (on a free port), not waiting for it;
+        `prefix` is a command it runs under."""
         port = self.write_config(**values)
         svc = harness.Service(workdir=self.dir)
+        if prefix:
+            svc.command = lambda: list(prefix) + harness.command()
         self.test.addCleanup(svc.cleanup)
         svc.start()
         svc.host, svc.port = "127.0.0.1", port
         return svc
 
-    def run(self, **values):
-        svc = self.launch(**values)
+    def run(self, prefix=(), **values):
+        svc = self.launch(prefix, **values)
         svc.wait_listening()
         return svc
 
@@ -178,6 +196,19 @@ def known_printed(lines, sizes, buffer):
     if part > 1:
         offset += (part - 1) * (buffer if buffer > 0 else sizes[job])
     return offset
+
+
+def printing_behind_an_unread_pty(test):
+    """A service with a job of 30000 bytes under way to a pty nobody reads: (site, printer,
+    settings, service, jobs, jobs queued)."""
+    site = Site(test)
+    p, output = pty_printer(test, site, read=False)
+    settings = dict(output(4096, 0), spool_folder=SPOOL)
+    first = site.run(**settings)
+    jobs = [os.urandom(30000)]
+    queued = len(queue_blocks(first, jobs))
+    first.wait_for(printing.is_write, what="a part under way")
+    return site, p, settings, first, jobs, queued
 
 
 class CrashAndRestart(unittest.TestCase):
@@ -395,6 +426,8 @@ class FolderTrouble(unittest.TestCase):
                 if usable:
                     self.assertEqual(recovered(self, svc), (folder, 0, 0))
                     self.assertTrue(os.path.isdir(site.path(*folder.split("/"))))
+                    if not harness.under_wine():  # for the service's user alone, whatever the umask
+                        self.assertEqual(os.stat(site.path(*folder.split("/"))).st_mode & 0o777, 0o700)
                 else:
                     unusable = [l for l in lines if l.startswith(texts.SPOOL_FOLDER + folder + UNUSABLE)]
                     self.assertEqual(len(unusable), 1, lines)
@@ -411,6 +444,10 @@ class FolderTrouble(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(site.dir)), sorted(before + ["config.yaml"]))
                     with open(site.path("taken"), "rb") as f:
                         self.assertEqual(f.read(), b"not a folder")
+
+    @staticmethod
+    def dropped_names(svc):
+        return [l[len(texts.SPOOL_DROPPED):].split(":")[0] for l in svc.lines() if l.startswith(texts.SPOOL_DROPPED)]
 
     def test_folder_lost_while_running(self):
         # (what becomes of the folder, sizes of the jobs queued before, behind an unread pty)
@@ -429,7 +466,8 @@ class FolderTrouble(unittest.TestCase):
                     p, output = pty_printer(self, site, read=False)
                     svc = site.run(spool_folder=SPOOL, **output(4096, 0))
                     before = [os.urandom(n) for n in before_sizes]
-                    queued = len(queue_blocks(svc, before))
+                    sizes = queue_blocks(svc, before)
+                    queued = len(sizes)
                     svc.wait_for(printing.is_write, what="a part under way")
                     trouble(site.path(SPOOL))
                     after = [os.urandom(n) for n in (5000, 7000)]
@@ -442,21 +480,30 @@ class FolderTrouble(unittest.TestCase):
                         self.assertEqual(printing.add_lines(svc)[-1], len(job))
                         queued += 1
                     p.start_reading()
-                    printing.wait_removed(svc, queued)
-                    expected = b"".join(before + after)
+                    # A job whose bytes waited in its file only went with the folder (no
+                    # descriptor is held for a queued job): one line for it, and the rest print.
+                    harness.until(lambda: svc.lines().count(REMOVED) + len(self.dropped_names(svc)) >= queued,
+                                  "every job printed or dropped")
+                    dropped = [n for n in range(len(sizes)) if ("%016x.job" % (n + 1)) in self.dropped_names(svc)]
+                    stream, at, kept = b"".join(before), 0, []
+                    for n, size in enumerate(sizes):
+                        if n not in dropped:
+                            kept.append(stream[at:at + size])
+                        at += size
+                    if len(before_sizes) == 1:
+                        self.assertEqual(dropped, [], "a job held in memory was dropped")
+                    else:
+                        self.assertTrue(dropped, "no job waited in its file only")
+                    self.assertEqual(len(dropped), len(self.dropped_names(svc)), svc.lines())
+                    expected = b"".join(kept + after)
                     received = p.wait_bytes(len(expected), timeout=harness.DEADLINE * 2)
                     self.assertTrue(received == expected, "%d bytes received of %d" % (len(received), len(expected)))
+                    self.assertEqual(printing.add_lines(svc)[len(sizes):], [len(j) for j in after])
 
     def test_second_service_on_the_same_folder(self):
         for round_ in range(ROUNDS):
             with self.subTest(round=round_):
-                site = Site(self)
-                p, output = pty_printer(self, site, read=False)
-                settings = dict(output(4096, 0), spool_folder=SPOOL)
-                first = site.run(**settings)
-                jobs = [os.urandom(30000)]
-                queued = len(queue_blocks(first, jobs))
-                first.wait_for(printing.is_write, what="a part under way")
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
                 files = job_files(site.path(SPOOL))
 
                 other = Site(self)
@@ -474,6 +521,393 @@ class FolderTrouble(unittest.TestCase):
                 printing.wait_removed(first, queued)
                 expected = b"".join(jobs)
                 self.assertEqual(p.wait_bytes(len(expected)), expected)
+
+
+def traced_calls(path):
+    """(call, arguments, result) of each system call in a trace of `strace -f`, in the order
+    the calls ended (a call another thread interrupted is taken where it resumed)."""
+    calls, pending = [], {}
+    call_re = re.compile(r"(\d+)\s+(\w+)\((.*)\)\s+= (-?\w+)")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            unfinished = re.match(r"(\d+)\s+(\w+)\((.*) <unfinished \.\.\.>$", line)
+            if unfinished:
+                pending[unfinished.group(1)] = (unfinished.group(2), unfinished.group(3))
+                continue
+            resumed = re.match(r"(\d+)\s+<\.\.\. (\w+) resumed>(.*)\)\s+= (-?\w+)", line)
+            if resumed:
+                name, head = pending.pop(resumed.group(1), (resumed.group(2), ""))
+                calls.append((name, head + resumed.group(3), resumed.group(4)))
+                continue
+            whole = call_re.match(line)
+            if whole:
+                calls.append((whole.group(2), whole.group(3), whole.group(4)))
+    return calls
+
+
+def job_files_in_lines(lines):
+    """The names of the files that lines say were never written whole."""
+    return [l.rsplit(": ", 1)[1] for l in lines if l.startswith(DAMAGED)]
+
+
+class KillLoop(unittest.TestCase):
+    PART = 500
+
+    @classmethod
+    def part(cls, job, number):
+        """Part `number` (1 or 2) of job `job`: its name, then bytes that follow from it."""
+        head = b"<%06d.%d>" % (job, number)
+        return head + random.Random(job * 2 + number).randbytes(cls.PART - len(head))
+
+    def test_killed_again_and_again_while_clients_send(self):
+        # Round after round, receipts sent one after another while the service prints them
+        # slowly, and the service killed at a random moment, the last receipt maybe still on
+        # its way; then a run that prints what is left. Every job whose "Add" line came
+        # prints, in order; no file is torn; no byte is printed that is no job's; each kill
+        # sends at most the part then in flight twice.
+        rounds, rng = 12, random.Random(os.getpid())
+        site = Site(self)
+        p, output = pty_printer(self, site, read=True)
+        settings = dict(output(self.PART, 2), spool_folder=SPOOL)
+        promised, number, runs = [], 0, []
+        for round_ in range(rounds + 1):
+            svc = site.run(**settings)
+            runs.append(svc)
+            if round_ == rounds:
+                break
+            for _ in range(rng.randint(3, 8)):
+                number += 1
+                adds = len(printing.add_lines(svc))
+                printing.send(svc, self.part(number, 1) + self.part(number, 2))
+                svc.wait_count(printing.is_add, adds + 1, what="the receipt's Add line")
+                self.assertEqual(printing.add_lines(svc)[-1], 2 * self.PART, "a receipt came in pieces")
+                promised.append(number)
+            number += 1
+            with socket.create_connection((svc.host, svc.port)) as c:  # on its way at the kill
+                c.sendall(self.part(number, 1) + self.part(number, 2))
+            time.sleep(rng.random() * 0.02)
+            svc.stop()
+        last = runs[-1]
+        _, left, _ = recovered(self, last)
+        printing.wait_removed(last, left)
+        harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+        name = re.compile(rb"<(\d{6})\.([12])>")
+        for svc in runs:
+            self.assertFalse([l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.SPOOL_LEFT))])
+        # Only a receipt on its way at a kill may have left a file never written whole.
+        torn = sorted(n for svc in runs for n in job_files_in_lines(svc.lines()))
+        self.assertEqual(torn, sorted(os.listdir(site.path(SPOOL, "damaged"))) if torn else [])
+        for file_name in torn:
+            with open(site.path(SPOOL, "damaged", file_name), "rb") as f:
+                found = name.match(f.read()[HEADER:HEADER + 10])
+            self.assertFalse(found and int(found.group(1)) in promised, "a job torn after its Add line")
+        stream, seen, at = bytes(p.data), [], 0
+        while at < len(stream):
+            found = name.match(stream, at)
+            self.assertIsNotNone(found, "bytes that are no job's part at %d" % at)
+            job, part = int(found.group(1)), int(found.group(2))
+            self.assertTrue(stream[at:at + self.PART] == self.part(job, part), "a part printed torn at %d" % at)
+            seen.append((job, part))
+            at += self.PART
+        firsts = sorted(set(seen), key=seen.index)
+        for job in promised:
+            self.assertIn((job, 1), firsts, "job %d lost after its Add line" % job)
+            self.assertIn((job, 2), firsts, "job %d printed in part" % job)
+        self.assertEqual([j for j, _ in firsts if j in promised], [j for j in promised for _ in (1, 2)], "out of order")
+        again = len(seen) - len(firsts)
+        self.assertLessEqual(again, rounds, "more parts printed twice than kills")
+
+
+class Flush(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_each_job_is_flushed_before_its_add_line(self):
+        # Traced: each job's file is written, its data flushed (fdatasync of that file) and the
+        # folder's entries flushed (fsync of the folder) before its "Add" line; never a flush
+        # of the whole file system.
+        site = Site(self)
+        trace = site.path("trace")
+        prefix = ("strace", "-f", "-qq", "-e", "trace=openat,pwrite64,fdatasync,fsync,syncfs,sync,write", "-o", trace)
+        svc = site.run(prefix, connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+        jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100)]
+        self.assertEqual(queue_blocks(svc, jobs), [len(j) for j in jobs])
+        svc.stop()
+        calls = traced_calls(trace)
+        self.assertFalse([c for c in calls if c[0] in ("syncfs", "sync")], "a flush of the whole file system")
+        folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
+                  "O_DIRECTORY" in c[1]]
+        self.assertEqual(len(folder), 1, "the folder opened once")
+        names, written, synced, folder_synced = {}, {}, {}, {}
+        for at, (call, args, result) in enumerate(calls):
+            fd = args.split(",")[0]
+            if call == "openat" and "O_CREAT" in args and ".job" in args:
+                names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
+            elif call == "pwrite64" and fd in names and result != "-1":
+                written[names[fd]] = at
+            elif call == "fdatasync" and fd in names and result == "0":
+                synced[names[fd]] = at
+            elif call == "fsync" and fd == folder[0] and result == "0":
+                for name in synced:
+                    folder_synced.setdefault(name, at)
+        adds = [at for at, (call, args, _) in enumerate(calls)
+                if call == "write" and args.startswith('1, "' + texts.ADDED)]
+        self.assertEqual(len(adds), len(jobs))
+        for number, add in enumerate(adds, 1):
+            name = job_name(number)
+            with self.subTest(name):
+                self.assertIn(name, synced, "the job's file never flushed")
+                self.assertLess(written[name], synced[name], "flushed before it was written")
+                self.assertLess(synced[name], folder_synced[name], "the folder flushed before the file")
+                self.assertLess(folder_synced[name], add, "the Add line before the flush")
+
+
+class ProgressNotRecorded(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "mounts of this system")
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and
+                         all(shutil.which(c) for c in ("unshare", "nsenter", "mkfs.ext4", "e2fsck")),
+                         "a file system of its own needs root")
+    def test_file_system_turned_read_only(self):
+        # The spool folder on an ext4 image of its own, mounted in a mount namespace of the
+        # service's, turned read-only as ext4 does after an error while jobs print: one line
+        # says that progress cannot be recorded, once, not per job; every job prints, a new
+        # one from memory. After the repair and a restart, no job queued before is lost: those
+        # whose progress or removal was refused print again.
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site = Site(self)
+                image, folder = site.path("disk.img"), site.path(SPOOL)
+                os.mkdir(folder)
+                with open(image, "wb") as f:
+                    f.truncate(64 << 20)
+                subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+                prefix = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                          'mount -o loop "$0" "$1" && shift && exec "$@"', image, folder)
+                p, output = pty_printer(self, site, read=False)
+                settings = dict(output(1000, 0), spool_folder=SPOOL)
+                svc = site.run(prefix, **settings)
+                jobs = [os.urandom(pty_capacity() + 3000 + n) for n in range(5)]  # more than an unread pty takes
+                queued = len(queue_blocks(svc, jobs))
+                svc.wait_for(printing.is_write, what="a part under way")
+                subprocess.run(["nsenter", "-t", str(svc.proc.pid), "-m", "mount", "-o", "remount,abort", folder],
+                               check=True, capture_output=True)
+                p.start_reading()
+                later = os.urandom(1500)
+                start = len(svc.lines())
+                printing.send(svc, later)
+                at = svc.wait_for(lambda l: NOT_KEPT.fullmatch(l) is not None, start, what="not kept line")
+                self.assertEqual(NOT_KEPT.fullmatch(svc.lines()[at]).group(1), str(len(later)))
+                queued += 1
+                printing.wait_removed(svc, queued)
+                expected = b"".join(jobs) + later
+                self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+                lost = [l for l in svc.lines() if texts.SPOOL_PROGRESS_LOST in l]
+                self.assertEqual(len(lost), 1, svc.lines())
+                self.assertTrue(lost[0].startswith(texts.SPOOL_FOLDER + SPOOL + texts.SPOOL_PROGRESS_LOST), lost)
+                svc.stop()
+                repair = subprocess.run(["e2fsck", "-p", "-f", image], capture_output=True)
+                self.assertIn(repair.returncode, (0, 1), repair.stderr)
+                again = site.run(prefix, **settings)
+                _, count, size = recovered(self, again)
+                self.assertEqual(count, len(jobs), "jobs lost after their Add line")
+                printing.wait_removed(again, count)
+                stream = b"".join(jobs)
+                self.assertTrue(p.wait_bytes(len(expected) + size) == expected + stream[len(stream) - size:])
+                self.assertFalse([l for l in again.lines() if texts.SPOOL_PROGRESS_LOST in l])
+                again.stop()
+
+
+class HostileFiles(unittest.TestCase):
+    """Every entry of the folder is distrusted: only regular files are read, never through a
+    link; what cannot be printed is moved aside with one line, and the other jobs print."""
+
+    def start_on(self, site, **values):
+        p, output = pty_printer(self, site, read=True)
+        return p, site.run(spool_folder=SPOOL, **dict(output(1000, 0), **values))
+
+    def test_entries_named_like_jobs(self):
+        # (what the second job's entry is, how it is made, the reason given); the first and
+        # third are jobs as the service writes them
+        foreign = os.urandom(2000)
+
+        def link_to_job(site, path):
+            with open(site.path("outside"), "wb") as f:
+                f.write(job_file(2, foreign))
+            os.symlink(site.path("outside"), path)
+
+        def data_file(data):
+            def make(site, path):
+                with open(path, "wb") as f:
+                    f.write(data)
+            return make
+
+        data = os.urandom(3000)
+        cases = (("a link to a job file outside the folder", link_to_job, "a link, not a file"),
+                 ("a link to nothing", lambda site, path: os.symlink(site.path("nowhere"), path), "a link, not a file"),
+                 ("a FIFO", lambda site, path: os.mkfifo(path), "not a regular file"),
+                 ("a folder", lambda site, path: os.mkdir(path), "a folder, not a file"),
+                 ("progress beyond its length", data_file(job_file(2, data, delivered=len(data) + 1)),
+                  "its progress is beyond its length"),
+                 ("progress far beyond its length", data_file(job_file(2, data, delivered=1 << 63)),
+                  "its progress is beyond its length"))
+        for what, make, reason in cases:
+            with self.subTest(what):
+                if harness.under_wine() and make in cases[0][1:2] + cases[1][1:2] + cases[2][1:2]:
+                    self.skipTest("links and FIFOs of this system are not Windows' reparse points")
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                jobs = [os.urandom(1500), os.urandom(2500)]
+                for sequence, job in ((1, jobs[0]), (3, jobs[1])):
+                    with open(site.path(SPOOL, job_name(sequence)), "wb") as f:
+                        f.write(job_file(sequence, job))
+                make(site, site.path(SPOOL, job_name(2)))
+                outside = None
+                if os.path.exists(site.path("outside")):
+                    with open(site.path("outside"), "rb") as f:
+                        outside = f.read()
+                p, svc = self.start_on(site)
+                self.assertEqual(recovered(self, svc), (SPOOL, 2, 4000))
+                line = DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + job_name(2) + ": " + reason
+                self.assertEqual([l for l in svc.lines() if l.startswith((DAMAGED, DAMAGED_ASIDE))], [line])
+                printing.wait_removed(svc, 2)
+                later = os.urandom(700)
+                printing.send(svc, later)
+                printing.wait_removed(svc, 3)
+                self.assertEqual(p.wait_bytes(4700), b"".join(jobs) + later)
+                aside = site.path(SPOOL, "damaged", job_name(2))
+                self.assertTrue(os.path.lexists(aside), "not moved aside")
+                if not harness.under_wine():
+                    self.assertEqual(os.stat(site.path(SPOOL, "damaged")).st_mode & 0o777, 0o700)
+                if outside is not None:
+                    self.assertTrue(os.path.islink(aside))
+                    with open(site.path("outside"), "rb") as f:
+                        self.assertTrue(f.read() == outside, "the link's target was written to")
+                harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+
+    def test_names_beyond_the_numbering(self):
+        # A job file named with a number the service never gives is moved aside, and the jobs
+        # after it keep names that recovery takes: none lost after its "Add" line.
+        for name in (job_name((1 << 64) - 2), job_name(1 << 56), job_name(0)):
+            with self.subTest(name):
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                sequence = int(name[:-4], 16)
+                with open(site.path(SPOOL, name), "wb") as f:
+                    f.write(job_file(sequence, os.urandom(500)))
+                settings = dict(connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+                first = site.run(**settings)
+                self.assertEqual(recovered(self, first), (SPOOL, 0, 0))
+                aside = [l for l in first.lines() if l.startswith(DAMAGED_ASIDE)]
+                self.assertEqual(aside, [DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + name +
+                                         ": its number is not one the service gives"])
+                jobs = [os.urandom(n) for n in (1000, 2000, 3000)]
+                self.assertEqual(queue_blocks(first, jobs), [len(j) for j in jobs])
+                first.stop()
+                p, second = self.start_on(site)
+                self.assertEqual(recovered(self, second), (SPOOL, 3, 6000))
+                printing.wait_removed(second, 3)
+                self.assertEqual(p.wait_bytes(6000), b"".join(jobs))
+
+    @unittest.skipIf(harness.under_wine(), "the descriptor limit of this system")
+    def test_more_jobs_than_descriptors(self):
+        # 1,500 jobs queued, started again under a limit of 1,024 descriptors: every job
+        # prints once, in order, none is taken for damaged, and the service still listens.
+        site = Site(self)
+        os.mkdir(site.path(SPOOL))
+        jobs = [os.urandom(100 + n % 200) for n in range(1500)]
+        for sequence, job in enumerate(jobs, 1):
+            with open(site.path(SPOOL, job_name(sequence)), "wb") as f:
+                f.write(job_file(sequence, job))
+        p, svc = self.start_on(site, prefix=("prlimit", "--nofile=1024:1024", "--"), interval_time=1)
+        self.assertEqual(recovered(self, svc), (SPOOL, 1500, sum(map(len, jobs))))
+        self.assertFalse([l for l in svc.lines() if l.startswith((DAMAGED, DAMAGED_ASIDE, texts.SPOOL_LEFT))])
+        later = os.urandom(900)
+        printing.send(svc, later)
+        svc.wait_for(printing.is_add, what="the later job's Add line")
+        expected = b"".join(jobs) + later
+        svc.wait_count(lambda l: l == REMOVED, 1501, timeout=harness.DEADLINE * 4, what=repr(REMOVED))
+        self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+        harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+
+    def test_file_damaged_while_queued(self):
+        # The files of the last jobs cut short or changed while they wait: each job whose
+        # bytes waited in its file only is moved aside with one line when its turn comes (the
+        # others print from memory), and the jobs after it print. (How the files were changed)
+        def cut(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+
+        def flip(path):
+            with open(path, "r+b") as f:
+                f.seek(HEADER + 10)
+                byte = f.read(1)
+                f.seek(HEADER + 10)
+                f.write(bytes([byte[0] ^ 1]))
+
+        cases = (("cut short", cut, "its length is not the one its header says"),
+                 ("a byte changed", flip, "its bytes do not match their checksum"))
+        for what, change, reason in cases:
+            for round_ in range(ROUNDS):
+                with self.subTest(what, round=round_):
+                    site = Site(self)
+                    p, output = pty_printer(self, site, read=False)
+                    svc = site.run(spool_folder=SPOOL, **output(4096, 0))
+                    blocks = [os.urandom(100000) for _ in range(50)]  # beyond 4 MiB: some wait in their files only
+                    sizes = queue_blocks(svc, blocks)
+                    stream = b"".join(blocks)
+                    starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
+                    changed = [k for k in range(len(sizes)) if starts[k] > 4600000]
+                    for k in changed:
+                        change(site.path(SPOOL, job_name(k + 1)))
+                    p.start_reading()
+                    aside = lambda: [l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.EXCEPTION))]
+                    harness.until(lambda: svc.lines().count(REMOVED) + len(aside()) >= len(sizes),
+                                  "every job printed or moved aside")
+                    lines = {DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + job_name(k + 1) + ": " + reason: k
+                             for k in changed}
+                    self.assertTrue(set(aside()) <= set(lines), aside())
+                    self.assertTrue(aside(), "no job waited in its file only")
+                    dropped = {lines[l] for l in aside()}
+                    expected = b"".join(stream[starts[k]:starts[k + 1]] for k in range(len(sizes)) if k not in dropped)
+                    self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+                    for k in dropped:
+                        self.assertTrue(os.path.exists(site.path(SPOOL, "damaged", job_name(k + 1))))
+                    later = os.urandom(800)
+                    printing.send(svc, later)
+                    printing.wait_removed(svc, len(sizes) - len(dropped) + 1)
+                    self.assertTrue(p.wait_bytes(len(expected) + 800) == expected + later)
+
+    @unittest.skipIf(harness.under_wine(), "Windows keeps a folder the service holds from being removed; Wine cannot "
+                     "keep it from this system's side")
+    def test_folder_made_again_while_running(self):
+        # The folder removed and made again while the service runs, and a second service
+        # started on the new one: the first keeps the folder it locked (new jobs are not kept,
+        # never written unlocked into the new folder), so no job prints twice.
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
+                shutil.rmtree(site.path(SPOOL))
+                os.mkdir(site.path(SPOOL))
+                jobs.append(os.urandom(5000))
+                start = len(first.lines())
+                printing.send(first, jobs[1])
+                first.wait_for(lambda l: NOT_KEPT.fullmatch(l) is not None, start, what="not kept line")
+                queued += len(printing.sizes_of_new_jobs(first, queued, len(jobs[1])))
+                self.assertEqual(os.listdir(site.path(SPOOL)), [])
+
+                other = Site(self)
+                q, other_output = pty_printer(self, other, read=True)
+                folder = "../%s/%s" % (os.path.basename(site.dir), SPOOL)
+                second = other.run(**dict(other_output(4096, 0), spool_folder=folder))
+                self.assertEqual(recovered(self, second), (folder, 0, 0))
+                p.start_reading()
+                printing.wait_removed(first, queued)
+                expected = b"".join(jobs)
+                self.assertTrue(p.wait_bytes(len(expected)) == expected)
+                mine = os.urandom(600)
+                printing.send(second, mine)
+                printing.wait_removed(second, 1)
+                self.assertEqual(q.wait_bytes(600), mine)
+                self.assertEqual(len(p.data), len(expected), "the first printer got more")
 
 
 class WithoutSpoolFolder(unittest.TestCase):
