@@ -1,17 +1,15 @@
 // rawspool: relays raw print data from local TCP clients to one printer.
 #include "console/console.hpp"
 #include "console/texts.hpp"
-#include "intake/listener.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
 #include "output/print_queue.hpp"
-#include "output/printer.hpp"
 #include "output/serial_port.hpp"
+#include "printers/printer_unit.hpp"
 #include "service/service.hpp"
 #include "settings/loader.hpp"
 #include "spool/job_memory.hpp"
 #include "spool/spool_folder.hpp"
-#include "spool/spooler.hpp"
 #include "status/status.hpp"
 
 #include <asio/awaitable.hpp>
@@ -129,14 +127,13 @@ private:
 
 // Stops accepting, lets the part in flight finish and the printer go, and says what is still
 // queued; what waits then ends, so that the loop returns.
-asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopRequests& stops,
-                                const service::Hooks& hooks, UnwindDeadline& deadline) {
-    listener.close();
-    co_await spooler.stop();
-    const Spooler::Totals left = spooler.queued();
+asio::awaitable<void> stopRelay(PrinterUnit& unit, StopRequests& stops, const service::Hooks& hooks,
+                                UnwindDeadline& deadline) {
+    co_await unit.stop();
+    const Spooler::Totals left = unit.queued();
     std::string line = std::string{texts::stopped} + std::to_string(left.jobs) + std::string{texts::stoppedBytes} +
                        std::to_string(left.bytes);
-    if (left.jobs > 0) line += spooler.keepsJobsOnDisk() ? texts::stoppedKept : texts::stoppedLost;
+    if (left.jobs > 0) line += unit.keepsJobsOnDisk() ? texts::stoppedKept : texts::stoppedLost;
     printLine(line);
     flushConsole();
     deadline.start(std::chrono::seconds{5}, 0);
@@ -144,7 +141,8 @@ asio::awaitable<void> stopRelay(Listener& listener, Spooler& spooler, StopReques
     hooks.beforeExit(0);
 }
 
-// The relay: banner, settings, port list, spool, listener, loop, until it is stopped.
+// The relay: banner, settings, port list, spool folder, the printer's unit, listener, loop,
+// until it is stopped.
 int runRelay(const service::Hooks& hooks) {
     printBanner();
     const SettingsLoad load = loadSettings();
@@ -164,15 +162,11 @@ int runRelay(const service::Hooks& hooks) {
     asio::io_context loop{1};
     flushOncePerTurn(loop);
     Status status;
-    PrinterReport& report = status.addPrinter("", outputName(settings.output), deviceName(settings));
-    const std::unique_ptr<Printer> printer = makePrinter(loop, settings);
-    Spooler spooler{loop, settings, *printer, report, memory, spool.get()};
-    if (spool) spooler.restore(spool->recover(memory, Spooler::residentLimit));
-    Listener listener{loop, settings, spooler, status};
+    PrinterUnit unit{loop, settings, status, memory, std::move(spool)};
 
     const std::string where = settings.serverHost + std::string{texts::portPart} + std::to_string(settings.serverPort);
     std::string reason;
-    if (!listener.open(reason)) {
+    if (!unit.open(reason)) {
         printLine(std::string{texts::cannotListen} + where);
         printError(std::string{texts::cannotListen} + where + ": " + reason);
         return EXIT_FAILURE;
@@ -180,8 +174,8 @@ int runRelay(const service::Hooks& hooks) {
     printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
     hooks.listening();
 
-    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(listener, spooler, stops, hooks, deadline)); }};
-    spooler.start();
+    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(unit, stops, hooks, deadline)); }};
+    unit.start();
     loop.run();
     flushEachLine();
     return 0;

@@ -1,0 +1,52 @@
+// One printer and everything that serves it: its listener, its queue and dispatcher, its
+// output and its spool folder, as one unit the service builds for each printer it has.
+#pragma once
+
+#include "intake/listener.hpp"
+#include "output/printer.hpp"
+#include "settings/settings.hpp"
+#include "spool/job_memory.hpp"
+#include "spool/spool_folder.hpp"
+#include "spool/spooler.hpp"
+#include "status/status.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+
+namespace rawspool {
+
+class PrinterUnit {
+public:
+    // With a spool folder (already locked for this process), the jobs it kept are queued again,
+    // with their line.
+    PrinterUnit(asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
+                std::unique_ptr<SpoolFolder> spool);
+    PrinterUnit(const PrinterUnit&) = delete;
+    PrinterUnit& operator=(const PrinterUnit&) = delete;
+
+    // Opens its listener; false with the system's reason.
+    bool open(std::string& reason) { return listener_.open(reason); }
+
+    // Starts its dispatcher.
+    void start() { spooler_.start(); }
+
+    // Stops taking clients, lets the part in flight finish and the printer go; the jobs left
+    // stay queued (and, with a spool folder, on disk).
+    asio::awaitable<void> stop();
+
+    Spooler::Totals queued() const { return spooler_.queued(); }
+    bool keepsJobsOnDisk() const { return spooler_.keepsJobsOnDisk(); }
+
+private:
+    // In this order, so that the listener goes first (its connections tell the queue they
+    // end) and the spool folder last.
+    std::unique_ptr<SpoolFolder> spool_;
+    std::unique_ptr<Printer> printer_;
+    Spooler spooler_;
+    Listener listener_;
+};
+
+} // namespace rawspool
