@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ public:
         (void)written;
     }
     virtual std::size_t partsWritten(std::size_t handedOver) const { return handedOver; }
+
+    // Of part `part`, not yet written whole, the bytes the device has taken for good: what a
+    // restart need not send again (0 where that is not known).
+    virtual std::size_t bytesTakenOf(std::size_t part) const {
+        (void)part;
+        return 0;
+    }
+
+    // Called as what the device has taken grows between the spooler's own looks.
+    void onProgress(std::function<void()> progressed) { progressed_ = std::move(progressed); }
 
     // The lowest part number handed over whose write failed afterwards, once.
     virtual std::optional<std::size_t> takeLostPart() { return std::nullopt; }
@@ -68,12 +79,16 @@ public:
 protected:
     // Prints a failure's line and keeps it as the printer's last error.
     void fail(const std::string& line);
+    void progressed() {
+        if (progressed_) progressed_();
+    }
     void reportState(PrinterState state) {
         if (report_) report_->setState(state);
     }
 
 private:
     PrinterReport* report_ = nullptr;
+    std::function<void()> progressed_;
 };
 
 // The printer the settings name.

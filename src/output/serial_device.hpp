@@ -36,4 +36,10 @@ std::vector<std::string> listPorts();
 // time-outs) rather than that the line was hung up (POSIX).
 extern const bool emptyReadIsIdle;
 
+// Whether what a write hands to the driver outlives the process that wrote it: a terminal's
+// driver sends its queue after the close, a pty keeps it for its reader (POSIX). A Windows
+// port's written bytes are not known to (the driver's own buffering), so there a part counts
+// only once its write has ended.
+extern const bool takenBytesSurvive;
+
 } // namespace rawspool::device

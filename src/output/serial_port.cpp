@@ -50,23 +50,37 @@ void SerialPort::writeBytes(Part part) {
 }
 
 void SerialPort::startWrite() {
+    // One write at a time, so that what the driver has taken of a part is known to the byte.
     const Part& part = pending_.front();
-    asio::async_write(stream_, asio::buffer(part.bytes.get(), part.size),
-                      [this](const asio::error_code& ec, std::size_t) {
-                          if (ec == asio::error::operation_aborted) return;
-                          if (ec) {
-                              writeFailed(errorText(ec), pending_.front().number);
-                              return;
-                          }
-                          partsWritten_ = std::max(partsWritten_, pending_.front().number);
-                          pending_.pop_front();
-                          if (!pending_.empty()) {
-                              startWrite();
-                              return;
-                          }
-                          notifyDrained();
-                          if (!open_) release(); // a close was waiting for the queue to empty
-                      });
+    stream_.async_write_some(asio::buffer(part.bytes.get() + frontTaken_, part.size - frontTaken_),
+                             [this](const asio::error_code& ec, std::size_t taken) {
+                                 if (ec == asio::error::operation_aborted) return;
+                                 if (ec) {
+                                     writeFailed(errorText(ec), pending_.front().number);
+                                     return;
+                                 }
+                                 frontTaken_ += taken;
+                                 if (frontTaken_ < pending_.front().size) {
+                                     if (progressed_) progressed_();
+                                     startWrite();
+                                     return;
+                                 }
+                                 frontTaken_ = 0;
+                                 partsWritten_ = std::max(partsWritten_, pending_.front().number);
+                                 pending_.pop_front();
+                                 if (progressed_) progressed_();
+                                 if (!pending_.empty()) {
+                                     startWrite();
+                                     return;
+                                 }
+                                 notifyDrained();
+                                 if (!open_) release(); // a close was waiting for the queue to empty
+                             });
+}
+
+std::size_t SerialPort::bytesTakenOf(std::size_t part) const {
+    if (!device::takenBytesSurvive || pending_.empty() || pending_.front().number != part) return 0;
+    return frontTaken_;
 }
 
 void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
@@ -79,6 +93,7 @@ void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
     }
     lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
     pending_.clear();
+    frontTaken_ = 0;
     open_ = false;
     releaseNow();
     notifyDrained();

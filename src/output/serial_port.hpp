@@ -67,6 +67,11 @@ public:
     // The lowest part number whose write failed since the last call, if any.
     std::optional<std::size_t> takeLostPart();
 
+    // Of part `part`, being written, the bytes the driver has taken for good (0 where that is
+    // not known); `progressed` is called as they grow and as parts end.
+    std::size_t bytesTakenOf(std::size_t part) const;
+    void onProgress(std::function<void()> progressed) { progressed_ = std::move(progressed); }
+
 private:
     void startWrite();
     void startReception();
@@ -81,6 +86,8 @@ private:
     std::function<void(const std::string&)> reportFailure_;
     bool open_ = false;
     std::deque<Part> pending_; // front is being written
+    std::size_t frontTaken_ = 0; // of the front part
+    std::function<void()> progressed_;
     std::optional<std::size_t> lostPart_;
     std::size_t partsWritten_ = 0;
     std::shared_ptr<unsigned char[]> receiveBuffer_;

@@ -24,6 +24,7 @@
 namespace rawspool::device {
 
 const bool emptyReadIsIdle = false; // a zero-byte read on a terminal means it was hung up
+const bool takenBytesSurvive = true;
 
 namespace {
 

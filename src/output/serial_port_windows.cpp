@@ -22,6 +22,7 @@ namespace rawspool::device {
 // Windows read time-outs complete a read with no bytes, which Asio reports as end of file;
 // that only means that the printer had nothing to say.
 const bool emptyReadIsIdle = true;
+const bool takenBytesSurvive = false;
 
 namespace {
 

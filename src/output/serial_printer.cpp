@@ -10,6 +10,7 @@ SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, const
                              std::chrono::milliseconds delay)
     : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_, line) {
     port_.reportFailuresTo([this](const std::string& failure) { fail(failure); });
+    port_.onProgress([this] { progressed(); });
 }
 
 asio::awaitable<bool> SerialPrinter::write(Part part) {

@@ -21,6 +21,7 @@ public:
         return std::min(handedOver, port_.partsWritten());
     }
     std::optional<std::size_t> takeLostPart() override { return port_.takeLostPart(); }
+    std::size_t bytesTakenOf(std::size_t part) const override { return port_.bytesTakenOf(part); }
     asio::awaitable<void> drain() override { return port_.drained(); }
     bool holdsDevice() const override { return port_.isOpen(); }
     asio::awaitable<void> releaseIdle() override;

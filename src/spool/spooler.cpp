@@ -38,6 +38,9 @@ Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& prin
       quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
     printer_.reportTo(report_);
+    printer_.onProgress([this] {
+        if (sending_) recordProgress(*sending_);
+    });
     report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
 }
 
@@ -220,7 +223,12 @@ asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
     const std::size_t resumeAt = job.nextPart;
     report_.setState(PrinterState::printing);
     report_.setInFlight(job.number);
+    struct Sending { // however the attempt ends
+        PrintJob*& sending;
+        ~Sending() { sending = nullptr; }
+    } sending{sending_ = &job};
     const bool delivered = co_await sendParts(job);
+    sending_ = nullptr; // the job may leave the queue below
     report_.setInFlight(std::nullopt);
     if (delivered && !printer_.takesDocuments()) {
         finishJob(job);
@@ -349,7 +357,9 @@ void Spooler::recordProgress(PrintJob& job) {
     const std::size_t remaining = job.size - job.firstByte;
     const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
     const std::size_t written = printer_.partsWritten(job.nextPart - 1);
-    const std::size_t delivered = job.firstByte + std::min(remaining, written * bytesPerPart);
+    // Of the part after those, what the device has already taken for good.
+    const std::size_t taken = printer_.bytesTakenOf(written + 1);
+    const std::size_t delivered = job.firstByte + std::min(remaining, written * bytesPerPart + taken);
     if (delivered == job.delivered) return;
     job.delivered = delivered;
     if (job.stored) spool_->recordDelivered(job, delivered);

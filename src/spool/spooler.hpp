@@ -89,6 +89,7 @@ private:
     bool committing_ = false;
     bool stopping_ = false;
     bool writing_ = false; // a part is being handed to the printer
+    PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
     // Flushes run off the loop, so that the next blocks are read and written meanwhile and
     // join the next flush.
     std::unique_ptr<Worker> flusher_;

@@ -142,6 +142,9 @@ def pty_printer(test, site, read):
     holds `holds` bytes at most (twice what it was seen to take, to be safe)."""
     p = printing.printer(test, read=read)
     p.holds = 2 * pty_capacity()
+    # Natively what the pty took is counted to the byte (it keeps it for its reader when the
+    # service is gone); a Windows port's part counts only once written whole.
+    p.byte_exact = not harness.under_wine()
     return p, lambda buffer, delay: dict(connection="serial", serial_port=p.port_name,
                                          serial_buffer=buffer, serial_delay=delay)
 
@@ -218,7 +221,9 @@ class CrashAndRestart(unittest.TestCase):
         with at most the part in flight at the kill sent twice, where it was cut off. Behind a
         printer that reads, a part is printed once the next one's "Write" line has come; behind
         one that does not, a part handed over may still wait in the service when it is killed,
-        so nothing is known printed from the lines."""
+        so nothing is known printed from the lines. Where the printer's progress counts bytes,
+        the job may resume inside a part; and behind one that did not read, whose last write
+        ended long before the kill, nothing comes twice."""
         total = len(stream)
         folder, jobs, left = recovered(self, second)
         self.assertEqual(folder, SPOOL)
@@ -228,16 +233,21 @@ class CrashAndRestart(unittest.TestCase):
         starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
         finished = max(k for k in range(len(sizes) + 1) if starts[k] <= done)
         self.assertEqual(jobs, len(sizes) - finished, "jobs queued again, with %d of %d bytes printed" % (done, total))
+        byte_exact = getattr(printer, "byte_exact", False)
         in_flight = 0
         if finished < len(sizes):
             size = sizes[finished]
             part = buffer if buffer > 0 else size
             into = done - starts[finished]
-            self.assertEqual(into % part, 0, "the job resumes inside a part")
-            in_flight = min(part, size - into)
             at = second.wait_for(printing.is_write, what="a Write line")
             first = printing.write_lines(second, [second.lines()[at]])[0][:3]
-            self.assertEqual(first, (in_flight, into // part + 1, -(-size // part)), "where the job resumed")
+            if into % part == 0:
+                self.assertEqual(first, (min(part, size - into), into // part + 1, -(-size // part)),
+                                 "where the job resumed")
+            else:  # the rest of the job, cut into parts from there
+                self.assertTrue(byte_exact, "the job resumes inside a part")
+                self.assertEqual(first, (min(part, size - into), 1, -(-(size - into) // part)), "where the job resumed")
+            in_flight = 0 if byte_exact and not reads else min(part, size - into)
         printing.send(second, later)
         jobs += len(printing.sizes_of_new_jobs(second, 0, len(later)))
         patience = harness.DEADLINE * (1 + total / (4 << 20))
@@ -628,7 +638,8 @@ class Flush(unittest.TestCase):
         # of the whole file system.
         site = Site(self)
         trace = site.path("trace")
-        prefix = ("strace", "-f", "-qq", "-e", "trace=openat,pwrite64,fdatasync,fsync,syncfs,sync,write", "-o", trace)
+        prefix = ("strace", "-f", "-qq", "-s", "4096", "-e", "trace=openat,pwrite64,fdatasync,fsync,syncfs,sync,write",
+                  "-o", trace)
         svc = site.run(prefix, connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
         jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100)]
         self.assertEqual(queue_blocks(svc, jobs), [len(j) for j in jobs])
@@ -650,8 +661,10 @@ class Flush(unittest.TestCase):
             elif call == "fsync" and fd == folder[0] and result == "0":
                 for name in synced:
                     folder_synced.setdefault(name, at)
-        adds = [at for at, (call, args, _) in enumerate(calls)
-                if call == "write" and args.startswith('1, "' + texts.ADDED)]
+        # Lines of one turn of the loop reach standard output in one write: an "Add" line may
+        # come after another line of its turn.
+        adds = [at for at, (call, args, _) in enumerate(calls) if call == "write" and args.startswith('1, "')
+                for _ in re.finditer(r'(?:^1, "|\\n)' + re.escape(texts.ADDED), args)]
         self.assertEqual(len(adds), len(jobs))
         for number, add in enumerate(adds, 1):
             name = job_name(number)
