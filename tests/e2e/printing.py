@@ -5,6 +5,7 @@ import re
 import select
 import shutil
 import socket
+import tempfile
 import threading
 import time
 
@@ -331,3 +332,153 @@ def pty_capacity():
             os.close(slave)
             os.close(master)
     return most
+
+
+class DeviceReader(harness.ReceivedBytes):
+    """The reading end of a FIFO standing in for a printer device. It holds no writing end, so
+    it sees each close of the service's: `closes` counts them. stop() takes the reader away
+    (the device vanishes); start() brings one back."""
+
+    def __init__(self, test):
+        super().__init__("device")
+        folder = tempfile.mkdtemp(prefix="rawspool-device-")
+        test.addCleanup(lambda: (self.stop(), os.unlink(self.path), os.rmdir(folder)))
+        self.path = os.path.join(folder, "lp0")
+        os.mkfifo(self.path)
+        self.closes = 0
+        self._fd = None
+        self._thread = None
+        self._stopping = False
+
+    def start(self):
+        self._fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self._stopping = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        return self
+
+    def _read(self):
+        writer = False
+        while not self._stopping:
+            ready, _, _ = select.select([self._fd], [], [], 0.02)
+            if not ready:
+                continue
+            chunk = os.read(self._fd, 1 << 20)
+            if chunk:
+                writer = True
+                self.received(chunk)
+                continue
+            if writer:  # the writer closed its end
+                writer = False
+                with self._cond:
+                    self.closes += 1
+                    self._cond.notify_all()
+            time.sleep(0.01)  # no writer: the end of the stream reads at once until one comes
+
+    def stop(self):
+        if self._thread:
+            self._stopping = True
+            self._thread.join()
+            self._thread = None
+            os.close(self._fd)
+
+
+# The printer stand-ins of the output contract: one class per output, each making its printer,
+# the settings that point the service at it, and the check that a client's data arrived.
+# prepare() comes before the service starts, attach() after; clients_received() waits for
+# the data of the clients, each sent by a connection of its own, and returns what arrived
+# and what was expected, in the form the output keeps them.
+
+class PtyOutput:
+    """A serial port: a pty (under Wine, the COM port behind it)."""
+    name = "pty"
+    skip = None
+
+    def prepare(self, test):
+        self.printer = printer(test)
+
+    def settings(self, buffer, delay):
+        values = dict(connection="serial", serial_port=self.printer.port_name, serial_delay=delay)
+        if buffer is not None:
+            values["serial_buffer"] = buffer
+        return values
+
+    def attach(self, test, svc):
+        pass
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.printer.wait_bytes(len(sent)), sent
+
+
+class SharedPathOutput:
+    """A shared printer path, a FIFO that keeps every part written to it."""
+    name = "shared path"
+    skip = None
+
+    def prepare(self, test):
+        self.pc, self.share = unique_name("PC"), "CONTRACT"
+
+    def settings(self, buffer, delay):
+        values = dict(connection="shared", shared_name_pc=self.pc, shared_name_printer=self.share,
+                      shared_delay=delay)
+        if buffer is not None:
+            values["shared_buffer"] = buffer
+        return values
+
+    def attach(self, test, svc):
+        self.fifo = FifoPrinter(harness.shared_printer_file(svc, self.pc, self.share))
+        test.addCleanup(self.fifo.close)
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.fifo.wait_bytes(len(sent)), sent
+
+
+class DeviceOutput:
+    """`connection: printer` with a device path: a FIFO under a path starting with /."""
+    name = "device"
+    skip = "device paths are a POSIX form of printer_name" if harness.under_wine() else None
+
+    def prepare(self, test):
+        self.device = DeviceReader(test).start()
+
+    def settings(self, buffer, delay):
+        values = dict(connection="printer", printer_name=self.device.path, printer_delay=delay)
+        if buffer is not None:
+            values["printer_buffer"] = buffer
+        return values
+
+    def attach(self, test, svc):
+        pass
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.device.wait_bytes(len(sent)), sent
+
+
+class CupsQueueOutput:
+    """`connection: printer` with an installed printer's name: a raw queue of a private cupsd
+    (under Wine, through Wine's spooler), whose printer keeps each document apart. Each
+    client's data is one document."""
+    name = "CUPS queue"
+    skip = None
+
+    def __init__(self, queue, sink):
+        self.queue, self.sink = queue, sink
+
+    def prepare(self, test):
+        self.before = len(self.sink.wait_jobs(len(self.sink.jobs())))
+
+    def settings(self, buffer, delay):
+        values = dict(connection="printer", printer_name=self.queue, printer_delay=delay)
+        if buffer is not None:
+            values["printer_buffer"] = buffer
+        return values
+
+    def attach(self, test, svc):
+        pass
+
+    def clients_received(self, clients):
+        self.sink.wait_jobs(self.before + len(clients))
+        return self.sink.jobs()[self.before:], list(clients)

@@ -54,31 +54,6 @@ class SerialPrinting(unittest.TestCase):
         values.setdefault("serial_delay", 5)
         return printing.start(self, connection="serial", serial_port=p.port_name, **values)
 
-    def test_jobs_are_cut_into_parts(self):
-        # (serial_buffer, sizes of the jobs sent one after the other)
-        cases = ((300, (1000, 900, 901, 1, 300, 299)), (0, (1000, 1)), (-5, (1000, 3)))
-        for buffer, sizes in cases:
-            with self.subTest(serial_buffer=buffer):
-                p = printing.printer(self)
-                svc = self.service(p, serial_buffer=buffer, serial_delay=3)
-                jobs = [os.urandom(n) for n in sizes]
-                for number, job in enumerate(jobs, 1):
-                    printing.send(svc, job)
-                    printing.wait_removed(svc, number)
-                sent = b"".join(jobs)
-                self.assertEqual(p.wait_bytes(len(sent)), sent)
-                expected = [[w + (3,) for w in printing.expected_parts(n, buffer)] for n in sizes]
-                self.assertEqual(writes_per_job(svc), expected)
-                self.assertEqual(printing.add_lines(svc), list(sizes))
-
-    def test_all_byte_values_pass_unchanged(self):
-        p = printing.printer(self)
-        svc = self.service(p, serial_buffer=100)
-        job = bytes(range(256)) * 4 + bytes(reversed(range(256))) * 4
-        printing.send(svc, job)
-        printing.wait_removed(svc)
-        self.assertEqual(p.wait_bytes(len(job)), job)
-
     def test_blocks_of_two_clients_in_arrival_order(self):
         # With client_idle_time 0 no client keeps the printer: blocks take turns as they come.
         p = printing.printer(self)
@@ -257,14 +232,6 @@ class SerialPrinting(unittest.TestCase):
         printing.wait_removed(svc, len(sizes))
         printing.wait_released(p)
         self.assertTrue(taken + p.wait_bytes(len(data) - len(taken)) == data, "bytes lost or changed")
-
-    def test_megabytes_of_random_bytes(self):
-        p = printing.printer(self)
-        svc = self.service(p, serial_delay=0)  # the default part size
-        job = os.urandom(3 << 20)
-        printing.send(svc, job)
-        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
-        self.assertEqual(hashlib.sha256(p.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
 
 
 class SerialFaults(unittest.TestCase):
@@ -451,16 +418,6 @@ class SharedPrinting(unittest.TestCase):
         self.assertEqual(failed, 3)
         retries = parts.count(failed) - 1
         self.assertEqual(parts, list(range(1, failed + 1)) + [failed] * retries + list(range(failed + 1, 4)))
-
-    def test_megabytes_of_random_bytes(self):
-        pc, share = printing.unique_name("PC"), "FIFO"
-        svc = self.service(pc, share, shared_buffer=65536, shared_delay=0)
-        fifo = printing.FifoPrinter(harness.shared_printer_file(svc, pc, share))
-        self.addCleanup(fifo.close)
-        job = os.urandom(3 << 20)
-        printing.send(svc, job)
-        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
-        self.assertEqual(hashlib.sha256(fifo.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
 
 
 if __name__ == "__main__":
