@@ -393,6 +393,7 @@ class PtyOutput:
     """A serial port: a pty (under Wine, the COM port behind it)."""
     name = "pty"
     skip = None
+    skip_back = None
 
     def prepare(self, test):
         self.printer = printer(test)
@@ -410,11 +411,33 @@ class PtyOutput:
         sent = b"".join(clients)
         return self.printer.wait_bytes(len(sent)), sent
 
+    def prepare_missing(self, test):
+        self.printer = printer(test, read=False)
+        self.printer.unplug()
+
+    def block(self, test, svc):
+        pass
+
+    def is_failure(self, line):
+        return line.startswith(texts.EXCEPTION)
+
+    def check_failure(self, test, svc, lines, at):
+        test.assertEqual(lines[at - 2:at], [texts.OPENING_PORT + self.printer.port_name, ""])
+        test.assertTrue(is_write(lines[at - 3]), lines[at - 3])
+
+    def bring_back(self, test, svc):
+        self.printer.plug()
+
+    def check_back(self, test, svc):
+        wait_released(self.printer)
+        test.assertEqual(svc.lines().count(texts.PORT_OPENED + self.printer.port_name), 1)
+
 
 class SharedPathOutput:
     """A shared printer path, a FIFO that keeps every part written to it."""
     name = "shared path"
     skip = None
+    skip_back = None
 
     def prepare(self, test):
         self.pc, self.share = unique_name("PC"), "CONTRACT"
@@ -434,11 +457,42 @@ class SharedPathOutput:
         sent = b"".join(clients)
         return self.fifo.wait_bytes(len(sent)), sent
 
+    def prepare_missing(self, test):
+        self.prepare(test)
+
+    def block(self, test, svc):
+        # A folder in the path's place cannot be opened for writing, like a share that cannot
+        # be reached. The path is a link to that folder, so that the share comes back by one
+        # rename, with no moment in which a retry would make a file of that name.
+        self.target = target = harness.shared_printer_file(svc, self.pc, self.share)
+        os.mkdir(target + ".folder")
+        os.symlink(os.path.basename(target) + ".folder", target)
+        test.addCleanup(lambda: os.path.lexists(target) and os.unlink(target))
+        test.addCleanup(lambda: os.path.isdir(target + ".folder") and os.rmdir(target + ".folder"))
+
+    def is_failure(self, line):
+        return line.startswith("IOException: ") and "'\\\\%s\\%s'" % (self.pc, self.share) in line \
+            and re.search(r"\d", line) is not None
+
+    def check_failure(self, test, svc, lines, at):
+        test.assertTrue(is_write(lines[at - 1]), lines[at - 1])
+
+    def bring_back(self, test, svc):
+        # The share is back, as a FIFO that keeps every part written to it.
+        self.fifo = FifoPrinter(self.target + ".fifo")
+        test.addCleanup(self.fifo.close)
+        os.symlink(os.path.basename(self.target) + ".fifo", self.target + ".link")
+        os.replace(self.target + ".link", self.target)
+
+    def check_back(self, test, svc):
+        pass
+
 
 class DeviceOutput:
     """`connection: printer` with a device path: a FIFO under a path starting with /."""
     name = "device"
     skip = "device paths are a POSIX form of printer_name" if harness.under_wine() else None
+    skip_back = None
 
     def prepare(self, test):
         self.device = DeviceReader(test).start()
@@ -456,6 +510,25 @@ class DeviceOutput:
         sent = b"".join(clients)
         return self.device.wait_bytes(len(sent)), sent
 
+    def prepare_missing(self, test):
+        # Nobody reads the FIFO yet: each open fails.
+        self.device = DeviceReader(test)
+
+    def block(self, test, svc):
+        pass
+
+    def check_failure(self, test, svc, lines, at):
+        pass
+
+    def is_failure(self, line):
+        return line == "IOException: Open '%s' failed: No such device or address (error 6)" % self.device.path
+
+    def bring_back(self, test, svc):
+        self.device.start()
+
+    def check_back(self, test, svc):
+        pass
+
 
 class CupsQueueOutput:
     """`connection: printer` with an installed printer's name: a raw queue of a private cupsd
@@ -464,8 +537,11 @@ class CupsQueueOutput:
     name = "CUPS queue"
     skip = None
 
-    def __init__(self, queue, sink):
-        self.queue, self.sink = queue, sink
+    # Wine's spooler keeps the list of printers it read at the session's start.
+    skip_back = "Wine's spooler knows only the printers installed before its session" if harness.under_wine() else None
+
+    def __init__(self, queue, sink, server, new_sink):
+        self.queue, self.sink, self.server, self.new_sink = queue, sink, server, new_sink
 
     def prepare(self, test):
         self.before = len(self.sink.wait_jobs(len(self.sink.jobs())))
@@ -482,3 +558,27 @@ class CupsQueueOutput:
     def clients_received(self, clients):
         self.sink.wait_jobs(self.before + len(clients))
         return self.sink.jobs()[self.before:], list(clients)
+
+    def prepare_missing(self, test):
+        # A queue of a name nobody installed yet; it is installed, with a printer of its own.
+        self.queue = unique_name("NUEVA")
+        self.sink = None
+
+    def block(self, test, svc):
+        pass
+
+    def check_failure(self, test, svc, lines, at):
+        pass
+
+    def is_failure(self, line):
+        if harness.under_wine():
+            return line == "Printer '%s': OpenPrinter failed: Invalid printer name (error 1801)" % self.queue
+        return line == "Printer '%s': Create job failed: The printer or class does not exist. (error 1030)" % self.queue
+
+    def bring_back(self, test, svc):
+        self.sink = self.new_sink(test)
+        self.before = 0
+        self.server.add_raw_queue(self.queue, self.sink.port)
+
+    def check_back(self, test, svc):
+        pass

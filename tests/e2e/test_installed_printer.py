@@ -150,20 +150,6 @@ class InstalledPrinting(unittest.TestCase):
         svc.wait_count(lambda l: l == texts.NO_PRINTER_NAME, 2, what="two attempts")
         self.assertNotIn(texts.REMOVED, svc.lines())
 
-    def test_unknown_printer_then_installed(self):
-        name = printing.unique_name("NUEVA")
-        svc = service(self, printer_name=name, printer_buffer=100)
-        job = os.urandom(300)
-        printing.send(svc, job)
-        svc.wait_count(lambda l: l == unknown_printer_line(name), 2, what="two failed attempts")
-        self.assertNotIn(texts.REMOVED, svc.lines())
-        if harness.under_wine():
-            return  # Wine's spooler keeps the list of printers it read at the session's start
-        sink = cups.Sink(self)
-        server.add_raw_queue(name, sink.port)
-        printing.wait_removed(svc)
-        self.assertEqual(sink.wait_jobs(1), [job])
-
     def test_server_stopped_in_the_middle_and_back(self):
         # The server goes away while a document is being sent; nothing of it prints, and the
         # job comes again whole as a new document once the server is back.

@@ -1,7 +1,8 @@
 """End to end: what every output must do, over a table of printer stand-ins (a pty or, under
 Wine, the COM port behind it; a shared printer path; a printer device; a CUPS queue, under
 Wine through Wine's spooler): jobs cut into parts and paced, byte for byte, and every byte
-value, in small jobs and in megabytes."""
+value, in small jobs and in megabytes; a printer missing at first prints the job once when it
+comes."""
 import hashlib
 import os
 import unittest
@@ -9,6 +10,7 @@ import unittest
 import cups
 import harness
 import printing
+import texts
 
 QUEUE = "CONTRATO"
 
@@ -29,7 +31,7 @@ def tearDownModule():
 
 def outputs():
     return [printing.PtyOutput(), printing.SharedPathOutput(), printing.DeviceOutput(),
-            printing.CupsQueueOutput(QUEUE, sink)]
+            printing.CupsQueueOutput(QUEUE, sink, server, cups.Sink)]
 
 
 # Per output, (part size, pause, sizes of the clients' data sent one after the other); a
@@ -40,6 +42,9 @@ PARTS = {
     "device": ((300, 5, (1000, 1, 300)), (0, 5, (70000, 5)), (4096, 5, (256 * 64,))),
     "CUPS queue": ((1000, 40, (4500, 1)), (0, 5, (70000,)), (256, 5, (256 * 8,))),
 }
+
+# Per output, (part size, size of the job) for a printer that is missing and then comes.
+MISSING = {"pty": (100, 250), "shared path": (100, 150), "device": (100, 450), "CUPS queue": (100, 300)}
 
 # (what, part size, pause, the one client's data)
 BYTE_VALUES = (
@@ -96,6 +101,41 @@ class OutputContract(unittest.TestCase):
                     digest = lambda v: [hashlib.sha256(x).hexdigest() for x in v] if isinstance(v, list) \
                         else hashlib.sha256(v).hexdigest()
                     self.assertEqual(digest(received), digest(expected))
+
+    def test_printer_missing_then_present_prints_the_job_once(self):
+        # Each attempt fails with its line and goes no further than the first part; the job
+        # waits, and prints once, whole, from its first part, when the printer comes.
+        for output in outputs():
+            buffer, size = MISSING[output.name]
+            with self.subTest(output=output.name):
+                if output.skip:
+                    self.skipTest(output.skip)
+                output.prepare_missing(self)
+                svc = printing.start(self, **output.settings(buffer, 5))
+                output.block(self, svc)
+                job = os.urandom(size)
+                printing.send(svc, job)
+                failures = svc.wait_count(output.is_failure, 2, what="two failed attempts")
+                lines = svc.lines()
+                count = -(-size // buffer)
+                for at in failures:
+                    output.check_failure(self, svc, lines, at)
+                self.assertEqual([w for w in printing.write_lines(svc, lines) if w != (buffer, 1, count, 5)], [],
+                                 "a later part was sent after a failed one")
+                self.assertNotIn(texts.REMOVED, lines)
+                if output.skip_back:
+                    self.skipTest(output.skip_back)
+                output.bring_back(self, svc)
+                printing.wait_removed(svc)
+                received, expected = output.clients_received([job])
+                self.assertEqual(received, expected)
+                lines = svc.lines()
+                self.assertEqual(lines.count(texts.REMOVED), 1)
+                last = max(i for i, line in enumerate(lines) if output.is_failure(line))
+                self.assertEqual({w[1] for w in printing.write_lines(svc, lines[:last])}, {1})
+                self.assertEqual([w[1] for w in printing.write_lines(svc, lines[last + 1:])],
+                                 list(range(1, count + 1)))
+                output.check_back(self, svc)
 
 
 if __name__ == "__main__":

@@ -48,22 +48,6 @@ class DevicePrinting(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(job)), job)
         self.assertEqual(termios.tcgetattr(slave), before)
 
-    def test_missing_then_there(self):
-        # Nobody reads the FIFO yet: each attempt fails with one line, a second apart, and
-        # the job prints once, whole, when the device comes.
-        device = printing.DeviceReader(self)
-        svc = device_service(self, device.path, printer_buffer=100)
-        job = os.urandom(450)
-        printing.send(svc, job)
-        failed = "IOException: Open '%s' failed: No such device or address (error 6)" % device.path
-        svc.wait_count(lambda l: l == failed, 2, what="two failed opens")
-        device.start()
-        printing.wait_removed(svc)
-        self.assertEqual(device.wait_bytes(len(job)), job)
-        lines = svc.lines()
-        after = lines[max(i for i, l in enumerate(lines) if l == failed) + 1:]
-        self.assertEqual([w[1] for w in printing.write_lines(svc, after)], [1, 2, 3, 4, 5])
-
     def test_vanishes_in_the_middle(self):
         # The reader goes between two parts; the part whose write failed comes again, with
         # what follows, once a reader is back: nothing twice, nothing skipped.
