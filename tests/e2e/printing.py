@@ -387,25 +387,50 @@ class DeviceReader(harness.ReceivedBytes):
 # the settings that point the service at it, and the check that a client's data arrived.
 # prepare() comes before the service starts, attach() after; clients_received() waits for
 # the data of the clients, each sent by a connection of its own, and returns what arrived
-# and what was expected, in the form the output keeps them.
+# and what was expected, in the form the output keeps them. For a printer missing at first:
+# prepare_missing() before the start, block() after it, is_failure() for each failed attempt's
+# line and check_failure() for what surrounds it, bring_back(), and check_back() at the end.
 
-class PtyOutput:
-    """A serial port: a pty (under Wine, the COM port behind it)."""
-    name = "pty"
-    skip = None
-    skip_back = None
+class Output:
+    connection = None  # and the prefix of its part size and pause keys
+    prefix = None
+    skip = None  # why the output cannot be used here, if it cannot
+    skip_back = None  # why a missing printer cannot come back here, if it cannot
 
-    def prepare(self, test):
-        self.printer = printer(test)
+    def where(self):
+        """The settings that name the printer."""
+        raise NotImplementedError
 
     def settings(self, buffer, delay):
-        values = dict(connection="serial", serial_port=self.printer.port_name, serial_delay=delay)
+        values = dict(connection=self.connection, **self.where())
+        values[self.prefix + "_delay"] = delay
         if buffer is not None:
-            values["serial_buffer"] = buffer
+            values[self.prefix + "_buffer"] = buffer
         return values
 
     def attach(self, test, svc):
         pass
+
+    def block(self, test, svc):
+        pass
+
+    def check_failure(self, test, svc, lines, at):
+        pass
+
+    def check_back(self, test, svc):
+        pass
+
+
+class PtyOutput(Output):
+    """A serial port: a pty (under Wine, the COM port behind it)."""
+    name = "pty"
+    connection = prefix = "serial"
+
+    def prepare(self, test):
+        self.printer = printer(test)
+
+    def where(self):
+        return dict(serial_port=self.printer.port_name)
 
     def clients_received(self, clients):
         sent = b"".join(clients)
@@ -414,9 +439,6 @@ class PtyOutput:
     def prepare_missing(self, test):
         self.printer = printer(test, read=False)
         self.printer.unplug()
-
-    def block(self, test, svc):
-        pass
 
     def is_failure(self, line):
         return line.startswith(texts.EXCEPTION)
@@ -433,21 +455,16 @@ class PtyOutput:
         test.assertEqual(svc.lines().count(texts.PORT_OPENED + self.printer.port_name), 1)
 
 
-class SharedPathOutput:
+class SharedPathOutput(Output):
     """A shared printer path, a FIFO that keeps every part written to it."""
     name = "shared path"
-    skip = None
-    skip_back = None
+    connection = prefix = "shared"
 
     def prepare(self, test):
         self.pc, self.share = unique_name("PC"), "CONTRACT"
 
-    def settings(self, buffer, delay):
-        values = dict(connection="shared", shared_name_pc=self.pc, shared_name_printer=self.share,
-                      shared_delay=delay)
-        if buffer is not None:
-            values["shared_buffer"] = buffer
-        return values
+    def where(self):
+        return dict(shared_name_pc=self.pc, shared_name_printer=self.share)
 
     def attach(self, test, svc):
         self.fifo = FifoPrinter(harness.shared_printer_file(svc, self.pc, self.share))
@@ -484,27 +501,18 @@ class SharedPathOutput:
         os.symlink(os.path.basename(self.target) + ".fifo", self.target + ".link")
         os.replace(self.target + ".link", self.target)
 
-    def check_back(self, test, svc):
-        pass
 
-
-class DeviceOutput:
+class DeviceOutput(Output):
     """`connection: printer` with a device path: a FIFO under a path starting with /."""
     name = "device"
+    connection = prefix = "printer"
     skip = "device paths are a POSIX form of printer_name" if harness.under_wine() else None
-    skip_back = None
 
     def prepare(self, test):
         self.device = DeviceReader(test).start()
 
-    def settings(self, buffer, delay):
-        values = dict(connection="printer", printer_name=self.device.path, printer_delay=delay)
-        if buffer is not None:
-            values["printer_buffer"] = buffer
-        return values
-
-    def attach(self, test, svc):
-        pass
+    def where(self):
+        return dict(printer_name=self.device.path)
 
     def clients_received(self, clients):
         sent = b"".join(clients)
@@ -514,30 +522,19 @@ class DeviceOutput:
         # Nobody reads the FIFO yet: each open fails.
         self.device = DeviceReader(test)
 
-    def block(self, test, svc):
-        pass
-
-    def check_failure(self, test, svc, lines, at):
-        pass
-
     def is_failure(self, line):
         return line == "IOException: Open '%s' failed: No such device or address (error 6)" % self.device.path
 
     def bring_back(self, test, svc):
         self.device.start()
 
-    def check_back(self, test, svc):
-        pass
 
-
-class CupsQueueOutput:
+class CupsQueueOutput(Output):
     """`connection: printer` with an installed printer's name: a raw queue of a private cupsd
     (under Wine, through Wine's spooler), whose printer keeps each document apart. Each
     client's data is one document."""
     name = "CUPS queue"
-    skip = None
-
-    # Wine's spooler keeps the list of printers it read at the session's start.
+    connection = prefix = "printer"
     skip_back = "Wine's spooler knows only the printers installed before its session" if harness.under_wine() else None
 
     def __init__(self, queue, sink, server, new_sink):
@@ -546,14 +543,8 @@ class CupsQueueOutput:
     def prepare(self, test):
         self.before = len(self.sink.wait_jobs(len(self.sink.jobs())))
 
-    def settings(self, buffer, delay):
-        values = dict(connection="printer", printer_name=self.queue, printer_delay=delay)
-        if buffer is not None:
-            values["printer_buffer"] = buffer
-        return values
-
-    def attach(self, test, svc):
-        pass
+    def where(self):
+        return dict(printer_name=self.queue)
 
     def clients_received(self, clients):
         self.sink.wait_jobs(self.before + len(clients))
@@ -564,12 +555,6 @@ class CupsQueueOutput:
         self.queue = unique_name("NUEVA")
         self.sink = None
 
-    def block(self, test, svc):
-        pass
-
-    def check_failure(self, test, svc, lines, at):
-        pass
-
     def is_failure(self, line):
         if harness.under_wine():
             return line == "Printer '%s': OpenPrinter failed: Invalid printer name (error 1801)" % self.queue
@@ -579,6 +564,3 @@ class CupsQueueOutput:
         self.sink = self.new_sink(test)
         self.before = 0
         self.server.add_raw_queue(self.queue, self.sink.port)
-
-    def check_back(self, test, svc):
-        pass
