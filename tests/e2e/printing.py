@@ -5,6 +5,7 @@ import re
 import select
 import shutil
 import socket
+import tempfile
 import threading
 import time
 
@@ -331,3 +332,235 @@ def pty_capacity():
             os.close(slave)
             os.close(master)
     return most
+
+
+class DeviceReader(harness.ReceivedBytes):
+    """The reading end of a FIFO standing in for a printer device. It holds no writing end, so
+    it sees each close of the service's: `closes` counts them. stop() takes the reader away
+    (the device vanishes); start() brings one back."""
+
+    def __init__(self, test):
+        super().__init__("device")
+        folder = tempfile.mkdtemp(prefix="rawspool-device-")
+        test.addCleanup(lambda: (self.stop(), os.unlink(self.path), os.rmdir(folder)))
+        self.path = os.path.join(folder, "lp0")
+        os.mkfifo(self.path)
+        self.closes = 0
+        self._fd = None
+        self._thread = None
+        self._stopping = False
+
+    def start(self):
+        self._fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self._stopping = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        return self
+
+    def _read(self):
+        writer = False
+        while not self._stopping:
+            ready, _, _ = select.select([self._fd], [], [], 0.02)
+            if not ready:
+                continue
+            chunk = os.read(self._fd, 1 << 20)
+            if chunk:
+                writer = True
+                self.received(chunk)
+                continue
+            if writer:  # the writer closed its end
+                writer = False
+                with self._cond:
+                    self.closes += 1
+                    self._cond.notify_all()
+            time.sleep(0.01)  # no writer: the end of the stream reads at once until one comes
+
+    def stop(self):
+        if self._thread:
+            self._stopping = True
+            self._thread.join()
+            self._thread = None
+            os.close(self._fd)
+
+
+# The printer stand-ins of the output contract: one class per output, each making its printer,
+# the settings that point the service at it, and the check that a client's data arrived.
+# prepare() comes before the service starts, attach() after; clients_received() waits for
+# the data of the clients, each sent by a connection of its own, and returns what arrived
+# and what was expected, in the form the output keeps them. For a printer missing at first:
+# prepare_missing() before the start, block() after it, is_failure() for each failed attempt's
+# line and check_failure() for what surrounds it, bring_back(), and check_back() at the end.
+
+class Output:
+    connection = None  # and the prefix of its part size and pause keys
+    prefix = None
+    skip = None  # why the output cannot be used here, if it cannot
+    skip_back = None  # why a missing printer cannot come back here, if it cannot
+
+    def where(self):
+        """The settings that name the printer."""
+        raise NotImplementedError
+
+    def settings(self, buffer, delay):
+        values = dict(connection=self.connection, **self.where())
+        values[self.prefix + "_delay"] = delay
+        if buffer is not None:
+            values[self.prefix + "_buffer"] = buffer
+        return values
+
+    def attach(self, test, svc):
+        pass
+
+    def block(self, test, svc):
+        pass
+
+    def check_failure(self, test, svc, lines, at):
+        pass
+
+    def check_back(self, test, svc):
+        pass
+
+
+class PtyOutput(Output):
+    """A serial port: a pty (under Wine, the COM port behind it)."""
+    name = "pty"
+    connection = prefix = "serial"
+
+    def prepare(self, test):
+        self.printer = printer(test)
+
+    def where(self):
+        return dict(serial_port=self.printer.port_name)
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.printer.wait_bytes(len(sent)), sent
+
+    def prepare_missing(self, test):
+        self.printer = printer(test, read=False)
+        self.printer.unplug()
+
+    def is_failure(self, line):
+        return line.startswith(texts.EXCEPTION)
+
+    def check_failure(self, test, svc, lines, at):
+        test.assertEqual(lines[at - 2:at], [texts.OPENING_PORT + self.printer.port_name, ""])
+        test.assertTrue(is_write(lines[at - 3]), lines[at - 3])
+
+    def bring_back(self, test, svc):
+        self.printer.plug()
+
+    def check_back(self, test, svc):
+        wait_released(self.printer)
+        test.assertEqual(svc.lines().count(texts.PORT_OPENED + self.printer.port_name), 1)
+
+
+class SharedPathOutput(Output):
+    """A shared printer path, a FIFO that keeps every part written to it."""
+    name = "shared path"
+    connection = prefix = "shared"
+
+    def prepare(self, test):
+        self.pc, self.share = unique_name("PC"), "CONTRACT"
+
+    def where(self):
+        return dict(shared_name_pc=self.pc, shared_name_printer=self.share)
+
+    def attach(self, test, svc):
+        self.fifo = FifoPrinter(harness.shared_printer_file(svc, self.pc, self.share))
+        test.addCleanup(self.fifo.close)
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.fifo.wait_bytes(len(sent)), sent
+
+    def prepare_missing(self, test):
+        self.prepare(test)
+
+    def block(self, test, svc):
+        # A folder in the path's place cannot be opened for writing, like a share that cannot
+        # be reached. The path is a link to that folder, so that the share comes back by one
+        # rename, with no moment in which a retry would make a file of that name.
+        self.target = target = harness.shared_printer_file(svc, self.pc, self.share)
+        os.mkdir(target + ".folder")
+        os.symlink(os.path.basename(target) + ".folder", target)
+        test.addCleanup(lambda: os.path.lexists(target) and os.unlink(target))
+        test.addCleanup(lambda: os.path.isdir(target + ".folder") and os.rmdir(target + ".folder"))
+
+    def is_failure(self, line):
+        return line.startswith("IOException: ") and "'\\\\%s\\%s'" % (self.pc, self.share) in line \
+            and re.search(r"\d", line) is not None
+
+    def check_failure(self, test, svc, lines, at):
+        test.assertTrue(is_write(lines[at - 1]), lines[at - 1])
+
+    def bring_back(self, test, svc):
+        # The share is back, as a FIFO that keeps every part written to it.
+        self.fifo = FifoPrinter(self.target + ".fifo")
+        test.addCleanup(self.fifo.close)
+        os.symlink(os.path.basename(self.target) + ".fifo", self.target + ".link")
+        os.replace(self.target + ".link", self.target)
+
+
+class DeviceOutput(Output):
+    """`connection: printer` with a device path: a FIFO under a path starting with /."""
+    name = "device"
+    connection = prefix = "printer"
+    skip = "device paths are a POSIX form of printer_name" if harness.under_wine() else None
+
+    def prepare(self, test):
+        self.device = DeviceReader(test).start()
+
+    def where(self):
+        return dict(printer_name=self.device.path)
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.device.wait_bytes(len(sent)), sent
+
+    def prepare_missing(self, test):
+        # Nobody reads the FIFO yet: each open fails.
+        self.device = DeviceReader(test)
+
+    def is_failure(self, line):
+        return line == "IOException: Open '%s' failed: No such device or address (error 6)" % self.device.path
+
+    def bring_back(self, test, svc):
+        self.device.start()
+
+
+class CupsQueueOutput(Output):
+    """`connection: printer` with an installed printer's name: a raw queue of a private cupsd
+    (under Wine, through Wine's spooler), whose printer keeps each document apart. Each
+    client's data is one document."""
+    name = "CUPS queue"
+    connection = prefix = "printer"
+    skip_back = "Wine's spooler knows only the printers installed before its session" if harness.under_wine() else None
+
+    def __init__(self, queue, sink, server, new_sink):
+        self.queue, self.sink, self.server, self.new_sink = queue, sink, server, new_sink
+
+    def prepare(self, test):
+        self.before = len(self.sink.wait_jobs(len(self.sink.jobs())))
+
+    def where(self):
+        return dict(printer_name=self.queue)
+
+    def clients_received(self, clients):
+        self.sink.wait_jobs(self.before + len(clients))
+        return self.sink.jobs()[self.before:], list(clients)
+
+    def prepare_missing(self, test):
+        # A queue of a name nobody installed yet; it is installed, with a printer of its own.
+        self.queue = unique_name("NUEVA")
+        self.sink = None
+
+    def is_failure(self, line):
+        if harness.under_wine():
+            return line == "Printer '%s': OpenPrinter failed: Invalid printer name (error 1801)" % self.queue
+        return line == "Printer '%s': Create job failed: The printer or class does not exist. (error 1030)" % self.queue
+
+    def bring_back(self, test, svc):
+        self.sink = self.new_sink(test)
+        self.before = 0
+        self.server.add_raw_queue(self.queue, self.sink.port)

@@ -111,26 +111,6 @@ class InstalledPrinting(unittest.TestCase):
         self.assertEqual(svc.lines()[at + 1:at + 3], ["[%s]" % ", ".join(sorted([QUEUE, BEYOND_ASCII, "OTRA"])), ""])
         self.assertNotIn(texts.PORTS_HEADING, svc.lines())
 
-    def test_each_client_one_document_byte_for_byte(self):
-        # (printer_buffer, printer_delay, sizes of the clients' data sent one after the other)
-        for buffer, delay, sizes in ((1000, 40, (4500, 1)), (0, 5, (70000,)), (256, 5, (256 * 8,))):
-            with self.subTest(printer_buffer=buffer, printer_delay=delay):
-                before = len(printer.wait_jobs(len(printer.jobs())))
-                svc = service(self, printer_buffer=buffer, printer_delay=delay)
-                jobs = [bytes(range(256)) * (n // 256) + os.urandom(n % 256) for n in sizes]
-                queued = 0
-                for job in jobs:  # a client's data may come as several jobs, in one document
-                    printing.send(svc, job)
-                    queued += len(printing.sizes_of_new_jobs(svc, queued, len(job)))
-                    printing.wait_removed(svc, queued)
-                printer.wait_jobs(before + len(jobs))
-                self.assertEqual(new_jobs(before), jobs, "one document per client")
-                self.assertEqual([w[:3] for w in printing.write_lines(svc)],
-                                 [p for n in printing.add_lines(svc) for p in printing.expected_parts(n, buffer)])
-                times = [t for _, _, t in printing.timed_writes(svc)]
-                for earlier, later in zip(times, times[1:]):
-                    self.assertGreaterEqual(printing.ms_between(earlier, later), delay, "the pause after a part")
-
     def test_a_clients_stream_is_one_document(self):
         # A stream sent in many writes arrives as many jobs; while the client sends, they all go
         # into one document, as `lp` makes one job of a file. A second client's receipt, sent
@@ -169,20 +149,6 @@ class InstalledPrinting(unittest.TestCase):
         printing.send(svc, b"receipt\n")
         svc.wait_count(lambda l: l == texts.NO_PRINTER_NAME, 2, what="two attempts")
         self.assertNotIn(texts.REMOVED, svc.lines())
-
-    def test_unknown_printer_then_installed(self):
-        name = printing.unique_name("NUEVA")
-        svc = service(self, printer_name=name, printer_buffer=100)
-        job = os.urandom(300)
-        printing.send(svc, job)
-        svc.wait_count(lambda l: l == unknown_printer_line(name), 2, what="two failed attempts")
-        self.assertNotIn(texts.REMOVED, svc.lines())
-        if harness.under_wine():
-            return  # Wine's spooler keeps the list of printers it read at the session's start
-        sink = cups.Sink(self)
-        server.add_raw_queue(name, sink.port)
-        printing.wait_removed(svc)
-        self.assertEqual(sink.wait_jobs(1), [job])
 
     def test_server_stopped_in_the_middle_and_back(self):
         # The server goes away while a document is being sent; nothing of it prints, and the

@@ -2,65 +2,12 @@
 parallel port, a FIFO) written as it is: kept open for a job, closed when the queue is idle,
 its line settings never touched, and a device that is missing or goes away loses nothing."""
 import os
-import select
-import tempfile
 import termios
-import threading
-import time
 import unittest
 
 import harness
 import printing
 import texts
-
-
-class DeviceReader(harness.ReceivedBytes):
-    """The reading end of a FIFO standing in for a printer device. It holds no writing end, so
-    it sees each close of the service's: `closes` counts them. stop() takes the reader away
-    (the device vanishes); start() brings one back."""
-
-    def __init__(self, test):
-        super().__init__("device")
-        folder = tempfile.mkdtemp(prefix="rawspool-device-")
-        test.addCleanup(lambda: (self.stop(), os.unlink(self.path), os.rmdir(folder)))
-        self.path = os.path.join(folder, "lp0")
-        os.mkfifo(self.path)
-        self.closes = 0
-        self._fd = None
-        self._thread = None
-        self._stopping = False
-
-    def start(self):
-        self._fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-        self._stopping = False
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-        return self
-
-    def _read(self):
-        writer = False
-        while not self._stopping:
-            ready, _, _ = select.select([self._fd], [], [], 0.02)
-            if not ready:
-                continue
-            chunk = os.read(self._fd, 1 << 20)
-            if chunk:
-                writer = True
-                self.received(chunk)
-                continue
-            if writer:  # the writer closed its end
-                writer = False
-                with self._cond:
-                    self.closes += 1
-                    self._cond.notify_all()
-            time.sleep(0.01)  # no writer: the end of the stream reads at once until one comes
-
-    def stop(self):
-        if self._thread:
-            self._stopping = True
-            self._thread.join()
-            self._thread = None
-            os.close(self._fd)
 
 
 def device_service(test, path, **values):
@@ -70,25 +17,8 @@ def device_service(test, path, **values):
 
 @unittest.skipIf(harness.under_wine(), "device paths are a POSIX form of printer_name")
 class DevicePrinting(unittest.TestCase):
-    def test_jobs_in_parts_byte_for_byte(self):
-        # (printer_buffer, sizes of the jobs sent one after the other)
-        for buffer, sizes in ((300, (1000, 1, 300)), (0, (70000, 5)), (4096, (256 * 64,))):
-            with self.subTest(printer_buffer=buffer):
-                device = DeviceReader(self).start()
-                svc = device_service(self, device.path, printer_buffer=buffer)
-                jobs = [os.urandom(n) for n in sizes]
-                queued = 0
-                for job in jobs:  # a client's data may come as several jobs
-                    printing.send(svc, job)
-                    queued += len(printing.sizes_of_new_jobs(svc, queued, len(job)))
-                    printing.wait_removed(svc, queued)
-                sent = b"".join(jobs)
-                self.assertEqual(device.wait_bytes(len(sent)), sent)
-                self.assertEqual([w[:3] for w in printing.write_lines(svc)],
-                                 [w for n in printing.add_lines(svc) for w in printing.expected_parts(n, buffer)])
-
     def test_open_for_a_job_closed_when_idle(self):
-        device = DeviceReader(self).start()
+        device = printing.DeviceReader(self).start()
         svc = device_service(self, device.path, printer_buffer=100, printer_delay=30)
         first = os.urandom(500)  # five parts, 30 ms apart: the device stays open between them
         printing.send(svc, first)
@@ -118,28 +48,12 @@ class DevicePrinting(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(job)), job)
         self.assertEqual(termios.tcgetattr(slave), before)
 
-    def test_missing_then_there(self):
-        # Nobody reads the FIFO yet: each attempt fails with one line, a second apart, and
-        # the job prints once, whole, when the device comes.
-        device = DeviceReader(self)
-        svc = device_service(self, device.path, printer_buffer=100)
-        job = os.urandom(450)
-        printing.send(svc, job)
-        failed = "IOException: Open '%s' failed: No such device or address (error 6)" % device.path
-        svc.wait_count(lambda l: l == failed, 2, what="two failed opens")
-        device.start()
-        printing.wait_removed(svc)
-        self.assertEqual(device.wait_bytes(len(job)), job)
-        lines = svc.lines()
-        after = lines[max(i for i, l in enumerate(lines) if l == failed) + 1:]
-        self.assertEqual([w[1] for w in printing.write_lines(svc, after)], [1, 2, 3, 4, 5])
-
     def test_vanishes_in_the_middle(self):
         # The reader goes between two parts; the part whose write failed comes again, with
         # what follows, once a reader is back: nothing twice, nothing skipped.
         part, parts = 1000, 8  # a part fits in a pipe whole, so none is left half-read
         for attempt in range(5):
-            device = DeviceReader(self).start()
+            device = printing.DeviceReader(self).start()
             svc = device_service(self, device.path, printer_buffer=part, printer_delay=400)
             job = os.urandom(part * parts)
             printing.send(svc, job)

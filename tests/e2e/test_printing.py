@@ -54,31 +54,6 @@ class SerialPrinting(unittest.TestCase):
         values.setdefault("serial_delay", 5)
         return printing.start(self, connection="serial", serial_port=p.port_name, **values)
 
-    def test_jobs_are_cut_into_parts(self):
-        # (serial_buffer, sizes of the jobs sent one after the other)
-        cases = ((300, (1000, 900, 901, 1, 300, 299)), (0, (1000, 1)), (-5, (1000, 3)))
-        for buffer, sizes in cases:
-            with self.subTest(serial_buffer=buffer):
-                p = printing.printer(self)
-                svc = self.service(p, serial_buffer=buffer, serial_delay=3)
-                jobs = [os.urandom(n) for n in sizes]
-                for number, job in enumerate(jobs, 1):
-                    printing.send(svc, job)
-                    printing.wait_removed(svc, number)
-                sent = b"".join(jobs)
-                self.assertEqual(p.wait_bytes(len(sent)), sent)
-                expected = [[w + (3,) for w in printing.expected_parts(n, buffer)] for n in sizes]
-                self.assertEqual(writes_per_job(svc), expected)
-                self.assertEqual(printing.add_lines(svc), list(sizes))
-
-    def test_all_byte_values_pass_unchanged(self):
-        p = printing.printer(self)
-        svc = self.service(p, serial_buffer=100)
-        job = bytes(range(256)) * 4 + bytes(reversed(range(256))) * 4
-        printing.send(svc, job)
-        printing.wait_removed(svc)
-        self.assertEqual(p.wait_bytes(len(job)), job)
-
     def test_blocks_of_two_clients_in_arrival_order(self):
         # With client_idle_time 0 no client keeps the printer: blocks take turns as they come.
         p = printing.printer(self)
@@ -258,14 +233,6 @@ class SerialPrinting(unittest.TestCase):
         printing.wait_released(p)
         self.assertTrue(taken + p.wait_bytes(len(data) - len(taken)) == data, "bytes lost or changed")
 
-    def test_megabytes_of_random_bytes(self):
-        p = printing.printer(self)
-        svc = self.service(p, serial_delay=0)  # the default part size
-        job = os.urandom(3 << 20)
-        printing.send(svc, job)
-        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
-        self.assertEqual(hashlib.sha256(p.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
-
 
 class SerialFaults(unittest.TestCase):
     def service(self, port_name, **values):
@@ -284,23 +251,6 @@ class SerialFaults(unittest.TestCase):
         self.assertEqual({w[1] for w in printing.write_lines(svc)}, {1}, "a later part was sent after a failed one")
         self.assertNotIn(texts.REMOVED, lines)
         self.assertFalse([l for l in lines if l.startswith(texts.PORT_OPENED)])
-
-    def test_printer_that_appears_later_prints_the_job_once(self):
-        p = printing.printer(self, read=False)
-        p.unplug()
-        svc = self.service(p.port_name, serial_buffer=100)
-        job = os.urandom(250)
-        printing.send(svc, job)
-        svc.wait_count(lambda l: l.startswith(texts.EXCEPTION), 2, what="open failures")
-        p.plug()
-        printing.wait_removed(svc)
-        printing.wait_released(p)
-        self.assertEqual(p.wait_bytes(len(job)), job)
-        parts = [w[1] for w in printing.write_lines(svc)]
-        self.assertEqual(parts[-3:], [1, 2, 3])
-        self.assertEqual(set(parts[:-3]), {1})
-        self.assertEqual(svc.lines().count(texts.PORT_OPENED + p.port_name), 1)
-        self.assertEqual(svc.lines().count(texts.REMOVED), 1)
 
     def test_printer_unplugged_mid_job_goes_on_from_the_failed_part(self):
         # The pty is read here, by hand, up to the end of one part, and unplugged there. The
@@ -370,42 +320,27 @@ class SharedPrinting(unittest.TestCase):
         self.assertFalse([l for l in svc.lines()
                           if l.startswith((texts.OPENING_PORT, texts.PORT_OPENED, texts.PORTS_HEADING))])
 
-    def test_unwritable_path_is_reported_and_retried(self):
-        # (computer, share): both empty make the path three backslashes
-        for pc, share in (("", ""), (printing.unique_name("PC"), "BLOCKED")):
-            with self.subTest(pc=pc, share=share):
-                svc = self.service(pc, share, shared_buffer=100)
-                target = harness.shared_printer_file(svc, pc, share)
-                blocker = bool(pc) or not harness.under_wine()
-                if blocker:
-                    # Natively the path is just a file name; a folder in its place cannot be
-                    # opened for writing, like a share that cannot be reached. The path is a
-                    # link to that folder, so that the share comes back by one rename, with no
-                    # moment in which a retry would make a file of that name.
-                    os.mkdir(target + ".folder")
-                    os.symlink(os.path.basename(target) + ".folder", target)
-                    self.addCleanup(lambda t=target: os.path.lexists(t) and os.unlink(t))
-                    self.addCleanup(lambda t=target: os.path.isdir(t + ".folder") and os.rmdir(t + ".folder"))
-                job = os.urandom(150)
-                printing.send(svc, job)
-                path = "\\\\%s\\%s" % (pc, share)
-                failures = svc.wait_count(lambda l: "'%s'" % path in l, 2, what="file error line")
-                lines = svc.lines()
-                for i in failures:
-                    self.assertTrue(lines[i].startswith("IOException: "), lines[i])
-                    self.assertRegex(lines[i], r"\d")
-                    self.assertEqual(printing.write_lines(svc, [lines[i - 1]]), [(100, 1, 2, 5)])
-                self.assertNotIn(texts.REMOVED, lines)
-                if pc:
-                    # The share is back, as a FIFO that keeps every part written to it: the
-                    # job arrives once, whole, from its first part.
-                    fifo = printing.FifoPrinter(target + ".fifo")
-                    self.addCleanup(fifo.close)
-                    os.symlink(os.path.basename(target) + ".fifo", target + ".link")
-                    os.replace(target + ".link", target)
-                    printing.wait_removed(svc)
-                    self.assertEqual(fifo.wait_bytes(len(job)), job)
-                    self.assertEqual([w[1] for w in printing.write_lines(svc)][-2:], [1, 2])
+    def test_path_of_empty_names_is_reported_and_retried(self):
+        # Both names empty make the path three backslashes. (A share that is unwritable and
+        # then comes back is a row of the output contract.)
+        pc = share = ""
+        svc = self.service(pc, share, shared_buffer=100)
+        target = harness.shared_printer_file(svc, pc, share)
+        if not harness.under_wine():
+            # Natively the path is just a file name; a folder in its place cannot be opened
+            # for writing, like a share that cannot be reached.
+            os.mkdir(target)
+            self.addCleanup(lambda: os.path.isdir(target) and os.rmdir(target))
+        job = os.urandom(150)
+        printing.send(svc, job)
+        path = "\\\\%s\\%s" % (pc, share)
+        failures = svc.wait_count(lambda l: "'%s'" % path in l, 2, what="file error line")
+        lines = svc.lines()
+        for i in failures:
+            self.assertTrue(lines[i].startswith("IOException: "), lines[i])
+            self.assertRegex(lines[i], r"\d")
+            self.assertEqual(printing.write_lines(svc, [lines[i - 1]]), [(100, 1, 2, 5)])
+        self.assertNotIn(texts.REMOVED, lines)
 
     def test_share_lost_after_a_part_resumes_at_the_failed_part(self):
         # The share is a FIFO that nobody reads yet, cut down to one page: the first part
@@ -451,16 +386,6 @@ class SharedPrinting(unittest.TestCase):
         self.assertEqual(failed, 3)
         retries = parts.count(failed) - 1
         self.assertEqual(parts, list(range(1, failed + 1)) + [failed] * retries + list(range(failed + 1, 4)))
-
-    def test_megabytes_of_random_bytes(self):
-        pc, share = printing.unique_name("PC"), "FIFO"
-        svc = self.service(pc, share, shared_buffer=65536, shared_delay=0)
-        fifo = printing.FifoPrinter(harness.shared_printer_file(svc, pc, share))
-        self.addCleanup(fifo.close)
-        job = os.urandom(3 << 20)
-        printing.send(svc, job)
-        printing.wait_removed(svc, printing.wait_queued(svc, len(job)))
-        self.assertEqual(hashlib.sha256(fifo.wait_bytes(len(job))).hexdigest(), hashlib.sha256(job).hexdigest())
 
 
 if __name__ == "__main__":

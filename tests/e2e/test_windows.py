@@ -16,7 +16,6 @@ import struct
 import subprocess
 import tempfile
 import termios
-import threading
 import time
 import unittest
 import zoneinfo
@@ -250,30 +249,6 @@ class WindowsTest(unittest.TestCase):
         if os.path.lexists(path):
             os.unlink(path)
         return svc, port, path
-
-    def test_shared_printer_receives_every_part(self):
-        svc, port, path = self.shared_service("FIFO", buffer=100)
-        os.mkfifo(path)
-        job = bytes(range(256))  # 3 parts
-        received = bytearray()
-        done = threading.Event()
-
-        def read_writes():
-            # Each part opens, writes and closes the path: read every opening to its end.
-            while len(received) < len(job):
-                with open(path, "rb") as f:
-                    received.extend(f.read())
-            done.set()
-
-        threading.Thread(target=read_writes, daemon=True).start()
-        svc.start()
-        svc.wait_listening()
-        self.send(port, job)
-        svc.wait_for(texts.REMOVED)
-        self.assertTrue(done.wait(harness.DEADLINE), "printer received %d bytes" % len(received))
-        self.assertEqual(bytes(received), job)
-        self.assertEqual([(n, k, c) for _, n, k, c in part_lines(svc.lines())],
-                         [(100, 1, 3), (100, 2, 3), (56, 3, 3)])
 
     def test_shared_printer_file_holds_only_the_last_part(self):
         # Every part creates the file afresh (create and truncate).
