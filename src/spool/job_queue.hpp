@@ -50,7 +50,6 @@ public:
     PrintJob popHead();
 
     bool empty() const { return jobCount_ == 0; }
-    std::size_t size() const { return jobCount_; }
 
     // Every queued job, in the order they print.
     template <typename Visit> void forEach(Visit visit) const {

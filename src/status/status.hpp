@@ -61,7 +61,6 @@ public:
     PrinterReport(std::string name, std::string kind, std::string device);
 
     void setState(PrinterState state) { state_ = state; }
-    PrinterState state() const { return state_; }
     void failed(std::string line, WallClock::time_point at = WallClock::now());
     void setInFlight(std::optional<std::uint64_t> job) { inFlight_ = job; }
 

@@ -227,7 +227,11 @@ class Service:
         deadline = time.monotonic() + DEADLINE
         while not self._stderr and time.monotonic() < deadline:
             time.sleep(0.01)
-        return (self._stderr[0] if self._stderr else b"").decode("utf-8", "replace")
+        text = (self._stderr[0] if self._stderr else b"").decode("utf-8", "replace")
+        if under_wine():
+            # Wine's own complaints about its server under load are not the program's.
+            text = "".join(l for l in text.splitlines(keepends=True) if not l.startswith("wine client error:"))
+        return text
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -34,12 +34,6 @@ def tearDownModule():
     server.cleanup()
 
 
-def unknown_printer_line(name):
-    if harness.under_wine():
-        return "Printer '%s': OpenPrinter failed: Invalid printer name (error 1801)" % name
-    return "Printer '%s': Create job failed: The printer or class does not exist. (error 1030)" % name
-
-
 def service(test, **values):
     values.setdefault("printer_name", QUEUE)
     values.setdefault("printer_delay", 5)

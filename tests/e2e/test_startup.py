@@ -70,8 +70,7 @@ class ListenerFailures(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(lines[-1], texts.cannot_listen_line(host, port))
         self.assertFalse([l for l in lines if l.startswith(texts.LISTENING)], lines)
-        # (Wine may add lines of its own, such as "wine client error:...", under load.)
-        messages = [l for l in stderr.splitlines() if not (harness.under_wine() and l.startswith("wine"))]
+        messages = stderr.splitlines()
         self.assertEqual(len(messages), 1, stderr)
         self.assertRegex(messages[0], "^" + re.escape(texts.cannot_listen_line(host, port) + ": ") + reason)
 
