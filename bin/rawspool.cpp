@@ -12,8 +12,8 @@
 #include "spool/spool_folder.hpp"
 #include "status/status.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -127,7 +127,7 @@ private:
 
 // Stops accepting, lets the part in flight finish and the printer go, and says what is still
 // queued; what waits then ends, so that the loop returns.
-asio::awaitable<void> stopRelay(PrinterUnit& unit, StopRequests& stops, const service::Hooks& hooks,
+boost::asio::awaitable<void> stopRelay(PrinterUnit& unit, StopRequests& stops, const service::Hooks& hooks,
                                 UnwindDeadline& deadline) {
     co_await unit.stop();
     const Spooler::Totals left = unit.queued();
@@ -159,7 +159,7 @@ int runRelay(const service::Hooks& hooks) {
     UnwindDeadline deadline;
     // Job memory outlives everything that may hold a job's bytes.
     JobMemory memory;
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     flushOncePerTurn(loop);
     Status status;
     PrinterUnit unit{loop, settings, status, memory, std::move(spool)};

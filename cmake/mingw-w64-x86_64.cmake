@@ -32,21 +32,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Link everything in (libstdc++, libgcc, winpthread), so no DLL has to travel with the .exe.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Asio is header-only and the same for every platform, but the cross compiler must never
-# see the rest of the host's /usr/include (glibc headers would shadow MinGW's). So the
-# build folder gets a folder holding links to Asio alone, and find_path(ASIO_INCLUDE_DIR)
+# Boost's headers are the same for every platform, but the cross compiler must never see the
+# rest of the host's /usr/include (glibc headers would shadow MinGW's). So the build folder
+# gets a folder holding a link to the host's boost/ alone, and find_path(BOOST_INCLUDE_DIR)
 # is answered with it.
-if(NOT CMAKE_IN_TRY_COMPILE AND NOT ASIO_INCLUDE_DIR)
-  set(_rawspool_asio_host_include /usr/include)
-  if(NOT EXISTS "${_rawspool_asio_host_include}/asio.hpp")
-    message(FATAL_ERROR "Asio headers not found in ${_rawspool_asio_host_include} (install libasio-dev)")
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT BOOST_INCLUDE_DIR)
+  set(_rawspool_boost_host_include /usr/include)
+  if(NOT EXISTS "${_rawspool_boost_host_include}/boost/asio.hpp")
+    message(FATAL_ERROR "Boost headers not found in ${_rawspool_boost_host_include} (install libboost1.81-dev)")
   endif()
-  set(_rawspool_asio_links "${CMAKE_BINARY_DIR}/asio-include")
-  file(MAKE_DIRECTORY "${_rawspool_asio_links}")
-  foreach(_entry asio asio.hpp)
-    if(NOT EXISTS "${_rawspool_asio_links}/${_entry}")
-      file(CREATE_LINK "${_rawspool_asio_host_include}/${_entry}" "${_rawspool_asio_links}/${_entry}" SYMBOLIC)
-    endif()
-  endforeach()
-  set(ASIO_INCLUDE_DIR "${_rawspool_asio_links}" CACHE PATH "Asio headers (links into the host's copy)")
+  set(_rawspool_boost_links "${CMAKE_BINARY_DIR}/boost-include")
+  file(MAKE_DIRECTORY "${_rawspool_boost_links}")
+  if(NOT EXISTS "${_rawspool_boost_links}/boost")
+    file(CREATE_LINK "${_rawspool_boost_host_include}/boost" "${_rawspool_boost_links}/boost" SYMBOLIC)
+  endif()
+  set(BOOST_INCLUDE_DIR "${_rawspool_boost_links}" CACHE PATH "Boost headers (a link into the host's copy)")
 endif()

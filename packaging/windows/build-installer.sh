@@ -34,7 +34,7 @@ notice() {
 {
     printf 'rawspool.exe is one program with these libraries linked into it.\r\n'
     notice "libyaml (MIT licence)" "$libyaml_licence"
-    notice "Asio (Boost Software License 1.0)" /usr/share/doc/libasio-dev/copyright
+    notice "Boost: Asio, Beast, JSON (Boost Software License 1.0)" /usr/share/doc/libboost1.81-dev/copyright
     notice "MinGW-w64 runtime and winpthreads" /usr/share/doc/mingw-w64-x86-64-dev/copyright
     notice "GCC runtime libraries (libstdc++, libgcc)" /usr/share/doc/gcc-mingw-w64-base/copyright
 } >"$work/notices.txt"

@@ -5,7 +5,7 @@
 #include "console/log_file.hpp"
 #include "console/utf8_path.hpp"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -59,7 +59,7 @@ public:
         }
         if (flushPosted_) return;
         flushPosted_ = true;
-        asio::post(*loop_, [this] {
+        boost::asio::post(*loop_, [this] {
             flushPosted_ = false;
             flush();
         });
@@ -75,7 +75,7 @@ public:
         pending_.clear();
     }
 
-    void attach(asio::io_context* loop) { loop_ = loop; }
+    void attach(boost::asio::io_context* loop) { loop_ = loop; }
 
     void printError(std::string_view text) {
         if (log_) {
@@ -105,7 +105,7 @@ private:
     const bool window_;
     const bool errorWindow_;
     std::string pending_; // the lines of this turn, for a console window
-    asio::io_context* loop_ = nullptr;
+    boost::asio::io_context* loop_ = nullptr;
     bool flushPosted_ = false;
     std::unique_ptr<LogFile> log_;
 };
@@ -122,7 +122,7 @@ void printLine(std::string_view text) {
     console().print(text);
 }
 
-void flushOncePerTurn(asio::io_context& loop) {
+void flushOncePerTurn(boost::asio::io_context& loop) {
     console().flush();
     console().attach(&loop);
 }

@@ -1,7 +1,7 @@
 // Console lines and the log timestamp: every message of the service goes through printLine.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <string>
 #include <string_view>
@@ -15,7 +15,7 @@ namespace rawspool {
 void printLine(std::string_view text);
 
 // From now on lines are flushed once per loop turn that printed, by a handler posted to `loop`.
-void flushOncePerTurn(asio::io_context& loop);
+void flushOncePerTurn(boost::asio::io_context& loop);
 
 // Service mode: from now on the lines go to rawspool.log in `folder` instead, flushed line by
 // line (see LogFile). False when the log cannot be opened.

@@ -6,12 +6,12 @@
 
 #include "console/windows_text.hpp"
 
-#include <asio/error_code.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace rawspool {
 
 std::string errorText(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+    if (ec.category() == std::system_category() || ec.category() == boost::system::system_category()) {
         std::string text = systemErrorText(static_cast<unsigned long>(ec.value()));
         if (!text.empty()) return text;
     }

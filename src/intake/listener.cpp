@@ -7,10 +7,10 @@
 #include "intake/socket_options.hpp"
 #include "loop/pause.hpp"
 
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -25,7 +25,7 @@
 
 namespace rawspool {
 
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 
 struct Listener::Clients {
     std::int64_t count = 0;                      // slots held by admitted connections
@@ -79,13 +79,13 @@ public:
     // Reads one block if one is waiting; ends the connection at the end of its input or at a
     // failure. True when nothing was waiting.
     bool readOnce() {
-        asio::error_code ec;
+        boost::system::error_code ec;
         PrintJob job = readBlock(ec);
         if (job.size > 0) {
             job.client = client_;
             jobs_.add(std::move(job));
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
         if (ec) end(ec);
         return false;
     }
@@ -98,34 +98,34 @@ public:
 
     // Closes it without a line, as at a stop.
     void drop() {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         socket_.close(ignored);
         release();
     }
 
-    void end(const asio::error_code& ec) {
+    void end(const boost::system::error_code& ec) {
         if (ended()) return;
-        if (ec != asio::error::eof) printLine(errorText(ec));
+        if (ec != boost::asio::error::eof) printLine(errorText(ec));
         printLine(texts::clientLeft);
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         socket_.close(ignored);
         release();
     }
 
 private:
     // One block: everything the socket holds now. Empty when the input has ended or failed.
-    PrintJob readBlock(asio::error_code& ec) {
+    PrintJob readBlock(boost::system::error_code& ec) {
         const std::size_t waiting = socket_.available(ec);
         if (ec) return {};
         if (waiting > 0) {
             PrintJob job = jobs_.newJob(waiting);
-            job.size = socket_.read_some(asio::buffer(job.bytes.get(), waiting), ec);
+            job.size = socket_.read_some(boost::asio::buffer(job.bytes.get(), waiting), ec);
             return job;
         }
         // Nothing counted as waiting: the end of the input, an error, or bytes that arrived
         // just now. A read tells which.
         unsigned char probe[4096];
-        const std::size_t got = socket_.read_some(asio::buffer(probe), ec);
+        const std::size_t got = socket_.read_some(boost::asio::buffer(probe), ec);
         if (got == 0) return {};
         PrintJob job = jobs_.newJob(got);
         std::copy(probe, probe + got, job.bytes.get());
@@ -149,7 +149,7 @@ namespace {
 // Clients beyond the limit wait, unread, up to this many; more are turned away.
 constexpr std::size_t waitingLimit = 64;
 
-std::string familyName(const asio::ip::address& address) {
+std::string familyName(const boost::asio::ip::address& address) {
     return address.is_v4() ? "IPv4" : "IPv6";
 }
 
@@ -178,7 +178,7 @@ private:
     std::list<std::shared_ptr<Connection>>::iterator place_;
 };
 
-Listener::Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status)
+Listener::Listener(boost::asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status)
     : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop), clients_(std::make_shared<Clients>()) {
     clients_->status = &status;
 }
@@ -189,8 +189,8 @@ bool Listener::open(std::string& reason) {
         reason = "port " + port + " is outside 0 to 65535";
         return false;
     }
-    asio::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(settings_.serverHost, ec);
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(settings_.serverHost, ec);
     if (ec) {
         reason = settings_.serverHost + " is not an IP address: " + errorText(ec);
         return false;
@@ -199,14 +199,14 @@ bool Listener::open(std::string& reason) {
     const char* step = "open";
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) makePortExclusive(acceptor_, ec);
-    if (!ec && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor_.set_option(boost::asio::ip::v6_only(false), ec);
     if (!ec) {
         step = "bind";
         acceptor_.bind(endpoint, ec);
     }
     if (!ec) {
         step = "listen";
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
         switch (listenFailureOf(ec)) {
@@ -218,12 +218,12 @@ bool Listener::open(std::string& reason) {
             break;
         case ListenFailure::other: reason = std::string(step) + ": " + errorText(ec); break;
         }
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         acceptor_.close(ignored);
         return false;
     }
     // A freed slot goes to the oldest waiting client once the work at hand is done.
-    clients_->slotFreed = [this] { asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
+    clients_->slotFreed = [this] { boost::asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
                                        if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
                                    }); };
     spawn(loop_, "Listener", acceptConnections());
@@ -231,7 +231,7 @@ bool Listener::open(std::string& reason) {
 }
 
 void Listener::close() {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     acceptor_.close(ignored);
     clients_->slotFreed = nullptr;
     for (tcp::socket& socket : clients_->waiting) socket.close(ignored);
@@ -247,14 +247,14 @@ Listener::~Listener() {
 }
 
 tcp::endpoint Listener::localEndpoint() const {
-    asio::error_code ec;
+    boost::system::error_code ec;
     return acceptor_.local_endpoint(ec);
 }
 
-asio::awaitable<void> Listener::acceptConnections() {
+boost::asio::awaitable<void> Listener::acceptConnections() {
     for (;;) {
-        asio::error_code ec;
-        tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (!ec) {
             try {
                 accepted(std::move(socket));
@@ -264,7 +264,7 @@ asio::awaitable<void> Listener::acceptConnections() {
             }
             continue;
         }
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == boost::asio::error::operation_aborted) co_return;
         printLine(errorText(ec));
         // A failure of that one connection: the next is taken at once. Anything else (out
         // of descriptors and the like) would fail again at once: give the system a moment.
@@ -278,7 +278,7 @@ void Listener::accepted(tcp::socket socket) {
         endConnectionsWhoseClientHasGone();
         admitWaiting();
     }
-    asio::error_code ec;
+    boost::system::error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (!ec)
         printLine(std::string{texts::localAddress} + local.address().to_string() + " (" +
@@ -313,7 +313,7 @@ void Listener::admitWaiting() {
 }
 
 void Listener::admit(tcp::socket socket) {
-    asio::error_code ec;
+    boost::system::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) { // it failed before it could be admitted
         printLine(errorText(ec));
@@ -327,12 +327,12 @@ void Listener::admit(tcp::socket socket) {
     spawn(loop_, "Connection", serve(std::move(connection), std::move(holding)));
 }
 
-asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection, [[maybe_unused]] Holding holding) {
-    asio::error_code ec;
+boost::asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection, [[maybe_unused]] Holding holding) {
+    boost::system::error_code ec;
     connection->socket().non_blocking(true, ec); // a read after a wake-up with nothing to read must not block
     while (!ec && !connection->ended()) {
         co_await connection->socket().async_wait(tcp::socket::wait_read,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+                                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (connection->ended()) co_return; // ended by the listener while this waited
         if (!ec) connection->readOnce();
     }

@@ -7,9 +7,9 @@
 #include "spool/job.hpp"
 #include "status/status.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@ namespace rawspool {
 class Listener {
 public:
     // The clients connected and waiting are told to `status`.
-    Listener(asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status);
+    Listener(boost::asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener();
@@ -33,7 +33,7 @@ public:
     void close();
 
     // Where it listens (a port of 0 in the settings becomes the system's choice).
-    asio::ip::tcp::endpoint localEndpoint() const;
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
 
 private:
     class Connection;
@@ -43,17 +43,17 @@ private:
     // coroutines, which may outlive the listener while the loop winds down.
     struct Clients;
 
-    asio::awaitable<void> acceptConnections();
-    void accepted(asio::ip::tcp::socket socket);
-    void admit(asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> acceptConnections();
+    void accepted(boost::asio::ip::tcp::socket socket);
+    void admit(boost::asio::ip::tcp::socket socket);
     void admitWaiting();
-    asio::awaitable<void> serve(std::shared_ptr<Connection> connection, Holding holding);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection, Holding holding);
     void endConnectionsWhoseClientHasGone();
 
-    asio::io_context& loop_;
+    boost::asio::io_context& loop_;
     const Settings& settings_;
     JobSink& jobs_;
-    asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Clients> clients_;
 };
 

@@ -3,24 +3,24 @@
 #include "console/console.hpp"
 #include "loop/clock.hpp"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
 namespace rawspool {
 
-asio::awaitable<void> pause(std::chrono::milliseconds ms) {
-    auto executor = co_await asio::this_coro::executor;
+boost::asio::awaitable<void> pause(std::chrono::milliseconds ms) {
+    auto executor = co_await boost::asio::this_coro::executor;
     if (ms <= std::chrono::milliseconds::zero()) {
-        co_await asio::post(executor, asio::use_awaitable);
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
         co_return;
     }
-    asio::steady_timer timer{executor};
+    boost::asio::steady_timer timer{executor};
     timer.expires_at(later(Clock::now(), toClock(ms)));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 void reportUnexpected(std::string_view activity, std::exception_ptr error) {

@@ -3,7 +3,7 @@
 // service manager's stop (stop_requests_posix.cpp, stop_requests_windows.cpp).
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <functional>
 
@@ -12,7 +12,7 @@ namespace rawspool {
 class StopRequests {
 public:
     // `onStop` runs on the loop at the first request; a second request ends the process at once.
-    StopRequests(asio::io_context& loop, std::function<void()> onStop);
+    StopRequests(boost::asio::io_context& loop, std::function<void()> onStop);
     StopRequests(const StopRequests&) = delete;
     StopRequests& operator=(const StopRequests&) = delete;
     ~StopRequests();
@@ -26,7 +26,7 @@ public:
 
 private:
     struct Platform;
-    asio::io_context& loop_;
+    boost::asio::io_context& loop_;
     std::function<void()> onStop_;
     Platform* platform_;
 };

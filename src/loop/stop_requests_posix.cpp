@@ -1,7 +1,7 @@
 #include "loop/stop_requests.hpp"
 
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -16,13 +16,13 @@ std::atomic<int> requests{0};
 } // namespace
 
 struct StopRequests::Platform {
-    explicit Platform(asio::io_context& loop) : signals(loop, SIGINT, SIGTERM) {}
-    asio::signal_set signals;
+    explicit Platform(boost::asio::io_context& loop) : signals(loop, SIGINT, SIGTERM) {}
+    boost::asio::signal_set signals;
 };
 
 namespace {
-void listen(asio::signal_set& signals) {
-    signals.async_wait([&signals](const asio::error_code& ec, int) {
+void listen(boost::asio::signal_set& signals) {
+    signals.async_wait([&signals](const boost::system::error_code& ec, int) {
         if (ec) return;
         StopRequests::request();
         listen(signals);
@@ -30,7 +30,7 @@ void listen(asio::signal_set& signals) {
 }
 } // namespace
 
-StopRequests::StopRequests(asio::io_context& loop, std::function<void()> onStop)
+StopRequests::StopRequests(boost::asio::io_context& loop, std::function<void()> onStop)
     : loop_(loop), onStop_(std::move(onStop)), platform_(new Platform(loop)) {
     current.store(this);
     listen(platform_->signals);
@@ -45,7 +45,7 @@ void StopRequests::request() {
     if (requests.fetch_add(1) > 0) std::_Exit(EXIT_FAILURE); // the second request: at once
     StopRequests* self = current.load();
     if (!self) std::_Exit(EXIT_FAILURE);
-    asio::post(self->loop_, [self] { self->onStop_(); });
+    boost::asio::post(self->loop_, [self] { self->onStop_(); });
 }
 
 void StopRequests::finished() {

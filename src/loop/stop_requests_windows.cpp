@@ -1,6 +1,6 @@
 #include "loop/stop_requests.hpp"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include <windows.h>
 
@@ -38,7 +38,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 struct StopRequests::Platform {};
 
-StopRequests::StopRequests(asio::io_context& loop, std::function<void()> onStop)
+StopRequests::StopRequests(boost::asio::io_context& loop, std::function<void()> onStop)
     : loop_(loop), onStop_(std::move(onStop)), platform_(nullptr) {
     stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     current.store(this);
@@ -54,7 +54,7 @@ void StopRequests::request() {
     if (requests.fetch_add(1) > 0) std::_Exit(EXIT_FAILURE); // the second request: at once
     StopRequests* self = current.load();
     if (!self) std::_Exit(EXIT_FAILURE);
-    asio::post(self->loop_, [self] { self->onStop_(); });
+    boost::asio::post(self->loop_, [self] { self->onStop_(); });
 }
 
 void StopRequests::finished() {

@@ -1,23 +1,23 @@
 #include "loop/wakeup.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace rawspool {
 
-asio::awaitable<void> Wakeup::wait() {
+boost::asio::awaitable<void> Wakeup::wait() {
     waiting_ = true;
-    asio::error_code ignored;
-    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    boost::system::error_code ignored;
+    (void)co_await channel_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     waiting_ = false;
 }
 
-asio::awaitable<void> Wakeup::waitUntil(Clock::time_point until) {
+boost::asio::awaitable<void> Wakeup::waitUntil(Clock::time_point until) {
     // A timer alone serves: notify cancels it.
     deadline_.expires_at(until);
     waitingForDeadline_ = true;
-    asio::error_code ignored;
-    co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    boost::system::error_code ignored;
+    co_await deadline_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     waitingForDeadline_ = false;
 }
 

@@ -3,10 +3,10 @@
 
 #include "loop/clock.hpp"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <system_error>
 
@@ -14,24 +14,24 @@ namespace rawspool {
 
 class Wakeup {
 public:
-    explicit Wakeup(const asio::any_io_executor& executor) : channel_(executor, 1), deadline_(executor) {}
+    explicit Wakeup(const boost::asio::any_io_executor& executor) : channel_(executor, 1), deadline_(executor) {}
 
     // Waits until notify is called; a notify before the wait is not kept.
-    asio::awaitable<void> wait();
+    boost::asio::awaitable<void> wait();
 
     // The same, or until `until`, whichever comes first.
-    asio::awaitable<void> waitUntil(Clock::time_point until);
+    boost::asio::awaitable<void> waitUntil(Clock::time_point until);
 
     // Wakes the waiting coroutine, if there is one.
     void notify() {
-        if (waiting_) channel_.try_send(asio::error_code{}, true);
+        if (waiting_) channel_.try_send(boost::system::error_code{}, true);
         if (waitingForDeadline_) deadline_.cancel();
     }
 
 private:
-    asio::experimental::channel<void(asio::error_code, bool)> channel_; // (a one-argument signature does not build with Asio 1.22)
+    boost::asio::experimental::channel<void(boost::system::error_code, bool)> channel_; // (a one-argument signature does not build with Asio 1.22)
     bool waiting_ = false;
-    asio::steady_timer deadline_;
+    boost::asio::steady_timer deadline_;
     bool waitingForDeadline_ = false;
 };
 

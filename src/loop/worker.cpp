@@ -78,7 +78,7 @@ void Worker::serve() {
         // What the job held (a part, and with it a job's memory, which only the loop may
         // free) goes now, while the waiting coroutine still holds its own: never here later.
         task->work = nullptr;
-        asio::post(loop_, std::move(task->resume));
+        boost::asio::post(loop_, std::move(task->resume));
     }
 }
 

@@ -10,10 +10,10 @@
 // sleep.
 #pragma once
 
-#include <asio/async_result.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +31,7 @@ namespace rawspool {
 
 class Worker {
 public:
-    explicit Worker(asio::io_context& loop) : loop_(loop) {}
+    explicit Worker(boost::asio::io_context& loop) : loop_(loop) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     ~Worker();
@@ -41,7 +41,7 @@ public:
     // coroutine resumes, so what it captures must be shared with the coroutine or be free to
     // go on any thread.
     template <typename Job>
-    asio::awaitable<std::invoke_result_t<Job>> run(Job job);
+    boost::asio::awaitable<std::invoke_result_t<Job>> run(Job job);
 
 private:
     // One job in flight: done by the worker, awaited by the loop.
@@ -54,7 +54,7 @@ private:
     void submit(const std::shared_ptr<Task>& task);
     void serve();
 
-    asio::io_context& loop_;
+    boost::asio::io_context& loop_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Task>> tasks_;
@@ -65,20 +65,20 @@ private:
 };
 
 template <typename Job>
-asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
     using Result = std::invoke_result_t<Job>;
     auto result = std::make_shared<std::optional<Result>>();
     auto task = std::make_shared<Task>();
     task->work = [job = std::move(job), result]() mutable { result->emplace(job()); };
     // A named awaitable: GCC 12 destroys the temporaries of a co_await expression twice when
     // they have destructors (here the initiation, which holds the task).
-    auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    auto waiting = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, task](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             task->resume = [shared] { (*shared)(); };
             submit(task);
         },
-        asio::use_awaitable);
+        boost::asio::use_awaitable);
     co_await std::move(waiting);
     if (task->failure) std::rethrow_exception(task->failure);
     co_return std::move(**result);

@@ -5,7 +5,7 @@
 
 #include "output/printer.hpp"
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <string>
@@ -15,6 +15,6 @@ namespace rawspool {
 // Whether printer_name names a device rather than an installed printer (a path from '/').
 bool isDevicePath(const std::string& name);
 
-std::unique_ptr<Printer> makeDevicePrinter(asio::io_context& loop, const std::string& path);
+std::unique_ptr<Printer> makeDevicePrinter(boost::asio::io_context& loop, const std::string& path);
 
 } // namespace rawspool

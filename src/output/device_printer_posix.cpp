@@ -63,10 +63,10 @@ private:
 
 class DevicePrinter final : public Printer {
 public:
-    DevicePrinter(asio::io_context& loop, const std::string& path)
+    DevicePrinter(boost::asio::io_context& loop, const std::string& path)
         : device_(std::make_shared<Device>(path)), worker_(loop) {}
 
-    asio::awaitable<bool> write(Part part) override {
+    boost::asio::awaitable<bool> write(Part part) override {
         // Named awaitables: GCC 12 destroys the temporaries of a co_await expression twice.
         auto writing = worker_.run([device = device_, part = std::move(part)] {
             return std::make_pair(device->write(part.bytes.get(), part.size), device->isOpen());
@@ -80,7 +80,7 @@ public:
 
     bool holdsDevice() const override { return open_; }
 
-    asio::awaitable<void> releaseIdle() override {
+    boost::asio::awaitable<void> releaseIdle() override {
         auto closing = worker_.run([device = device_] {
             device->close();
             return true;
@@ -89,7 +89,7 @@ public:
         open_ = false;
     }
 
-    asio::awaitable<void> release(std::chrono::milliseconds) override { return releaseIdle(); }
+    boost::asio::awaitable<void> release(std::chrono::milliseconds) override { return releaseIdle(); }
 
 private:
     std::shared_ptr<Device> device_;
@@ -101,7 +101,7 @@ private:
 
 bool isDevicePath(const std::string& name) { return !name.empty() && name.front() == '/'; }
 
-std::unique_ptr<Printer> makeDevicePrinter(asio::io_context& loop, const std::string& path) {
+std::unique_ptr<Printer> makeDevicePrinter(boost::asio::io_context& loop, const std::string& path) {
     return std::make_unique<DevicePrinter>(loop, path);
 }
 

@@ -5,6 +5,6 @@ namespace rawspool {
 
 bool isDevicePath(const std::string&) { return false; }
 
-std::unique_ptr<Printer> makeDevicePrinter(asio::io_context&, const std::string&) { return nullptr; }
+std::unique_ptr<Printer> makeDevicePrinter(boost::asio::io_context&, const std::string&) { return nullptr; }
 
 } // namespace rawspool

@@ -12,7 +12,7 @@ std::string printerErrorText(const char* operation, const std::string& name, con
     return "Printer '" + name + "': " + operation + " failed: " + message + " (error " + std::to_string(code) + ")";
 }
 
-InstalledPrinter::InstalledPrinter(asio::io_context& loop, std::string name)
+InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string name)
     : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop),
       endedAtStop_(loop.get_executor()) {}
 
@@ -33,7 +33,7 @@ std::string InstalledPrinter::title(std::size_t firstPart) const {
     return text;
 }
 
-asio::awaitable<bool> InstalledPrinter::write(Part part) {
+boost::asio::awaitable<bool> InstalledPrinter::write(Part part) {
     if (name_.empty()) {
         fail(std::string{texts::noPrinterName});
         co_return false;
@@ -63,7 +63,7 @@ asio::awaitable<bool> InstalledPrinter::write(Part part) {
     co_return false;
 }
 
-asio::awaitable<std::string> InstalledPrinter::endDocument() {
+boost::asio::awaitable<std::string> InstalledPrinter::endDocument() {
     documentOpen_ = false;
     auto ending = worker_.run([queue = queue_] {
         std::string error = queue->endDocument();
@@ -80,14 +80,14 @@ asio::awaitable<std::string> InstalledPrinter::endDocument() {
     co_return error;
 }
 
-asio::awaitable<void> InstalledPrinter::drain() {
+boost::asio::awaitable<void> InstalledPrinter::drain() {
     if (!documentOpen_) co_return;
     auto ending = endDocument();
     const std::string error = co_await std::move(ending);
     if (!error.empty()) fail(error);
 }
 
-asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) {
+boost::asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) {
     // A job cut by the stop: what its document took prints, and the rest comes at the next
     // start. The end is given `most` to come back.
     if (!documentOpen_) co_return;
@@ -96,7 +96,7 @@ asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) 
     if (!*ended) co_await endedAtStop_.waitUntil(std::chrono::steady_clock::now() + most);
 }
 
-asio::awaitable<void> InstalledPrinter::endAtStop(std::shared_ptr<bool> ended) {
+boost::asio::awaitable<void> InstalledPrinter::endAtStop(std::shared_ptr<bool> ended) {
     auto ending = endDocument();
     co_await std::move(ending);
     *ended = true;

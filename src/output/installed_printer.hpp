@@ -24,24 +24,24 @@ namespace rawspool {
 
 class InstalledPrinter final : public Printer {
 public:
-    InstalledPrinter(asio::io_context& loop, std::string name);
+    InstalledPrinter(boost::asio::io_context& loop, std::string name);
 
     void beginParts(std::uint64_t job, std::size_t written) override;
-    asio::awaitable<bool> write(Part part) override;
+    boost::asio::awaitable<bool> write(Part part) override;
     std::size_t partsWritten(std::size_t handedOver) const override { return std::min(handedOver, printed_); }
     std::optional<std::size_t> takeLostPart() override { return std::exchange(lost_, std::nullopt); }
-    asio::awaitable<void> drain() override;
+    boost::asio::awaitable<void> drain() override;
     bool takesDocuments() const override { return true; }
     std::optional<bool> takeDocumentEnd() override { return std::exchange(documentEnd_, std::nullopt); }
-    asio::awaitable<void> release(std::chrono::milliseconds most) override;
+    boost::asio::awaitable<void> release(std::chrono::milliseconds most) override;
 
 private:
     std::string title(std::size_t firstPart) const;
     // Ends the open document; the parts written to it count as printed if the system took it.
-    asio::awaitable<std::string> endDocument();
-    asio::awaitable<void> endAtStop(std::shared_ptr<bool> ended);
+    boost::asio::awaitable<std::string> endDocument();
+    boost::asio::awaitable<void> endAtStop(std::shared_ptr<bool> ended);
 
-    asio::io_context& loop_;
+    boost::asio::io_context& loop_;
     std::string name_;
     std::shared_ptr<PrintQueue> queue_; // used on the worker thread only
     Worker worker_;

@@ -14,7 +14,7 @@ void Printer::fail(const std::string& line) {
     if (report_) report_->failed(line);
 }
 
-std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& settings) {
+std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Settings& settings) {
     switch (settings.output) {
     case OutputKind::serial:
         return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.serialDelay);

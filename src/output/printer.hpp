@@ -7,8 +7,8 @@
 #include "settings/settings.hpp"
 #include "status/status.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +25,7 @@ public:
     virtual ~Printer() = default;
 
     // Hands one part to the printer; prints its own failure and returns false for it.
-    virtual asio::awaitable<bool> write(Part part) = 0;
+    virtual boost::asio::awaitable<bool> write(Part part) = 0;
 
     // Of the parts of a job handed over, those known to have reached the device: the parts
     // before `written` when an attempt at the job (numbered `job` since the start) begins,
@@ -51,7 +51,7 @@ public:
 
     // Waits until everything handed over has reached the device (or a write failed). For a
     // printer that takes documents, this ends the open one.
-    virtual asio::awaitable<void> drain() { co_return; }
+    virtual boost::asio::awaitable<void> drain() { co_return; }
 
     // Whether consecutive jobs may share one document of the printer: then the spooler drains
     // only at the end of a client's run, and a job counts as printed once its document has
@@ -65,10 +65,10 @@ public:
     virtual bool holdsDevice() const { return false; }
 
     // Lets go of that device; the wait that follows belongs to the release.
-    virtual asio::awaitable<void> releaseIdle() { co_return; }
+    virtual boost::asio::awaitable<void> releaseIdle() { co_return; }
 
     // At stop: lets go of the device, waiting at most `most` for what it still holds to be sent.
-    virtual asio::awaitable<void> release(std::chrono::milliseconds most) {
+    virtual boost::asio::awaitable<void> release(std::chrono::milliseconds most) {
         (void)most;
         co_return;
     }
@@ -92,7 +92,7 @@ private:
 };
 
 // The printer the settings name.
-std::unique_ptr<Printer> makePrinter(asio::io_context& loop, const Settings& settings);
+std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Settings& settings);
 
 // How the status names the output the settings choose ("serial", "shared", "printer"), and
 // its device (the port, the share's path, the printer's name).

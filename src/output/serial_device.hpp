@@ -4,7 +4,7 @@
 
 #include "settings/serial_line.hpp"
 
-#include <asio/serial_port.hpp>
+#include <boost/asio/serial_port.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace rawspool::device {
 
-using Handle = asio::serial_port::native_handle_type;
+using Handle = boost::asio::serial_port::native_handle_type;
 
 // Opens the device for `name` exclusively, applies the line (by default 115200 8N1 without
 // flow control, DTR and RTS inactive), discards pending input (never output). Raises PortError

@@ -7,9 +7,9 @@
 #include "console/texts.hpp"
 #include "output/serial_device.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@ constexpr std::size_t receiveBufferSize = 256;
 constexpr auto releasePoll = std::chrono::milliseconds{10};
 } // namespace
 
-SerialPort::SerialPort(const asio::any_io_executor& executor, std::string name, SerialLine line)
+SerialPort::SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line)
     : name_(std::move(name)), line_(line), stream_(executor), releaseTimer_(executor) {}
 
 void SerialPort::open() {
@@ -33,7 +33,7 @@ void SerialPort::open() {
         return;
     }
     device::Handle handle = device::openDevice(name_, line_);
-    asio::error_code ec;
+    boost::system::error_code ec;
     stream_.assign(handle, ec);
     if (ec) {
         device::closeDevice(handle); // otherwise the port stays taken for the rest of the run
@@ -52,9 +52,9 @@ void SerialPort::writeBytes(Part part) {
 void SerialPort::startWrite() {
     // One write at a time, so that what the driver has taken of a part is known to the byte.
     const Part& part = pending_.front();
-    stream_.async_write_some(asio::buffer(part.bytes.get() + frontTaken_, part.size - frontTaken_),
-                             [this](const asio::error_code& ec, std::size_t taken) {
-                                 if (ec == asio::error::operation_aborted) return;
+    stream_.async_write_some(boost::asio::buffer(part.bytes.get() + frontTaken_, part.size - frontTaken_),
+                             [this](const boost::system::error_code& ec, std::size_t taken) {
+                                 if (ec == boost::asio::error::operation_aborted) return;
                                  if (ec) {
                                      writeFailed(errorText(ec), pending_.front().number);
                                      return;
@@ -101,10 +101,10 @@ void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
 
 void SerialPort::startReception() {
     if (!receiveBuffer_) receiveBuffer_.reset(new unsigned char[receiveBufferSize]);
-    stream_.async_read_some(asio::buffer(receiveBuffer_.get(), receiveBufferSize),
-                            [this](const asio::error_code& ec, std::size_t) {
-                                if (!stream_.is_open() || ec == asio::error::operation_aborted) return;
-                                if (!ec || (ec == asio::error::eof && device::emptyReadIsIdle))
+    stream_.async_read_some(boost::asio::buffer(receiveBuffer_.get(), receiveBufferSize),
+                            [this](const boost::system::error_code& ec, std::size_t) {
+                                if (!stream_.is_open() || ec == boost::asio::error::operation_aborted) return;
+                                if (!ec || (ec == boost::asio::error::eof && device::emptyReadIsIdle))
                                     startReception();
                                 // Any other error ends reception; a failing line shows up on the
                                 // next write.
@@ -123,7 +123,7 @@ void SerialPort::release() {
     if (open_ || !stream_.is_open()) return;
     if (device::queuedOutput(stream_.native_handle()) > 0) {
         releaseTimer_.expires_after(releasePoll);
-        releaseTimer_.async_wait([this](const asio::error_code& ec) {
+        releaseTimer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) release();
         });
         return;
@@ -133,34 +133,34 @@ void SerialPort::release() {
 
 void SerialPort::releaseNow() {
     releaseTimer_.cancel();
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     stream_.close(ignored);
-    for (asio::steady_timer* waiter : releaseWaiters_) waiter->cancel();
+    for (boost::asio::steady_timer* waiter : releaseWaiters_) waiter->cancel();
     releaseWaiters_.clear();
 }
 
-asio::awaitable<void> SerialPort::releaseBy(std::chrono::steady_clock::time_point until) {
+boost::asio::awaitable<void> SerialPort::releaseBy(std::chrono::steady_clock::time_point until) {
     if (stream_.is_open()) {
-        asio::steady_timer signal{stream_.get_executor(), until};
+        boost::asio::steady_timer signal{stream_.get_executor(), until};
         releaseWaiters_.push_back(&signal);
-        asio::error_code ended;
-        co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        boost::system::error_code ended;
+        co_await signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ended));
         std::erase(releaseWaiters_, &signal);
     }
     // Closing cancels the writes still queued; their parts stay until the port goes.
     releaseNow();
 }
 
-asio::awaitable<void> SerialPort::drained() {
+boost::asio::awaitable<void> SerialPort::drained() {
     if (pending_.empty()) co_return;
-    asio::steady_timer signal{stream_.get_executor(), asio::steady_timer::time_point::max()};
+    boost::asio::steady_timer signal{stream_.get_executor(), boost::asio::steady_timer::time_point::max()};
     drainWaiters_.push_back(&signal);
-    asio::error_code cancelled;
-    co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    boost::system::error_code cancelled;
+    co_await signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
 }
 
 void SerialPort::notifyDrained() {
-    for (asio::steady_timer* waiter : drainWaiters_) waiter->cancel();
+    for (boost::asio::steady_timer* waiter : drainWaiters_) waiter->cancel();
     drainWaiters_.clear();
 }
 

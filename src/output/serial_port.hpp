@@ -5,10 +5,10 @@
 #include "output/part.hpp"
 #include "settings/serial_line.hpp"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/serial_port.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -29,7 +29,7 @@ public:
 
 class SerialPort {
 public:
-    SerialPort(const asio::any_io_executor& executor, std::string name, SerialLine line = {});
+    SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line = {});
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -54,11 +54,11 @@ public:
     void close();
 
     // Waits until everything handed over has been written or a write has failed.
-    asio::awaitable<void> drained();
+    boost::asio::awaitable<void> drained();
 
     // At a stop, after close: waits until the device is released, or until `until`, and then
     // lets go of it, whatever it still holds.
-    asio::awaitable<void> releaseBy(std::chrono::steady_clock::time_point until);
+    boost::asio::awaitable<void> releaseBy(std::chrono::steady_clock::time_point until);
 
     // The highest part number written to the device (set at the start of a job's attempt).
     std::size_t partsWritten() const { return partsWritten_; }
@@ -82,7 +82,7 @@ private:
 
     std::string name_;
     SerialLine line_;
-    asio::serial_port stream_;
+    boost::asio::serial_port stream_;
     std::function<void(const std::string&)> reportFailure_;
     bool open_ = false;
     std::deque<Part> pending_; // front is being written
@@ -91,9 +91,9 @@ private:
     std::optional<std::size_t> lostPart_;
     std::size_t partsWritten_ = 0;
     std::shared_ptr<unsigned char[]> receiveBuffer_;
-    std::vector<asio::steady_timer*> drainWaiters_;
-    std::vector<asio::steady_timer*> releaseWaiters_;
-    asio::steady_timer releaseTimer_;
+    std::vector<boost::asio::steady_timer*> drainWaiters_;
+    std::vector<boost::asio::steady_timer*> releaseWaiters_;
+    boost::asio::steady_timer releaseTimer_;
 };
 
 // The serial ports the system knows, in the system's order.

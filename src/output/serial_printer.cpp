@@ -6,14 +6,14 @@
 
 namespace rawspool {
 
-SerialPrinter::SerialPrinter(asio::io_context& loop, std::string portName, const SerialLine& line,
+SerialPrinter::SerialPrinter(boost::asio::io_context& loop, std::string portName, const SerialLine& line,
                              std::chrono::milliseconds delay)
     : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_, line) {
     port_.reportFailuresTo([this](const std::string& failure) { fail(failure); });
     port_.onProgress([this] { progressed(); });
 }
 
-asio::awaitable<bool> SerialPrinter::write(Part part) {
+boost::asio::awaitable<bool> SerialPrinter::write(Part part) {
     if (!port_.isOpen()) {
         reportState(PrinterState::opening);
         printLine(std::string{texts::openingPort} + portName_ + "\n");
@@ -31,13 +31,13 @@ asio::awaitable<bool> SerialPrinter::write(Part part) {
     co_return true;
 }
 
-asio::awaitable<void> SerialPrinter::releaseIdle() {
+boost::asio::awaitable<void> SerialPrinter::releaseIdle() {
     // The device itself goes once the driver has sent what it holds (see SerialPort::close).
     port_.close();
     co_await pause(delay_);
 }
 
-asio::awaitable<void> SerialPrinter::release(std::chrono::milliseconds most) {
+boost::asio::awaitable<void> SerialPrinter::release(std::chrono::milliseconds most) {
     port_.close();
     co_await port_.releaseBy(std::chrono::steady_clock::now() + most);
 }

@@ -13,19 +13,19 @@ namespace rawspool {
 
 class SerialPrinter final : public Printer {
 public:
-    SerialPrinter(asio::io_context& loop, std::string portName, const SerialLine& line, std::chrono::milliseconds delay);
+    SerialPrinter(boost::asio::io_context& loop, std::string portName, const SerialLine& line, std::chrono::milliseconds delay);
 
-    asio::awaitable<bool> write(Part part) override;
+    boost::asio::awaitable<bool> write(Part part) override;
     void beginParts(std::uint64_t, std::size_t written) override { port_.setPartsWritten(written); }
     std::size_t partsWritten(std::size_t handedOver) const override {
         return std::min(handedOver, port_.partsWritten());
     }
     std::optional<std::size_t> takeLostPart() override { return port_.takeLostPart(); }
     std::size_t bytesTakenOf(std::size_t part) const override { return port_.bytesTakenOf(part); }
-    asio::awaitable<void> drain() override { return port_.drained(); }
+    boost::asio::awaitable<void> drain() override { return port_.drained(); }
     bool holdsDevice() const override { return port_.isOpen(); }
-    asio::awaitable<void> releaseIdle() override;
-    asio::awaitable<void> release(std::chrono::milliseconds most) override;
+    boost::asio::awaitable<void> releaseIdle() override;
+    boost::asio::awaitable<void> release(std::chrono::milliseconds most) override;
 
 private:
     std::string portName_;

@@ -5,7 +5,7 @@
 
 namespace rawspool {
 
-asio::awaitable<bool> SharedPrinter::write(Part part) {
+boost::asio::awaitable<bool> SharedPrinter::write(Part part) {
     // The awaitable is a named object: GCC 12 destroys temporaries of a co_await expression
     // twice when they have destructors.
     auto writing = writer_.run([this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });

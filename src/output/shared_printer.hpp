@@ -12,9 +12,9 @@ namespace rawspool {
 
 class SharedPrinter final : public Printer {
 public:
-    SharedPrinter(asio::io_context& loop, std::string path) : path_(std::move(path)), writer_(loop) {}
+    SharedPrinter(boost::asio::io_context& loop, std::string path) : path_(std::move(path)), writer_(loop) {}
 
-    asio::awaitable<bool> write(Part part) override;
+    boost::asio::awaitable<bool> write(Part part) override;
 
 private:
     std::string path_;

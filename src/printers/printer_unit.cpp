@@ -4,7 +4,7 @@
 
 namespace rawspool {
 
-PrinterUnit::PrinterUnit(asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
+PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
                          std::unique_ptr<SpoolFolder> spool)
     : spool_(std::move(spool)), printer_(makePrinter(loop, settings)),
       spooler_(loop, settings, *printer_, status.addPrinter("", outputName(settings.output), deviceName(settings)),
@@ -13,7 +13,7 @@ PrinterUnit::PrinterUnit(asio::io_context& loop, const Settings& settings, Statu
     if (spool_) spooler_.restore(spool_->recover(memory, Spooler::residentLimit));
 }
 
-asio::awaitable<void> PrinterUnit::stop() {
+boost::asio::awaitable<void> PrinterUnit::stop() {
     listener_.close();
     co_await spooler_.stop();
 }

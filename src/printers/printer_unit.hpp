@@ -10,8 +10,8 @@
 #include "spool/spooler.hpp"
 #include "status/status.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@ class PrinterUnit {
 public:
     // With a spool folder (already locked for this process), the jobs it kept are queued again,
     // with their line.
-    PrinterUnit(asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
+    PrinterUnit(boost::asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
                 std::unique_ptr<SpoolFolder> spool);
     PrinterUnit(const PrinterUnit&) = delete;
     PrinterUnit& operator=(const PrinterUnit&) = delete;
@@ -35,7 +35,7 @@ public:
 
     // Stops taking clients, lets the part in flight finish and the printer go; the jobs left
     // stay queued (and, with a spool folder, on disk).
-    asio::awaitable<void> stop();
+    boost::asio::awaitable<void> stop();
 
     Spooler::Totals queued() const { return spooler_.queued(); }
     bool keepsJobsOnDisk() const { return spooler_.keepsJobsOnDisk(); }

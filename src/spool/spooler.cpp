@@ -31,7 +31,7 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 
 } // namespace
 
-Spooler::Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
+Spooler::Spooler(boost::asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
                  JobMemory& memory, SpoolFolder* spool)
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
       queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()),
@@ -89,7 +89,7 @@ void Spooler::clientEnded(std::uint64_t client) {
 
 // Makes the pending jobs durable and queues them, in order, batch after batch: blocks that
 // arrive in the same turn of the loop, or while a flush is under way, share one flush.
-asio::awaitable<void> Spooler::commitPending() {
+boost::asio::awaitable<void> Spooler::commitPending() {
     struct Done {
         bool& committing;
         ~Done() { committing = false; }
@@ -179,7 +179,7 @@ void Spooler::start() {
     spawn(loop_, "Dispatcher", dispatch());
 }
 
-asio::awaitable<void> Spooler::dispatch() {
+boost::asio::awaitable<void> Spooler::dispatch() {
     GridTimer ticks{loop_.get_executor(), settings_.interval};
     while (!stopping_) {
         bool failed = false;
@@ -194,7 +194,7 @@ asio::awaitable<void> Spooler::dispatch() {
     }
 }
 
-asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
+boost::asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
     if (queue_.empty() && document_.jobs.empty()) report_.setState(PrinterState::idle);
     // Nothing to send and nothing to let go of: no timer is armed until a job comes.
     if (queue_.empty() && !printer_.holdsDevice() && !document_.open) co_await jobArrived_.wait();
@@ -219,7 +219,7 @@ asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
     }
 }
 
-asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
+boost::asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
     const std::size_t resumeAt = job.nextPart;
     report_.setState(PrinterState::printing);
     report_.setInFlight(job.number);
@@ -258,7 +258,7 @@ asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
     co_await pause(retryPause);
 }
 
-asio::awaitable<void> Spooler::endDocument() {
+boost::asio::awaitable<void> Spooler::endDocument() {
     co_await printer_.drain();
     settleDocument();
 }
@@ -308,7 +308,7 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
 }
 
 // Sends the head job from its first undelivered part; true when all of it was delivered.
-asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
+boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
     const std::chrono::milliseconds delay = settings_.delay();
     // Bytes printed before a restart with another part size are not sent again.
     const std::size_t remaining = job.size - job.firstByte;
@@ -365,7 +365,7 @@ void Spooler::recordProgress(PrintJob& job) {
     if (job.stored) spool_->recordDelivered(job, delivered);
 }
 
-asio::awaitable<void> Spooler::stop() {
+boost::asio::awaitable<void> Spooler::stop() {
     stopping_ = true;
     report_.setState(PrinterState::stopping);
     jobArrived_.notify();
@@ -402,7 +402,7 @@ void Spooler::noteJobRemoved() {
 void Spooler::armQuietTimer() {
     quietTimerArmed_ = true;
     quietTimer_.expires_at(lastRemoval_ + quietTime);
-    quietTimer_.async_wait([this](const asio::error_code& ec) {
+    quietTimer_.async_wait([this](const boost::system::error_code& ec) {
         quietTimerArmed_ = false;
         if (!ec) releaseMemoryWhenQuiet();
     });

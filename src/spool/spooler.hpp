@@ -13,9 +13,9 @@
 #include "spool/job_queue.hpp"
 #include "spool/spool_folder.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +28,7 @@ class Spooler final : public JobSink {
 public:
     // With a spool folder, every job is kept in it until printed.
     // The printer's state, its failures and the queue are told to `report`.
-    Spooler(asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
+    Spooler(boost::asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
             JobMemory& memory, SpoolFolder* spool = nullptr);
 
     PrintJob newJob(std::size_t size) override;
@@ -43,7 +43,7 @@ public:
 
     // Stops the dispatcher once the part in flight has been written, and lets go of the
     // printer; the jobs stay queued (and, with a spool folder, on disk).
-    asio::awaitable<void> stop();
+    boost::asio::awaitable<void> stop();
 
     struct Totals {
         std::size_t jobs = 0;
@@ -57,24 +57,24 @@ public:
     static constexpr std::size_t residentLimit = std::size_t{4} << 20;
 
 private:
-    asio::awaitable<void> dispatch();
-    asio::awaitable<void> dispatchOnce(GridTimer& ticks);
-    asio::awaitable<void> sendHeadJob(PrintJob& job);
-    asio::awaitable<void> endDocument();
+    boost::asio::awaitable<void> dispatch();
+    boost::asio::awaitable<void> dispatchOnce(GridTimer& ticks);
+    boost::asio::awaitable<void> sendHeadJob(PrintJob& job);
+    boost::asio::awaitable<void> endDocument();
     void settleDocument();
     void finishJob(PrintJob& job);
     void listQueue(std::vector<JobStatus>& into) const;
-    asio::awaitable<bool> sendParts(PrintJob& job);
+    boost::asio::awaitable<bool> sendParts(PrintJob& job);
     void enqueue(PrintJob job);
     bool takeBackIntoMemory(PrintJob& job);
-    asio::awaitable<void> commitPending();
+    boost::asio::awaitable<void> commitPending();
     bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
     void recordProgress(PrintJob& job);
     void noteJobRemoved();
     void armQuietTimer();
     void releaseMemoryWhenQuiet();
 
-    asio::io_context& loop_;
+    boost::asio::io_context& loop_;
     const Settings& settings_;
     Printer& printer_;
     PrinterReport& report_;
@@ -111,7 +111,7 @@ private:
     } document_;
     Wakeup jobArrived_;
     Wakeup partWritten_; // for the stop, which lets the part being handed over finish
-    asio::steady_timer quietTimer_;
+    boost::asio::steady_timer quietTimer_;
     bool quietTimerArmed_ = false;
     Clock::time_point lastRemoval_;
 };

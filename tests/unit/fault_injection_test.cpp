@@ -8,10 +8,10 @@
 #include "spool/job_memory.hpp"
 #include "spool/spooler.hpp"
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ using testing_support::runUntil;
 // A printer whose first write raises; it records the bytes of every later part and when.
 class FaultyPrinter final : public Printer {
 public:
-    asio::awaitable<bool> write(Part part) override {
+    boost::asio::awaitable<bool> write(Part part) override {
         times.push_back(std::chrono::steady_clock::now());
         if (times.size() == 1) throw std::runtime_error("injected");
         printed.append(reinterpret_cast<const char*>(part.bytes.get()), part.size);
@@ -43,7 +43,7 @@ public:
 
 TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
     JobMemory memory;
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     const Settings settings = testing_support::sharedOutput(4);
     FaultyPrinter printer;
     Status status;
@@ -80,7 +80,7 @@ public:
 
 TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
     JobMemory memory;
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     Settings settings;
     settings.maximumClients = 1;
     settings.serverPort = 0; // the system's choice
@@ -89,19 +89,19 @@ TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
     Listener listener{loop, settings, sink, status};
     std::string reason;
     ASSERT_TRUE(listener.open(reason)) << reason;
-    const asio::ip::tcp::endpoint where = listener.localEndpoint();
+    const boost::asio::ip::tcp::endpoint where = listener.localEndpoint();
 
     testing::internal::CaptureStdout();
-    asio::ip::tcp::socket first{loop};
+    boost::asio::ip::tcp::socket first{loop};
     first.connect(where);
-    asio::write(first, asio::buffer(std::string{"lost to the fault"}));
+    boost::asio::write(first, boost::asio::buffer(std::string{"lost to the fault"}));
     runUntil(loop, [&] { return sink.calls == 1; });
     loop.run_for(20ms); // the coroutine's end, reported
 
     // The first client is still connected; its connection is gone, and so is its slot.
-    asio::ip::tcp::socket second{loop};
+    boost::asio::ip::tcp::socket second{loop};
     second.connect(where);
-    asio::write(second, asio::buffer(std::string{"printed"}));
+    boost::asio::write(second, boost::asio::buffer(std::string{"printed"}));
     runUntil(loop, [&] { return sink.received == "printed"; });
     const std::string lines = testing::internal::GetCapturedStdout();
 

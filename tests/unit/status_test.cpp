@@ -8,9 +8,9 @@
 #include "spool/spooler.hpp"
 #include "status/status.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -134,8 +134,8 @@ TEST(Status, StateNames) {
 // A printer whose every write waits at a gate the test opens; the next write may be set to fail.
 class GatedPrinter final : public Printer {
 public:
-    explicit GatedPrinter(asio::io_context& loop) : gate(loop.get_executor()) {}
-    asio::awaitable<bool> write(Part) override {
+    explicit GatedPrinter(boost::asio::io_context& loop) : gate(loop.get_executor()) {}
+    boost::asio::awaitable<bool> write(Part) override {
         writing = true;
         ++writes;
         co_await gate.wait();
@@ -155,7 +155,7 @@ public:
 
 TEST(Status, ReadAtEachStepOfOneJob) {
     JobMemory memory;
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     const Settings settings = testing_support::sharedOutput(4);
     Status status;
     PrinterReport& report = status.addPrinter("", "shared", "\\\\PC\\SHARE");
@@ -226,7 +226,7 @@ public:
 
 TEST(Status, ClientsConnectedAndWaiting) {
     JobMemory memory;
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     Settings settings;
     settings.maximumClients = 1;
     settings.serverPort = 0;
@@ -241,7 +241,7 @@ TEST(Status, ClientsConnectedAndWaiting) {
     };
 
     testing::internal::CaptureStdout();
-    asio::ip::tcp::socket first{loop}, second{loop};
+    boost::asio::ip::tcp::socket first{loop}, second{loop};
     first.connect(listener.localEndpoint());
     runUntil(loop, [&] { return counts() == std::pair<std::size_t, std::size_t>{1, 0}; });
     second.connect(listener.localEndpoint());

@@ -3,9 +3,9 @@
 #include "loop/clock.hpp"
 #include "loop/grid_timer.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST(GridTimer, WaitsForTheGridPointNotAPeriodFromNow) {
     // on the grid, where nextGridPoint puts it.
     const std::vector<TickCase> ticks{{70, 100}, {195, 200}, {1234, 1300}, {1300, 1400}};
     const milliseconds period{100};
-    asio::io_context loop;
+    boost::asio::io_context loop;
     const Clock::time_point start = Clock::now();
     ManualClock::current = start;
     BasicGridTimer<ManualClock, LookEveryMillisecond> timer{loop.get_executor(), period};
@@ -113,10 +113,10 @@ TEST(GridTimer, WaitsForTheGridPointNotAPeriodFromNow) {
         SCOPED_TRACE("wait begun at " + std::to_string(tick.calledMs) + " ms");
         ManualClock::current = start + milliseconds{tick.calledMs};
         bool ticked = false;
-        asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+        boost::asio::co_spawn(loop, [&]() -> boost::asio::awaitable<void> {
             co_await timer.next();
             ticked = true;
-        }, asio::detached);
+        }, boost::asio::detached);
         // A moment before the grid point: no tick, however long the loop runs.
         ManualClock::current = start + milliseconds{tick.tickMs - 1};
         loop.run_for(std::chrono::milliseconds{20});

@@ -2,11 +2,11 @@
 // when the next job comes while the worker still looks for it and when the worker has slept.
 #include "loop/worker.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,13 @@ class WorkerHandOff : public ::testing::TestWithParam<HandOffCase> {};
 
 TEST_P(WorkerHandOff, CarriesTheResultOrTheExceptionBack) {
     const HandOffCase& c = GetParam();
-    asio::io_context loop{1};
+    boost::asio::io_context loop{1};
     Worker worker{loop};
     std::string outcome;
     auto held = std::make_shared<int>(7); // captured by the job, as a part is
-    asio::co_spawn(
+    boost::asio::co_spawn(
         loop,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> boost::asio::awaitable<void> {
             for (int round = 0; round < 20; ++round) {
                 try {
                     auto running = worker.run([c, held] {
@@ -51,13 +51,13 @@ TEST_P(WorkerHandOff, CarriesTheResultOrTheExceptionBack) {
                     outcome += std::string{e.what()} + ";";
                 }
                 if (c.gap > 0ms) {
-                    asio::steady_timer gap{loop, c.gap};
-                    auto waiting = gap.async_wait(asio::use_awaitable); // named: see Worker::run
+                    boost::asio::steady_timer gap{loop, c.gap};
+                    auto waiting = gap.async_wait(boost::asio::use_awaitable); // named: see Worker::run
                     co_await std::move(waiting);
                 }
             }
         },
-        asio::detached);
+        boost::asio::detached);
     loop.run();
     std::string expected;
     for (int round = 0; round < 20; ++round) expected += c.raises ? "refused;" : "xxxxxxx;";

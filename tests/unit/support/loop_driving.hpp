@@ -6,7 +6,7 @@
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace rawspool::testing_support {
 
 // Runs the loop until `done` holds; the deadline only guards against a hang.
-inline void runUntil(asio::io_context& loop, const std::function<bool()>& done) {
+inline void runUntil(boost::asio::io_context& loop, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
     while (!done()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never got there";
