@@ -156,7 +156,7 @@ public:
 TEST(Status, ReadAtEachStepOfOneJob) {
     JobMemory memory;
     boost::asio::io_context loop{1};
-    const Settings settings = testing_support::sharedOutput(4);
+    const PrinterSettings settings = testing_support::sharedOutput(4);
     Status status;
     PrinterReport& report = status.addPrinter("", "shared", "\\\\PC\\SHARE");
     GatedPrinter printer{loop};
@@ -227,16 +227,19 @@ public:
 TEST(Status, ClientsConnectedAndWaiting) {
     JobMemory memory;
     boost::asio::io_context loop{1};
-    Settings settings;
+    PrinterSettings settings;
     settings.maximumClients = 1;
     settings.serverPort = 0;
     Status status;
     CountingSink sink{memory};
-    Listener listener{loop, settings, sink, status};
+    Listener listener{loop, settings, sink, status.addPrinter("", "shared", "")};
     std::string reason;
     ASSERT_TRUE(listener.open(reason)) << reason;
+    // The printer's own counts, and the service's, which add every printer's up.
     const auto counts = [&status] {
         const StatusSnapshot s = status.snapshot();
+        EXPECT_EQ(s.clientsConnected, s.printers.at(0).clientsConnected);
+        EXPECT_EQ(s.clientsWaiting, s.printers.at(0).clientsWaiting);
         return std::pair{s.clientsConnected, s.clientsWaiting};
     };
 
