@@ -273,6 +273,7 @@ bool readPrinterEntries(const Node& list, const PrinterKeys& top, const std::str
     struct Entry {
         std::string name;
         std::int64_t port = 0;
+        std::string folder;
     };
     std::vector<Entry> entries; // one for each item, a mapping or not
     for (std::size_t i = 0; i < list.items.size(); ++i) {
@@ -318,10 +319,19 @@ bool readPrinterEntries(const Node& list, const PrinterKeys& top, const std::str
                                             " (of the top level, or its default) is " + also});
             break;
         }
-        if (isNull(read.value("spool_folder")) && !topFolder.empty()) printer.spoolFolder = subfolder(topFolder, name);
+        // Each folder is locked by the printer that keeps its jobs there.
+        const Node* folder = read.value("spool_folder");
+        if (isNull(folder) && !topFolder.empty()) printer.spoolFolder = subfolder(topFolder, name);
+        for (std::size_t j = 0; j < entries.size() && !isNull(folder) && !printer.spoolFolder.empty(); ++j) {
+            if (entries[j].folder != printer.spoolFolder) continue;
+            read.refuse({folder->line, aboutValue("spool_folder", *folder, "is the spool folder of " +
+                                                                             entryName(j, entries[j].name) +
+                                                                             " too; each printer takes a folder of its own")});
+            break;
+        }
         read.noteUnknownKeys();
         if (read.failed()) ok = false;
-        entries.push_back({name, printer.serverPort});
+        entries.push_back({name, printer.serverPort, printer.spoolFolder});
         printers.push_back(std::move(printer));
     }
     return ok;

@@ -170,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(Errors, PrinterEntryNotes, ::testing::Values(
     EntryNotesCase{"two entries left on the top level's port", "server_port: 9200\nprinters:\n  - name: a\n  - name: b\n",
                    false, {"printers, entry 2 (b): server_port 9200 (of the top level, or its default) is the port of "
                            "entry 1 (a) too; each printer takes a server_port of its own"}},
+    EntryNotesCase{"two entries of one spool folder, or one the top level gives another",
+                   "spool_folder: spool\nprinters:\n  - {name: a, server_port: 1}\n"
+                   "  - {name: b, server_port: 2, spool_folder: spool/a}\n",
+                   false, {"printers, entry 2 (b): spool_folder: spool/a (line 4, column 45) is the spool folder of "
+                           "entry 1 (a) too; each printer takes a folder of its own"}},
     EntryNotesCase{"an unknown kind of output in one entry",
                    "printers:\n  - {name: a, server_port: 1}\n  - {name: b, server_port: 2, connection: Serial}\n", false,
                    {"printers, entry 2 (b): connection: Serial (line 3, column 43) is not one of serial, shared or "
