@@ -5,12 +5,14 @@ others, and a mistake in one entry stops the start with a line that names the en
 import os
 import re
 import signal
+import termios
 import threading
 import unittest
 
 import harness
 import printing
 import texts
+from test_serial_line import expected, line_of
 
 ROUNDS = 2 if harness.under_wine() else 4
 
@@ -184,6 +186,23 @@ class SeveralPrinters(unittest.TestCase):
                          for l in lines[:echo_at] + lines[echo_at + 1:]])
         self.assertEqual(runs[0], runs[1])
         self.assertFalse(any(l.startswith("[") for l in runs[1]), runs[1])
+
+    def test_each_printer_sets_its_own_serial_line(self):
+        # The top level's rate is the default of both; one entry sets its own rate and flow
+        # control, which the other never gets.
+        ptys = [printing.printer(self, index) for index in (0, 1)]
+        till = dict(name="till", connection="serial", serial_port=ptys[0].port_name, server_port=harness.free_port())
+        labels = dict(name="labels", connection="serial", serial_port=ptys[1].port_name, serial_baud=19200,
+                      serial_flow="rtscts", serial_stop_bits=2, server_port=harness.free_port())
+        svc = self.start([till, labels], serial_baud=9600, serial_delay=0)
+        for entry, p in zip((till, labels), ptys):
+            job = b"%s\r\n" % entry["name"].encode()
+            with harness.connect(entry["server_port"]) as s:
+                s.sendall(job)
+            self.assertEqual(p.wait_bytes(len(job)), job)
+            svc.wait_for(prefixed(entry["name"], texts.REMOVED))
+        self.assertEqual(line_of(ptys[0]), expected(termios.B9600))
+        self.assertEqual(line_of(ptys[1]), expected(termios.B19200, two_stop=True, rtscts=True))
 
     @unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals; the service's stop "
                      "is tried in test_service")
