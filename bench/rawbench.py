@@ -532,10 +532,10 @@ def mibps(total, seconds):
     return total / seconds / MiB
 
 
-def file_output_run(args, part, spool=False):
+def file_output_run(args, part, spool=False, delay=0, total=None):
     """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs)."""
-    total = args.file_bytes
-    svc = Rawspool(args.binary, shared_settings(part, 0, 0), shared_target="/dev/null", spool=spool)
+    total = total or args.file_bytes
+    svc = Rawspool(args.binary, shared_settings(part, delay, 0), shared_target="/dev/null", spool=spool)
     try:
         cpu0 = cpu_seconds(svc.pid)
         t0 = send_stream(svc.port, total)
@@ -1291,15 +1291,14 @@ TWO_PRINTERS_ADD = re.compile(rb"^\[(\w+)\] Add (\d+) bytes in queue", re.M)
 TWO_PRINTERS_REMOVED = re.compile(rb"^\[(\w+)\] Removiendo Index 0$", re.M)
 
 
-def two_printers_run(args, part):
+def two_printers_run(args, part, delay, total):
     """Two printers of one service, each into /dev/null through its shared path, each fed
-    `file_bytes` by a client of its own at the same time: (MiB/s of each, CPU s)."""
-    total = args.file_bytes
+    `total` bytes by a client of its own at the same time: (MiB/s of each, CPU s)."""
     folder = tempdir()
     ports = {"a": free_port(), "b": free_port()}
     with open(os.path.join(folder, "config.yaml"), "w") as f:
         f.write(f"maximum_clients: 1\ninterval_time: 0\nconnection: shared\nshared_buffer: {part}\n"
-                f"shared_delay: 0\nshared_name_printer: share\nserver_host: 127.0.0.1\nprinters:\n")
+                f"shared_delay: {delay}\nshared_name_printer: share\nserver_host: 127.0.0.1\nprinters:\n")
         for name, port in ports.items():
             f.write(f"  - {{name: {name}, shared_name_pc: {name}, server_port: {port}}}\n")
             os.symlink("/dev/null", os.path.join(folder, f"\\\\{name}\\share"))
@@ -1342,19 +1341,24 @@ def two_printers_run(args, part):
 
 
 def s10_two_printers(args, res):
-    total = args.file_bytes
+    # At full rate the one loop thread is what the two printers share; paced (a pause of 1 ms
+    # after each part, about 30 MiB/s each), each has all it needs.
     part = 32375
-    print(f"scenario A: two printers side by side, {total // MiB} MiB each into /dev/null", flush=True)
-    alone = repeat(args.runs, lambda: file_output_run(args, part), "one printer alone")
-    both = repeat(args.runs, lambda: two_printers_run(args, part), "two printers")
-    alone_tp = median(r[0] for r in alone if r)
-    name = f"A two printers side by side, {total // MiB} MiB each, parts of {part}"
-    for printer in ("a", "b"):
-        tp = median(r[0][printer] for r in both if r)
-        res.add(name, f"MiB/s, printer {printer}", tp, "one printer alone", alone_tp, ratio(tp, alone_tp),
-                "≥ 0.8 × alone", yes(tp is not None and alone_tp and tp >= 0.8 * alone_tp))
-    res.add(name, "CPU s per GiB (both)", per_gib(median(r[1] for r in both if r), 2 * total), "one printer alone",
-            per_gib(median(r[1] for r in alone if r), total), None)
+    for label, delay, total in (("Aa", 0, args.file_bytes), ("Ab", 1, args.file_bytes // 4)):
+        print(f"scenario {label}: two printers side by side, {total // MiB} MiB each into /dev/null, "
+              f"pause {delay} ms", flush=True)
+        alone = repeat(args.runs, lambda: file_output_run(args, part, delay=delay, total=total), "one printer alone")
+        both = repeat(args.runs, lambda: two_printers_run(args, part, delay, total), "two printers")
+        alone_tp = median(r[0] for r in alone if r)
+        name = f"{label} two printers side by side, {total // MiB} MiB each, parts of {part}, delay {delay}"
+        for printer in ("a", "b"):
+            tp = median(r[0][printer] for r in both if r)
+            res.add(name, f"MiB/s, printer {printer}", tp, "one printer alone", alone_tp, ratio(tp, alone_tp),
+                    "≥ 0.8 × alone", yes(tp is not None and alone_tp and tp >= 0.8 * alone_tp))
+        together = median(sum(r[0].values()) for r in both if r)
+        res.add(name, "MiB/s, both together", together, "one printer alone", alone_tp, ratio(together, alone_tp))
+        res.add(name, "CPU s per GiB (both)", per_gib(median(r[1] for r in both if r), 2 * total), "one printer alone",
+                per_gib(median(r[1] for r in alone if r), total), None)
 
 
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
