@@ -229,7 +229,7 @@ bool Listener::open(std::string& reason) {
     clients_->slotFreed = [this] { boost::asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
                                        if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
                                    }); };
-    spawn(loop_, "Listener", acceptConnections());
+    spawn(loop_, lines_.prefix() + "Listener", acceptConnections());
     return true;
 }
 
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> Listener::acceptConnections() {
                 accepted(std::move(socket));
             } catch (const std::exception&) {
                 // That connection is lost; the listener goes on.
-                reportUnexpected("Connection", std::current_exception());
+                reportUnexpected(lines_.prefix() + "Connection", std::current_exception());
             }
             continue;
         }
@@ -327,7 +327,7 @@ void Listener::admit(tcp::socket socket) {
         std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient, lines_);
     // Held at once: the next client's look at the held ones sees it even before its coroutine runs.
     Holding holding{clients_, connection};
-    spawn(loop_, "Connection", serve(std::move(connection), std::move(holding)));
+    spawn(loop_, lines_.prefix() + "Connection", serve(std::move(connection), std::move(holding)));
 }
 
 boost::asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection, [[maybe_unused]] Holding holding) {

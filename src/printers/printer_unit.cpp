@@ -31,7 +31,7 @@ boost::asio::awaitable<void> stopOne(PrinterUnit& unit, std::size_t& left, Wakeu
     try {
         co_await unit.stop();
     } catch (const std::exception&) {
-        reportUnexpected("Stop", std::current_exception());
+        reportUnexpected(unit.lines().prefix() + "Stop", std::current_exception());
     }
     if (--left == 0) allStopped.notify();
 }

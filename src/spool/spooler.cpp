@@ -81,7 +81,7 @@ void Spooler::add(PrintJob job) {
     pending_.push_back(std::move(pending));
     if (committing_) return; // it joins the next flush
     committing_ = true;
-    spawn(loop_, "Spool", commitPending());
+    spawn(loop_, lines_.prefix() + "Spool", commitPending());
 }
 
 void Spooler::clientEnded(std::uint64_t client) {
@@ -178,7 +178,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
 }
 
 void Spooler::start() {
-    spawn(loop_, "Dispatcher", dispatch());
+    spawn(loop_, lines_.prefix() + "Dispatcher", dispatch());
 }
 
 boost::asio::awaitable<void> Spooler::dispatch() {
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> Spooler::dispatch() {
         try {
             co_await dispatchOnce(ticks);
         } catch (const std::exception&) {
-            reportUnexpected("Dispatcher", std::current_exception());
+            reportUnexpected(lines_.prefix() + "Dispatcher", std::current_exception());
             failed = true;
         }
         // The job stays at the head, resumed from its first part not known to be printed.
