@@ -532,10 +532,10 @@ def mibps(total, seconds):
     return total / seconds / MiB
 
 
-def file_output_run(args, part, spool=False):
+def file_output_run(args, part, spool=False, delay=0, total=None):
     """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs)."""
-    total = args.file_bytes
-    svc = Rawspool(args.binary, shared_settings(part, 0, 0), shared_target="/dev/null", spool=spool)
+    total = total or args.file_bytes
+    svc = Rawspool(args.binary, shared_settings(part, delay, 0), shared_target="/dev/null", spool=spool)
     try:
         cpu0 = cpu_seconds(svc.pid)
         t0 = send_stream(svc.port, total)
@@ -1287,8 +1287,83 @@ def s9_cups(args, res):
     res.add(name, "jobs (Add lines)", median(x[2] for x in ours_tp), "", None, None)
 
 
+TWO_PRINTERS_ADD = re.compile(rb"^\[(\w+)\] Add (\d+) bytes in queue", re.M)
+TWO_PRINTERS_REMOVED = re.compile(rb"^\[(\w+)\] Removiendo Index 0$", re.M)
+
+
+def two_printers_run(args, part, delay, total):
+    """Two printers of one service, each into /dev/null through its shared path, each fed
+    `total` bytes by a client of its own at the same time: (MiB/s of each, CPU s)."""
+    folder = tempdir()
+    ports = {"a": free_port(), "b": free_port()}
+    with open(os.path.join(folder, "config.yaml"), "w") as f:
+        f.write(f"maximum_clients: 1\ninterval_time: 0\nconnection: shared\nshared_buffer: {part}\n"
+                f"shared_delay: {delay}\nshared_name_printer: share\nserver_host: 127.0.0.1\nprinters:\n")
+        for name, port in ports.items():
+            f.write(f"  - {{name: {name}, shared_name_pc: {name}, server_port: {port}}}\n")
+            os.symlink("/dev/null", os.path.join(folder, f"\\\\{name}\\share"))
+    logpath = os.path.join(folder, "log.txt")
+    with open(logpath, "wb") as out:
+        proc = spawn([args.binary], cwd=folder, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        for port in ports.values():
+            wait_listening(port, proc, "rawspool")
+        cpu0 = cpu_seconds(proc.pid)
+        started = {}
+
+        def client(name):
+            started[name] = send_stream(ports[name], total)
+
+        threads = [threading.Thread(target=client, args=(name,)) for name in ports]
+        for t in threads:
+            t.start()
+        done = {}
+        end = time.monotonic() + DEADLINE
+        while len(done) < len(ports):
+            with open(logpath, "rb") as f:
+                data = f.read()
+            data = data[:data.rfind(b"\n") + 1]
+            now = time.monotonic()
+            for name in ports:
+                key = name.encode()
+                adds = [int(m.group(2)) for m in TWO_PRINTERS_ADD.finditer(data) if m.group(1) == key]
+                removed = sum(1 for m in TWO_PRINTERS_REMOVED.finditer(data) if m.group(1) == key)
+                if name not in done and sum(adds) >= total and removed >= len(adds):
+                    done[name] = now
+            if now > end or proc.poll() is not None:
+                raise RuntimeError("two printers: not every job was printed")
+            time.sleep(0.005)
+        for t in threads:
+            t.join()
+        return ({name: mibps(total, done[name] - started[name]) for name in ports}, cpu_seconds(proc.pid) - cpu0)
+    finally:
+        stop(proc)
+
+
+def s10_two_printers(args, res):
+    # At full rate the one loop thread is what the two printers share; paced (a pause of 1 ms
+    # after each part, about 30 MiB/s each), each has all it needs.
+    part = 32375
+    for label, delay, total in (("Aa", 0, args.file_bytes), ("Ab", 1, args.file_bytes // 4)):
+        print(f"scenario {label}: two printers side by side, {total // MiB} MiB each into /dev/null, "
+              f"pause {delay} ms", flush=True)
+        alone = repeat(args.runs, lambda: file_output_run(args, part, delay=delay, total=total), "one printer alone")
+        both = repeat(args.runs, lambda: two_printers_run(args, part, delay, total), "two printers")
+        alone_tp = median(r[0] for r in alone if r)
+        name = f"{label} two printers side by side, {total // MiB} MiB each, parts of {part}, delay {delay}"
+        for printer in ("a", "b"):
+            tp = median(r[0][printer] for r in both if r)
+            res.add(name, f"MiB/s, printer {printer}", tp, "one printer alone", alone_tp, ratio(tp, alone_tp),
+                    "≥ 0.8 × alone", yes(tp is not None and alone_tp and tp >= 0.8 * alone_tp))
+        together = median(sum(r[0].values()) for r in both if r)
+        res.add(name, "MiB/s, both together", together, "one printer alone", alone_tp, ratio(together, alone_tp))
+        res.add(name, "CPU s per GiB (both)", per_gib(median(r[1] for r in both if r), 2 * total), "one printer alone",
+                per_gib(median(r[1] for r in alone if r), total), None)
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
-             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups}
+             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups,
+             "A": s10_two_printers}
 
 
 def main():
@@ -1302,7 +1377,7 @@ def main():
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--durable", help="the reference durable write (bench/durable_write.c)")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="123456789", help="scenario numbers to run, e.g. 13")
+    ap.add_argument("--only", default="123456789A", help="scenario numbers to run, e.g. 13 (A: two printers)")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
     ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
     args = ap.parse_args()

@@ -1,4 +1,4 @@
-// rawspool: relays raw print data from local TCP clients to one printer.
+// rawspool: relays raw print data from local TCP clients to its printers.
 #include "console/console.hpp"
 #include "console/texts.hpp"
 #include "loop/pause.hpp"
@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,21 +76,27 @@ void printNames(std::string_view heading, const std::vector<std::string>& names)
 // The spool folder, locked for this process, in `spool`; none when the folder cannot be used
 // at all, and the jobs then stay in memory, as without the setting. False when another
 // rawspool holds the folder.
-bool openSpoolFolder(const std::string& folder, std::unique_ptr<SpoolFolder>& spool) {
-    spool = std::make_unique<SpoolFolder>(folder);
+bool openSpoolFolder(const std::string& folder, const LinePrinter& lines, std::unique_ptr<SpoolFolder>& spool) {
+    spool = std::make_unique<SpoolFolder>(folder, lines);
     std::string reason;
     switch (spool->open(reason)) {
     case SpoolFolder::Opening::ready:
         return true;
     case SpoolFolder::Opening::inUse:
-        printLine(std::string{texts::spoolFolder} + folder + std::string{texts::spoolInUse});
+        lines(std::string{texts::spoolFolder} + folder + std::string{texts::spoolInUse});
         return false;
     case SpoolFolder::Opening::unusable:
         break;
     }
-    printLine(std::string{texts::spoolFolder} + folder + std::string{texts::spoolUnusable} + reason);
+    lines(std::string{texts::spoolFolder} + folder + std::string{texts::spoolUnusable} + reason);
     spool.reset();
     return true;
+}
+
+bool anyOutput(const Settings& settings, OutputKind output) {
+    for (const PrinterSettings& printer : settings.printers)
+        if (printer.output == output) return true;
+    return false;
 }
 
 // Once the stop has said what it left, what is still running ends and everything is torn
@@ -125,35 +132,45 @@ private:
     std::thread watch_;
 };
 
-// Stops accepting, lets the part in flight finish and the printer go, and says what is still
-// queued; what waits then ends, so that the loop returns.
-boost::asio::awaitable<void> stopRelay(PrinterUnit& unit, StopRequests& stops, const service::Hooks& hooks,
-                                UnwindDeadline& deadline) {
-    co_await unit.stop();
-    const Spooler::Totals left = unit.queued();
-    std::string line = std::string{texts::stopped} + std::to_string(left.jobs) + std::string{texts::stoppedBytes} +
-                       std::to_string(left.bytes);
-    if (left.jobs > 0) line += unit.keepsJobsOnDisk() ? texts::stoppedKept : texts::stoppedLost;
-    printLine(line);
+// Stops accepting, lets the parts in flight finish and the printers go, and says what each
+// printer still has queued; what waits then ends, so that the loop returns.
+boost::asio::awaitable<void> stopRelay(boost::asio::io_context& loop, std::deque<PrinterUnit>& units,
+                                       StopRequests& stops, const service::Hooks& hooks, UnwindDeadline& deadline) {
+    co_await stopAll(loop, units);
+    for (const PrinterUnit& unit : units) {
+        const Spooler::Totals left = unit.queued();
+        std::string line = std::string{texts::stopped} + std::to_string(left.jobs) + std::string{texts::stoppedBytes} +
+                           std::to_string(left.bytes);
+        if (left.jobs > 0) line += unit.keepsJobsOnDisk() ? texts::stoppedKept : texts::stoppedLost;
+        unit.lines()(line);
+    }
     flushConsole();
     deadline.start(std::chrono::seconds{5}, 0);
     stops.finished();
     hooks.beforeExit(0);
 }
 
-// The relay: banner, settings, port list, spool folder, the printer's unit, listener, loop,
-// until it is stopped.
+// The relay: banner, settings, port list, spool folders, a unit for each printer, their
+// listeners, loop, until it is stopped.
 int runRelay(const service::Hooks& hooks) {
     printBanner();
     const SettingsLoad load = loadSettings();
     if (const auto status = reportLoad(load)) return *status;
     const Settings& settings = *load.settings;
 
-    if (settings.output == OutputKind::serial) printNames(texts::portsHeading, listPorts());
-    if (settings.output == OutputKind::printer) printNames(texts::printersHeading, installedPrinters());
+    if (anyOutput(settings, OutputKind::serial)) printNames(texts::portsHeading, listPorts());
+    if (anyOutput(settings, OutputKind::printer)) printNames(texts::printersHeading, installedPrinters());
 
-    std::unique_ptr<SpoolFolder> spool;
-    if (!settings.spoolFolder.empty() && !openSpoolFolder(settings.spoolFolder, spool)) return EXIT_FAILURE;
+    // With several printers, each line about one of them starts with its name.
+    const bool several = settings.printers.size() > 1;
+    std::vector<LinePrinter> lines;
+    std::vector<std::unique_ptr<SpoolFolder>> spools(settings.printers.size());
+    for (std::size_t i = 0; i < settings.printers.size(); ++i) {
+        const PrinterSettings& printer = settings.printers[i];
+        lines.emplace_back(several ? "[" + printer.name + "] " : std::string());
+        if (!printer.spoolFolder.empty() && !openSpoolFolder(printer.spoolFolder, lines[i], spools[i]))
+            return EXIT_FAILURE;
+    }
 
     // Declared first, so that it watches every destructor below.
     UnwindDeadline deadline;
@@ -162,20 +179,27 @@ int runRelay(const service::Hooks& hooks) {
     boost::asio::io_context loop{1};
     flushOncePerTurn(loop);
     Status status;
-    PrinterUnit unit{loop, settings, status, memory, std::move(spool)};
+    std::deque<PrinterUnit> units;
+    for (std::size_t i = 0; i < settings.printers.size(); ++i)
+        units.emplace_back(loop, settings.printers[i], status, memory, std::move(spools[i]), lines[i]);
 
-    const std::string where = settings.serverHost + std::string{texts::portPart} + std::to_string(settings.serverPort);
-    std::string reason;
-    if (!unit.open(reason)) {
-        printLine(std::string{texts::cannotListen} + where);
-        printError(std::string{texts::cannotListen} + where + ": " + reason);
-        return EXIT_FAILURE;
+    for (PrinterUnit& unit : units) {
+        const PrinterSettings& printer = unit.settings();
+        if (several)
+            unit.lines()(std::string{texts::printerOutput} + outputName(printer.output) + " " + deviceName(printer));
+        const std::string where = printer.serverHost + std::string{texts::portPart} + std::to_string(printer.serverPort);
+        std::string reason;
+        if (!unit.open(reason)) {
+            unit.lines()(std::string{texts::cannotListen} + where);
+            printError(unit.lines().prefix() + std::string{texts::cannotListen} + where + ": " + reason);
+            return EXIT_FAILURE;
+        }
+        unit.lines()(std::string{texts::listening} + where + std::string{texts::listeningEnd});
     }
-    printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
     hooks.listening();
 
-    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(unit, stops, hooks, deadline)); }};
-    unit.start();
+    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(loop, units, stops, hooks, deadline)); }};
+    for (PrinterUnit& unit : units) unit.start();
     loop.run();
     flushEachLine();
     return 0;

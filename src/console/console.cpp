@@ -122,6 +122,17 @@ void printLine(std::string_view text) {
     console().print(text);
 }
 
+void LinePrinter::operator()(std::string_view text) const {
+    if (prefix_.empty()) {
+        printLine(text);
+        return;
+    }
+    std::string line;
+    line.reserve(prefix_.size() + text.size());
+    line.append(prefix_).append(text);
+    printLine(line);
+}
+
 void flushOncePerTurn(boost::asio::io_context& loop) {
     console().flush();
     console().attach(&loop);

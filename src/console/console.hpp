@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace rawspool {
 
@@ -13,6 +14,21 @@ namespace rawspool {
 // one turn of the loop reach standard output together, in one posted flush; before that each
 // line is flushed at once.
 void printLine(std::string_view text);
+
+// The lines about one printer, as printLine prints them: with several printers, each starts
+// with the printer's name in brackets ("[kitchen] Write 120 bytes de ..."), and with one
+// printer (an empty prefix) it is printLine itself. Each part of a printer's unit holds one.
+class LinePrinter {
+public:
+    LinePrinter() = default;
+    explicit LinePrinter(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    void operator()(std::string_view text) const;
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+};
 
 // From now on lines are flushed once per loop turn that printed, by a handler posted to `loop`.
 void flushOncePerTurn(boost::asio::io_context& loop);

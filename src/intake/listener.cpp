@@ -33,7 +33,7 @@ struct Listener::Clients {
     std::deque<tcp::socket> waiting;             // accepted, not yet admitted, oldest first
     std::uint64_t lastClient = 0;                // numbers the admitted connections
     std::function<void()> slotFreed;             // admits the next waiting client, while open
-    Status* status = nullptr;                    // told the counts, while open
+    PrinterReport* status = nullptr;             // told the counts, while open
 
     void report() const {
         if (status) status->setClients(static_cast<std::size_t>(count), waiting.size());
@@ -67,8 +67,8 @@ private:
 // a client that has already sent its receipt and gone gives its slot back before the decision.
 class Listener::Connection {
 public:
-    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client)
-        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client) {}
+    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client, LinePrinter lines)
+        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client), lines_(std::move(lines)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { release(); } // also when its coroutine failed
@@ -105,8 +105,8 @@ public:
 
     void end(const boost::system::error_code& ec) {
         if (ended()) return;
-        if (ec != boost::asio::error::eof) printLine(errorText(ec));
-        printLine(texts::clientLeft);
+        if (ec != boost::asio::error::eof) lines_(errorText(ec));
+        lines_(texts::clientLeft);
         boost::system::error_code ignored;
         socket_.close(ignored);
         release();
@@ -142,6 +142,7 @@ private:
     JobSink& jobs_;
     std::optional<ClientSlot> slot_;
     std::uint64_t client_;
+    LinePrinter lines_; // its own, as its coroutine may outlive the listener
 };
 
 namespace {
@@ -178,8 +179,10 @@ private:
     std::list<std::shared_ptr<Connection>>::iterator place_;
 };
 
-Listener::Listener(boost::asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status)
-    : loop_(loop), settings_(settings), jobs_(jobs), acceptor_(loop), clients_(std::make_shared<Clients>()) {
+Listener::Listener(boost::asio::io_context& loop, const PrinterSettings& settings, JobSink& jobs, PrinterReport& status,
+                   LinePrinter lines)
+    : loop_(loop), settings_(settings), jobs_(jobs), lines_(std::move(lines)), acceptor_(loop),
+      clients_(std::make_shared<Clients>()) {
     clients_->status = &status;
 }
 
@@ -226,7 +229,7 @@ bool Listener::open(std::string& reason) {
     clients_->slotFreed = [this] { boost::asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
                                        if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
                                    }); };
-    spawn(loop_, "Listener", acceptConnections());
+    spawn(loop_, lines_.prefix() + "Listener", acceptConnections());
     return true;
 }
 
@@ -260,12 +263,12 @@ boost::asio::awaitable<void> Listener::acceptConnections() {
                 accepted(std::move(socket));
             } catch (const std::exception&) {
                 // That connection is lost; the listener goes on.
-                reportUnexpected("Connection", std::current_exception());
+                reportUnexpected(lines_.prefix() + "Connection", std::current_exception());
             }
             continue;
         }
         if (ec == boost::asio::error::operation_aborted) co_return;
-        printLine(errorText(ec));
+        lines_(errorText(ec));
         // A failure of that one connection: the next is taken at once. Anything else (out
         // of descriptors and the like) would fail again at once: give the system a moment.
         if (!concernsOneConnection(ec)) co_await pause(std::chrono::milliseconds{100});
@@ -281,7 +284,7 @@ void Listener::accepted(tcp::socket socket) {
     boost::system::error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (!ec)
-        printLine(std::string{texts::localAddress} + local.address().to_string() + " (" +
+        lines_(std::string{texts::localAddress} + local.address().to_string() + " (" +
                   familyName(local.address()) + ")");
     if (clients_->count < settings_.maximumClients && clients_->waiting.empty()) {
         admit(std::move(socket));
@@ -290,15 +293,15 @@ void Listener::accepted(tcp::socket socket) {
     // Over the limit: the client waits its turn, unread, while there is room.
     if (settings_.maximumClients <= 0 || clients_->waiting.size() >= waitingLimit) {
         socket.close(ec);
-        printLine(texts::tooManyClients);
+        lines_(texts::tooManyClients);
         return;
     }
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) { // it failed before it could wait
-        printLine(errorText(ec));
+        lines_(errorText(ec));
         return;
     }
-    printLine(std::string{texts::waitingForSlot} + peerText(peer));
+    lines_(std::string{texts::waitingForSlot} + peerText(peer));
     clients_->waiting.push_back(std::move(socket));
     clients_->report();
 }
@@ -316,15 +319,15 @@ void Listener::admit(tcp::socket socket) {
     boost::system::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) { // it failed before it could be admitted
-        printLine(errorText(ec));
+        lines_(errorText(ec));
         return;
     }
-    printLine(std::string{texts::connectionFrom} + peerText(peer));
+    lines_(std::string{texts::connectionFrom} + peerText(peer));
     auto connection =
-        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient);
+        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient, lines_);
     // Held at once: the next client's look at the held ones sees it even before its coroutine runs.
     Holding holding{clients_, connection};
-    spawn(loop_, "Connection", serve(std::move(connection), std::move(holding)));
+    spawn(loop_, lines_.prefix() + "Connection", serve(std::move(connection), std::move(holding)));
 }
 
 boost::asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connection, [[maybe_unused]] Holding holding) {

@@ -3,6 +3,7 @@
 // connection delivers into one job. Clients beyond the limit wait, unread, for a free slot.
 #pragma once
 
+#include "console/console.hpp"
 #include "settings/settings.hpp"
 #include "spool/job.hpp"
 #include "status/status.hpp"
@@ -18,8 +19,10 @@ namespace rawspool {
 
 class Listener {
 public:
-    // The clients connected and waiting are told to `status`.
-    Listener(boost::asio::io_context& loop, const Settings& settings, JobSink& jobs, Status& status);
+    // The clients connected and waiting are told to `status`, its printer's report; its lines
+    // are printed by `lines`.
+    Listener(boost::asio::io_context& loop, const PrinterSettings& settings, JobSink& jobs, PrinterReport& status,
+             LinePrinter lines = {});
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener();
@@ -51,8 +54,9 @@ private:
     void endConnectionsWhoseClientHasGone();
 
     boost::asio::io_context& loop_;
-    const Settings& settings_;
+    const PrinterSettings& settings_;
     JobSink& jobs_;
+    LinePrinter lines_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Clients> clients_;
 };

@@ -10,14 +10,14 @@
 namespace rawspool {
 
 void Printer::fail(const std::string& line) {
-    printLine(line);
+    lines_(line);
     if (report_) report_->failed(line);
 }
 
-std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Settings& settings) {
+std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings) {
     switch (settings.output) {
     case OutputKind::serial:
-        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.serialDelay);
+        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.delay);
     case OutputKind::shared:
         return std::make_unique<SharedPrinter>(loop, sharedPrinterPath(settings.sharedPc, settings.sharedPrinter));
     case OutputKind::printer:
@@ -36,7 +36,7 @@ std::string outputName(OutputKind output) {
     return "serial";
 }
 
-std::string deviceName(const Settings& settings) {
+std::string deviceName(const PrinterSettings& settings) {
     switch (settings.output) {
     case OutputKind::serial: return settings.serialPort;
     case OutputKind::shared: return sharedPrinterPath(settings.sharedPc, settings.sharedPrinter);

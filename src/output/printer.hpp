@@ -3,6 +3,7 @@
 // line, the idle close and release) stay inside its implementation.
 #pragma once
 
+#include "console/console.hpp"
 #include "output/part.hpp"
 #include "settings/settings.hpp"
 #include "status/status.hpp"
@@ -17,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace rawspool {
 
@@ -76,9 +79,13 @@ public:
     // Where its state and failures are told, besides the console.
     void reportTo(PrinterReport& report) { report_ = &report; }
 
+    // How its lines are printed (with its printer's name when the service has several).
+    void printLinesWith(LinePrinter lines) { lines_ = std::move(lines); }
+
 protected:
     // Prints a failure's line and keeps it as the printer's last error.
     void fail(const std::string& line);
+    void print(std::string_view line) const { lines_(line); }
     void progressed() {
         if (progressed_) progressed_();
     }
@@ -88,15 +95,16 @@ protected:
 
 private:
     PrinterReport* report_ = nullptr;
+    LinePrinter lines_;
     std::function<void()> progressed_;
 };
 
-// The printer the settings name.
-std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Settings& settings);
+// The printer a printer's settings name.
+std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings);
 
 // How the status names the output the settings choose ("serial", "shared", "printer"), and
 // its device (the port, the share's path, the printer's name).
 std::string outputName(OutputKind output);
-std::string deviceName(const Settings& settings);
+std::string deviceName(const PrinterSettings& settings);
 
 } // namespace rawspool

@@ -16,7 +16,7 @@ SerialPrinter::SerialPrinter(boost::asio::io_context& loop, std::string portName
 boost::asio::awaitable<bool> SerialPrinter::write(Part part) {
     if (!port_.isOpen()) {
         reportState(PrinterState::opening);
-        printLine(std::string{texts::openingPort} + portName_ + "\n");
+        print(std::string{texts::openingPort} + portName_ + "\n");
         try {
             port_.open();
         } catch (const PortError& e) {
@@ -24,7 +24,7 @@ boost::asio::awaitable<bool> SerialPrinter::write(Part part) {
             co_return false;
         }
         co_await pause(delay_);
-        printLine(std::string{texts::portOpened} + portName_ + "\n");
+        print(std::string{texts::portOpened} + portName_ + "\n");
         reportState(PrinterState::printing);
     }
     port_.writeBytes(std::move(part));

@@ -1,21 +1,52 @@
 #include "printers/printer_unit.hpp"
 
+#include "loop/pause.hpp"
+#include "loop/wakeup.hpp"
+
+#include <cstddef>
+#include <exception>
 #include <utility>
 
 namespace rawspool {
 
-PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
-                         std::unique_ptr<SpoolFolder> spool)
-    : spool_(std::move(spool)), printer_(makePrinter(loop, settings)),
-      spooler_(loop, settings, *printer_, status.addPrinter("", outputName(settings.output), deviceName(settings)),
-               memory, spool_.get()),
-      listener_(loop, settings, spooler_, status) {
+PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& settings, Status& status,
+                         JobMemory& memory, std::unique_ptr<SpoolFolder> spool, LinePrinter lines)
+    : settings_(settings), lines_(std::move(lines)),
+      report_(status.addPrinter(settings.name, outputName(settings.output), deviceName(settings))),
+      spool_(std::move(spool)), printer_(makePrinter(loop, settings)),
+      spooler_(loop, settings, *printer_, report_, memory, spool_.get(), lines_),
+      listener_(loop, settings, spooler_, report_, lines_) {
+    printer_->printLinesWith(lines_);
     if (spool_) spooler_.restore(spool_->recover(memory, Spooler::residentLimit));
 }
 
 boost::asio::awaitable<void> PrinterUnit::stop() {
     listener_.close();
     co_await spooler_.stop();
+}
+
+namespace {
+
+boost::asio::awaitable<void> stopOne(PrinterUnit& unit, std::size_t& left, Wakeup& allStopped) {
+    try {
+        co_await unit.stop();
+    } catch (const std::exception&) {
+        reportUnexpected(unit.lines().prefix() + "Stop", std::current_exception());
+    }
+    if (--left == 0) allStopped.notify();
+}
+
+} // namespace
+
+boost::asio::awaitable<void> stopAll(boost::asio::io_context& loop, std::deque<PrinterUnit>& units) {
+    if (units.size() == 1) {
+        co_await units.front().stop();
+        co_return;
+    }
+    std::size_t left = units.size();
+    Wakeup allStopped{loop.get_executor()};
+    for (PrinterUnit& unit : units) spawn(loop, "Stop", stopOne(unit, left, allStopped));
+    while (left > 0) co_await allStopped.wait();
 }
 
 } // namespace rawspool

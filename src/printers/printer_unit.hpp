@@ -2,6 +2,7 @@
 // output and its spool folder, as one unit the service builds for each printer it has.
 #pragma once
 
+#include "console/console.hpp"
 #include "intake/listener.hpp"
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -21,9 +23,9 @@ namespace rawspool {
 class PrinterUnit {
 public:
     // With a spool folder (already locked for this process), the jobs it kept are queued again,
-    // with their line.
-    PrinterUnit(boost::asio::io_context& loop, const Settings& settings, Status& status, JobMemory& memory,
-                std::unique_ptr<SpoolFolder> spool);
+    // with their line. Every line of the unit is printed by `lines`. `settings` outlives it.
+    PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& settings, Status& status, JobMemory& memory,
+                std::unique_ptr<SpoolFolder> spool, LinePrinter lines = {});
     PrinterUnit(const PrinterUnit&) = delete;
     PrinterUnit& operator=(const PrinterUnit&) = delete;
 
@@ -37,10 +39,15 @@ public:
     // stay queued (and, with a spool folder, on disk).
     boost::asio::awaitable<void> stop();
 
+    const PrinterSettings& settings() const { return settings_; }
+    const LinePrinter& lines() const { return lines_; }
     Spooler::Totals queued() const { return spooler_.queued(); }
     bool keepsJobsOnDisk() const { return spooler_.keepsJobsOnDisk(); }
 
 private:
+    const PrinterSettings& settings_;
+    LinePrinter lines_;
+    PrinterReport& report_;
     // In this order, so that the listener goes first (its connections tell the queue they
     // end) and the spool folder last.
     std::unique_ptr<SpoolFolder> spool_;
@@ -48,5 +55,9 @@ private:
     Spooler spooler_;
     Listener listener_;
 };
+
+// Stops every unit at once (none prints on while another waits for its part in flight), and
+// returns once all have stopped.
+boost::asio::awaitable<void> stopAll(boost::asio::io_context& loop, std::deque<PrinterUnit>& units);
 
 } // namespace rawspool

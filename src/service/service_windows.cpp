@@ -18,7 +18,7 @@ namespace {
 
 constexpr const wchar_t* serviceName = L"rawspool";
 constexpr const wchar_t* description =
-    L"Relays raw print data from programs on this computer to one printer, keeping every job until it is printed.";
+    L"Relays raw print data from programs on this computer to its printers, keeping every job until it is printed.";
 
 int failed(const std::string& what) {
     const DWORD code = GetLastError();

@@ -54,6 +54,12 @@ public:
 
     bool failed() const { return failed_; }
 
+    // From now on every note starts with `prefix` (the entry of `printers:` it is about).
+    void prefixNotes(std::string prefix) { prefix_ = std::move(prefix); }
+
+    // A note that stops the start, found by the caller.
+    void refuse(SettingsNote n) { fail(std::move(n)); }
+
     const Node* value(std::string_view key) {
         if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.push_back(key);
         return findSetting(mapping_, key);
@@ -135,6 +141,7 @@ private:
     }
 
     void note(SettingsNote n) {
+        n.text.insert(0, prefix_);
         if (notes_) notes_->push_back(std::move(n));
     }
 
@@ -146,57 +153,215 @@ private:
     const Node& mapping_;
     std::vector<SettingsNote>* notes_;
     std::vector<std::string_view> asked_;
+    std::string prefix_;
     bool failed_ = false;
 };
 
 // The five line settings; a value the line cannot take stops the start, as a printer fed at
-// the wrong rate or frame would print nothing but garbage.
-SerialLine readSerialLine(KeyReader& read) {
-    const SerialLine defaults;
+// the wrong rate or frame would print nothing but garbage. An absent key takes `base`'s.
+SerialLine readSerialLine(KeyReader& read, const SerialLine& base) {
     SerialLine line;
-    line.baud = read.numberOf("serial_baud", defaults.baud, {serialRates.begin(), serialRates.end()});
-    line.dataBits = static_cast<int>(read.numberOf("serial_data_bits", defaults.dataBits, {7, 8}));
+    line.baud = read.numberOf("serial_baud", base.baud, {serialRates.begin(), serialRates.end()});
+    line.dataBits = static_cast<int>(read.numberOf("serial_data_bits", base.dataBits, {7, 8}));
     // In the order of Parity and of FlowControl.
-    line.parity = static_cast<Parity>(read.oneOf("serial_parity", "none", {"none", "even", "odd"}));
-    line.stopBits = static_cast<int>(read.numberOf("serial_stop_bits", defaults.stopBits, {1, 2}));
-    line.flow = static_cast<FlowControl>(read.oneOf("serial_flow", "none", {"none", "rtscts", "xonxoff", "dtrdsr"}));
+    static const std::vector<std::string_view> parities{"none", "even", "odd"};
+    static const std::vector<std::string_view> flows{"none", "rtscts", "xonxoff", "dtrdsr"};
+    line.parity = static_cast<Parity>(read.oneOf("serial_parity", parities[static_cast<std::size_t>(base.parity)], parities));
+    line.stopBits = static_cast<int>(read.numberOf("serial_stop_bits", base.stopBits, {1, 2}));
+    line.flow = static_cast<FlowControl>(read.oneOf("serial_flow", flows[static_cast<std::size_t>(base.flow)], flows));
     return line;
+}
+
+// A printer's keys as one mapping gives them: the section, and the part size and pause of
+// every output, of which the section takes its output's.
+struct PrinterKeys {
+    PrinterSettings printer;
+    std::int64_t serialBuffer = PrinterSettings{}.partSize;
+    std::chrono::milliseconds serialDelay = PrinterSettings{}.delay;
+    std::int64_t sharedBuffer = PrinterSettings{}.partSize;
+    std::chrono::milliseconds sharedDelay = PrinterSettings{}.delay;
+    std::int64_t printerBuffer = PrinterSettings{}.partSize;
+    std::chrono::milliseconds printerDelay = PrinterSettings{}.delay;
+
+    PrinterSettings section() const {
+        PrinterSettings chosen = printer;
+        switch (printer.output) {
+        case OutputKind::serial:
+            chosen.partSize = serialBuffer;
+            chosen.delay = serialDelay;
+            break;
+        case OutputKind::shared:
+            chosen.partSize = sharedBuffer;
+            chosen.delay = sharedDelay;
+            break;
+        case OutputKind::printer:
+            chosen.partSize = printerBuffer;
+            chosen.delay = printerDelay;
+            break;
+        }
+        return chosen;
+    }
+};
+
+constexpr const char* asText = " as text (in quotes when it looks like a number)";
+
+// The keys of one printer in the order of the settings table, then the later ones; an absent
+// key takes `base`'s value (the defaults at the top level, the top level's in an entry).
+PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
+    const PrinterSettings& from = base.printer;
+    PrinterKeys keys = base;
+    PrinterSettings& p = keys.printer;
+    p.maximumClients = read.integer("maximum_clients", from.maximumClients);
+    p.interval = read.milliseconds("interval_time", from.interval.count());
+
+    // In the order of OutputKind.
+    static const std::vector<std::string_view> outputs{"serial", "shared", "printer"};
+    p.output = static_cast<OutputKind>(read.oneOf("connection", outputs[static_cast<std::size_t>(from.output)], outputs));
+
+    p.serialPort = read.text("serial_port", from.serialPort, std::string("the port's name") + asText);
+    p.serialLine = readSerialLine(read, from.serialLine);
+    keys.serialBuffer = read.integer("serial_buffer", base.serialBuffer);
+    keys.serialDelay = read.milliseconds("serial_delay", base.serialDelay.count());
+    keys.sharedBuffer = read.integer("shared_buffer", base.sharedBuffer);
+    keys.sharedDelay = read.milliseconds("shared_delay", base.sharedDelay.count());
+    const Node* pc = read.value("shared_name_pc");
+    p.sharedPc = isNull(pc) ? from.sharedPc : anyValueRule(pc);
+    const Node* share = read.value("shared_name_printer");
+    p.sharedPrinter = isNull(share) ? from.sharedPrinter : anyValueRule(share);
+    p.serverHost = read.address("server_host", from.serverHost);
+    p.serverPort = read.strictInteger("server_port", from.serverPort, "a whole number from 0 to 65535");
+    p.spoolFolder = read.text("spool_folder", from.spoolFolder, std::string("a folder's path") + asText);
+    p.printerName = read.text("printer_name", from.printerName, std::string("the printer's name") + asText);
+    keys.printerBuffer = read.integer("printer_buffer", base.printerBuffer);
+    keys.printerDelay = read.milliseconds("printer_delay", base.printerDelay.count());
+    p.clientIdleTime = read.milliseconds("client_idle_time", from.clientIdleTime.count());
+    return keys;
+}
+
+bool isPrinterName(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// "entry 2 (kitchen)"
+std::string entryName(std::size_t index, std::string_view name) {
+    std::string text = "entry " + std::to_string(index + 1);
+    if (!name.empty()) text += " (" + std::string(name) + ")";
+    return text;
+}
+
+std::string position(const Node& node) {
+    return "(line " + std::to_string(node.line) + ", column " + std::to_string(node.column) + ")";
+}
+
+// A printer's folder within the top level's: a subfolder named after it.
+std::string subfolder(const std::string& folder, const std::string& name) {
+    if (folder.ends_with('/') || folder.ends_with('\\')) return folder + name;
+    return folder + "/" + name;
+}
+
+// The entries of `printers:`, each a mapping of a printer's keys with a name of its own,
+// whose absent keys take the top level's values. Every entry is read even after an error.
+bool readPrinterEntries(const Node& list, const PrinterKeys& top, const std::string& topFolder,
+                        std::vector<PrinterSettings>& printers, std::vector<SettingsNote>* notes) {
+    bool ok = true;
+    const auto refuse = [&](SettingsNote note) {
+        ok = false;
+        if (notes) notes->push_back(std::move(note));
+    };
+    struct Entry {
+        std::string name;
+        std::int64_t port = 0;
+        std::string folder;
+    };
+    std::vector<Entry> entries; // one for each item, a mapping or not
+    for (std::size_t i = 0; i < list.items.size(); ++i) {
+        const Node& item = *list.items[i];
+        const std::string where = "printers, " + entryName(i, "");
+        if (item.kind != NodeKind::mapping) {
+            refuse({item.line, where + " " + position(item) + " is " + kindInWords(item) +
+                                   ", not a printer; each entry takes a printer's settings, as name: kitchen"});
+            entries.emplace_back();
+            continue;
+        }
+        KeyReader read{item, notes};
+        read.prefixNotes(where + ": ");
+        const std::string name = read.text("name", "", "the printer's name" + std::string(asText));
+        const Node* written = read.value("name");
+        if (isNull(written)) {
+            read.refuse({item.line, "no name (the entry starts at line " + std::to_string(item.line) + ", column " +
+                                        std::to_string(item.column) + "); each printer takes one, as name: kitchen"});
+        } else if (written->kind == NodeKind::text && !isPrinterName(name)) {
+            read.refuse({written->line, aboutValue("name", *written,
+                                                    "is not a printer's name; it takes up to 64 letters, digits, - and _")});
+        } else if (written->kind == NodeKind::text) {
+            read.prefixNotes("printers, " + entryName(i, name) + ": ");
+            for (std::size_t j = 0; j < entries.size(); ++j)
+                if (entries[j].name == name)
+                    read.refuse({written->line, aboutValue("name", *written, "is the name of " + entryName(j, "") +
+                                                                                 " too; each printer takes a name of its own")});
+        }
+        read.prefixNotes("printers, " + entryName(i, name) + ": ");
+        const PrinterKeys keys = readPrinterKeys(read, top);
+        PrinterSettings printer = keys.section();
+        printer.name = name;
+        // Port 0 is the system's choice, a free port each time.
+        const Node* port = read.value("server_port");
+        for (std::size_t j = 0; j < entries.size() && printer.serverPort != 0; ++j) {
+            if (entries[j].port != printer.serverPort) continue;
+            const std::string also =
+                "the port of " + entryName(j, entries[j].name) + " too; each printer takes a server_port of its own";
+            if (!isNull(port))
+                read.refuse({port->line, aboutValue("server_port", *port, "is " + also)});
+            else
+                read.refuse({item.line, "server_port " + std::to_string(printer.serverPort) +
+                                            " (of the top level, or its default) is " + also});
+            break;
+        }
+        // Each folder is locked by the printer that keeps its jobs there.
+        const Node* folder = read.value("spool_folder");
+        if (isNull(folder) && !topFolder.empty()) printer.spoolFolder = subfolder(topFolder, name);
+        for (std::size_t j = 0; j < entries.size() && !isNull(folder) && !printer.spoolFolder.empty(); ++j) {
+            if (entries[j].folder != printer.spoolFolder) continue;
+            read.refuse({folder->line, aboutValue("spool_folder", *folder, "is the spool folder of " +
+                                                                             entryName(j, entries[j].name) +
+                                                                             " too; each printer takes a folder of its own")});
+            break;
+        }
+        read.noteUnknownKeys();
+        if (read.failed()) ok = false;
+        entries.push_back({name, printer.serverPort, printer.spoolFolder});
+        printers.push_back(std::move(printer));
+    }
+    return ok;
 }
 
 } // namespace
 
 std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes) {
-    static constexpr const char* asText = " as text (in quotes when it looks like a number)";
     KeyReader read{mapping, notes};
+    const PrinterKeys top = readPrinterKeys(read, PrinterKeys{});
     Settings settings;
-    settings.maximumClients = read.integer("maximum_clients", 1);
-    settings.interval = read.milliseconds("interval_time", 5);
+    settings.spoolFolder = top.printer.spoolFolder;
 
-    // In the order of OutputKind.
-    static const std::vector<std::string_view> outputs{"serial", "shared", "printer"};
-    settings.output = static_cast<OutputKind>(read.oneOf("connection", "serial", outputs));
-
-    settings.serialPort = read.text("serial_port", "", std::string("the port's name") + asText);
-    settings.serialLine = readSerialLine(read);
-    settings.serialBuffer = read.integer("serial_buffer", 32375);
-    settings.serialDelay = read.milliseconds("serial_delay", 50);
-    settings.sharedBuffer = read.integer("shared_buffer", 32375);
-    settings.sharedDelay = read.milliseconds("shared_delay", 50);
-    settings.sharedPc = anyValueRule(read.value("shared_name_pc"));
-    settings.sharedPrinter = anyValueRule(read.value("shared_name_printer"));
-    settings.serverHost = read.address("server_host", "127.0.0.1");
-    settings.serverPort = read.strictInteger("server_port", 9100, "a whole number from 0 to 65535");
-    settings.spoolFolder = read.text("spool_folder", "", std::string("a folder's path") + asText);
-    settings.printerName = read.text("printer_name", "", std::string("the printer's name") + asText);
-    settings.printerBuffer = read.integer("printer_buffer", 32375);
-    settings.printerDelay = read.milliseconds("printer_delay", 50);
-    settings.clientIdleTime = read.milliseconds("client_idle_time", 1000);
+    bool entriesRead = true;
+    const Node* list = read.value("printers");
+    if (isNull(list)) {
+        settings.printers.push_back(top.section());
+    } else if (list->kind != NodeKind::list) {
+        read.refuse(wrongKind("printers", *list, "a list of printers, each a mapping of its settings with a name"));
+    } else if (list->items.empty()) {
+        read.refuse({list->line, aboutValue("printers", *list, "holds no printer; it takes at least one, as - name: kitchen")});
+    } else {
+        entriesRead = readPrinterEntries(*list, top, settings.spoolFolder, settings.printers, notes);
+    }
 
     read.noteUnknownKeys();
     if (notes)
         std::stable_sort(notes->begin(), notes->end(),
                          [](const SettingsNote& a, const SettingsNote& b) { return a.line < b.line; });
-    if (read.failed()) return std::nullopt;
+    if (read.failed() || !entriesRead) return std::nullopt;
     return settings;
 }
 

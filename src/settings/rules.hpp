@@ -30,13 +30,20 @@ std::string anyValueRule(const Node* value);
 // The text form when it is a numeric IP address; the fallback otherwise (never looked up).
 std::string addressRule(const Node* value, std::string_view fallback);
 
-// Reads the keys in table order, then spool_folder, the printer output's three and the later
-// ones. None for a settings error: a value of the wrong kind for connection, serial_port,
+// Reads the keys in table order, then spool_folder, the printer output's three, the later
+// ones and `printers`. Without `printers` (or with it null) the file is one printer, whose
+// section has no name. With it, a list of mappings, each one printer: a `name` of its own
+// (letters, digits, - and _), any key a printer has, and for a key it leaves out the top
+// level's value; its spool folder is its own spool_folder, or the subfolder of its name in
+// the top level's.
+// None for a settings error: a value of the wrong kind for connection, serial_port,
 // server_port, spool_folder or printer_name, a connection other than "printer", "serial" or
-// "shared" (which would otherwise drop every job while logging its parts as sent), or a serial
-// line setting the line cannot take.
+// "shared" (which would otherwise drop every job while logging its parts as sent), a serial
+// line setting the line cannot take, or in `printers` an entry that is no mapping, has no
+// name or a name or server_port (other than 0) of an earlier entry.
 // With `notes`, every message about the file goes there, in the file's order: the values that
-// stop the start, the values the defaults replace, the keys that name no setting.
+// stop the start, the values the defaults replace, the keys that name no setting; a message
+// about an entry of `printers` starts with "printers, entry N (NAME): ".
 std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNote>* notes = nullptr);
 
 } // namespace rawspool

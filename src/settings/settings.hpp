@@ -1,5 +1,6 @@
-// The service's settings as one value: read once from config.yaml, immutable afterwards, and
-// handed by reference to whoever needs them.
+// The service's settings as one value: the service's own values and one section per printer,
+// read once from config.yaml, immutable afterwards, and handed by reference to whoever needs
+// them (each printer's parts get their section, not the whole).
 #pragma once
 
 #include "settings/serial_line.hpp"
@@ -7,50 +8,42 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rawspool {
 
 enum class OutputKind { serial, shared, printer };
 
-struct Settings {
-    std::int64_t maximumClients = 1;
-    std::chrono::milliseconds interval{5}; // the dispatcher's period
+// One printer: its output, its pacing, its listener and its queue. The member initialisers
+// are the defaults of every key, the one table of them; a printer of a `printers:` entry
+// starts from the values of the file's top level instead.
+struct PrinterSettings {
+    std::string name; // empty for the one printer of a file without `printers:`
     OutputKind output = OutputKind::serial;
     std::string serialPort;
     SerialLine serialLine; // rate, frame and flow control of the serial output
-    std::int64_t serialBuffer = 32375;
-    std::chrono::milliseconds serialDelay{50};
-    std::int64_t sharedBuffer = 32375;
-    std::chrono::milliseconds sharedDelay{50};
     std::string sharedPc;
     std::string sharedPrinter;
     std::string printerName; // an installed printer, or on POSIX a device path starting with '/'
-    std::int64_t printerBuffer = 32375;
-    std::chrono::milliseconds printerDelay{50};
+    // The part size and the pause after each part, from the keys of the chosen output
+    // (serial_buffer and serial_delay, shared_..., printer_...).
+    std::int64_t partSize = 32375;
+    std::chrono::milliseconds delay{50};
     std::string serverHost = "127.0.0.1"; // the address exactly as written, which is also how it prints
     std::int64_t serverPort = 9100;
-    std::string spoolFolder; // empty: jobs are kept in memory only
+    std::int64_t maximumClients = 1;
+    std::chrono::milliseconds interval{5}; // the dispatcher's period
     // A client's blocks print together while it sends with pauses shorter than this (0 or
     // less: every block takes its turn in arrival order).
     std::chrono::milliseconds clientIdleTime{1000};
+    std::string spoolFolder; // empty: jobs are kept in memory only
+};
 
-    // The part size and the pause after each part of the chosen output.
-    std::int64_t partSize() const {
-        switch (output) {
-        case OutputKind::serial: return serialBuffer;
-        case OutputKind::shared: return sharedBuffer;
-        case OutputKind::printer: return printerBuffer;
-        }
-        return serialBuffer;
-    }
-    std::chrono::milliseconds delay() const {
-        switch (output) {
-        case OutputKind::serial: return serialDelay;
-        case OutputKind::shared: return sharedDelay;
-        case OutputKind::printer: return printerDelay;
-        }
-        return serialDelay;
-    }
+struct Settings {
+    // Of the top level: a printer's own folder without `printers:`, the folder that holds a
+    // subfolder per printer with it.
+    std::string spoolFolder;
+    std::vector<PrinterSettings> printers; // at least one, in the file's order
 };
 
 } // namespace rawspool

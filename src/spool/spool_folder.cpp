@@ -300,7 +300,7 @@ bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& 
 void SpoolFolder::progressLost(const std::string& reason) {
     if (progressLost_) return;
     progressLost_ = true;
-    printLine(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
+    lines_(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
 }
 
 void SpoolFolder::recordDelivered(const PrintJob& job, std::uint64_t bytes) {
@@ -320,11 +320,11 @@ void SpoolFolder::setAside(SpoolFile& stored, const std::string& reason) {
     stored.setAside = true;
     files::Failure ignored;
     if (files::moveAside(dir_, damagedName, stored.name, ignored)) {
-        printLine(std::string{texts::spoolSetAside} + damagedFolderOf(folder_) + ": " + stored.name + ": " + reason);
+        lines_(std::string{texts::spoolSetAside} + damagedFolderOf(folder_) + ": " + stored.name + ": " + reason);
         return;
     }
     files::removeFile(dir_, stored.name, ignored); // gone, or never printed whatever happens
-    printLine(std::string{texts::spoolDropped} + stored.name + ": " + reason);
+    lines_(std::string{texts::spoolDropped} + stored.name + ": " + reason);
 }
 
 bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size,

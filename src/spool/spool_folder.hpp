@@ -11,6 +11,7 @@
 // is moved aside, never printed.
 #pragma once
 
+#include "console/console.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
 #include "spool/spool_files.hpp"
@@ -34,7 +35,8 @@ struct SpoolFile {
 
 class SpoolFolder {
 public:
-    explicit SpoolFolder(std::string folder) : folder_(std::move(folder)) {}
+    // Its lines are printed by `lines` (with its printer's name when the service has several).
+    explicit SpoolFolder(std::string folder, LinePrinter lines = {}) : folder_(std::move(folder)), lines_(std::move(lines)) {}
 
     enum class Opening { ready, inUse, unusable };
 
@@ -84,6 +86,7 @@ private:
     void progressLost(const std::string& reason);
 
     std::string folder_;
+    LinePrinter lines_;
     files::Folder dir_;
     files::File lock_;
     std::uint64_t nextSequence_ = 1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace rawspool {
 
@@ -31,9 +32,10 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 
 } // namespace
 
-Spooler::Spooler(boost::asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
-                 JobMemory& memory, SpoolFolder* spool)
+Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings, Printer& printer, PrinterReport& report,
+                 JobMemory& memory, SpoolFolder* spool, LinePrinter lines)
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
+      lines_(std::move(lines)),
       queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()),
       quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
@@ -79,7 +81,7 @@ void Spooler::add(PrintJob job) {
     pending_.push_back(std::move(pending));
     if (committing_) return; // it joins the next flush
     committing_ = true;
-    spawn(loop_, "Spool", commitPending());
+    spawn(loop_, lines_.prefix() + "Spool", commitPending());
 }
 
 void Spooler::clientEnded(std::uint64_t client) {
@@ -117,7 +119,7 @@ boost::asio::awaitable<void> Spooler::commitPending() {
                 // Never dropped: without its file the job still prints, from memory.
                 // (Should its file not even read back, the job goes on from the file it has.)
                 if (pending.job.bytes || takeBackIntoMemory(pending.job)) spool_->remove(pending.job);
-                printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
+                lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
                           std::string{texts::spoolNotKeptEnd} + pending.notKept);
             }
             enqueue(std::move(pending.job));
@@ -136,7 +138,7 @@ bool Spooler::takeBackIntoMemory(PrintJob& job) {
 }
 
 void Spooler::enqueue(PrintJob job) {
-    printLine(std::string{texts::added} + std::to_string(job.size) + std::string{texts::addedEnd} +
+    lines_(std::string{texts::added} + std::to_string(job.size) + std::string{texts::addedEnd} +
               logTimestamp(localClock()));
     if (job.stored && job.bytes) {
         if (residentBytes_ + job.size > residentLimit) {
@@ -152,11 +154,11 @@ void Spooler::enqueue(PrintJob job) {
 
 void Spooler::restore(SpoolFolder::Recovery recovery) {
     for (const std::string& name : recovery.damaged)
-        printLine(std::string{texts::spoolDamaged} + recovery.damagedFolder + ": " + name);
+        lines_(std::string{texts::spoolDamaged} + recovery.damagedFolder + ": " + name);
     for (const auto& [name, reason] : recovery.setAside)
-        printLine(std::string{texts::spoolSetAside} + recovery.damagedFolder + ": " + name + ": " + reason);
-    for (const auto& [name, reason] : recovery.left) printLine(std::string{texts::spoolLeft} + name + ": " + reason);
-    printLine(std::string{texts::spoolFolder} + spool_->name() + std::string{texts::spoolRecovered} +
+        lines_(std::string{texts::spoolSetAside} + recovery.damagedFolder + ": " + name + ": " + reason);
+    for (const auto& [name, reason] : recovery.left) lines_(std::string{texts::spoolLeft} + name + ": " + reason);
+    lines_(std::string{texts::spoolFolder} + spool_->name() + std::string{texts::spoolRecovered} +
               std::to_string(recovery.jobs.size()) + std::string{texts::spoolBytes} + std::to_string(recovery.bytes));
     // Each client's jobs together again, as they were queued.
     std::stable_sort(recovery.jobs.begin(), recovery.jobs.end(),
@@ -164,7 +166,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
     for (PrintJob& job : recovery.jobs) {
         // Cut as before the restart, the job resumes at its first part not known to be printed.
         job.delivered = job.firstByte;
-        const std::size_t bytesPerPart = partSize(job.size, settings_.partSize());
+        const std::size_t bytesPerPart = partSize(job.size, settings_.partSize);
         if (job.firstByte % bytesPerPart == 0) {
             job.nextPart = job.firstByte / bytesPerPart + 1;
             job.firstByte = 0;
@@ -176,7 +178,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
 }
 
 void Spooler::start() {
-    spawn(loop_, "Dispatcher", dispatch());
+    spawn(loop_, lines_.prefix() + "Dispatcher", dispatch());
 }
 
 boost::asio::awaitable<void> Spooler::dispatch() {
@@ -186,7 +188,7 @@ boost::asio::awaitable<void> Spooler::dispatch() {
         try {
             co_await dispatchOnce(ticks);
         } catch (const std::exception&) {
-            reportUnexpected("Dispatcher", std::current_exception());
+            reportUnexpected(lines_.prefix() + "Dispatcher", std::current_exception());
             failed = true;
         }
         // The job stays at the head, resumed from its first part not known to be printed.
@@ -284,7 +286,7 @@ void Spooler::settleDocument() {
 }
 
 void Spooler::finishJob(PrintJob& job) {
-    printLine(texts::removed);
+    lines_(texts::removed);
     if (job.stored && job.bytes) residentBytes_ -= job.size;
     if (spool_) spool_->remove(job);
     noteJobRemoved();
@@ -300,7 +302,7 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
     std::shared_ptr<unsigned char> buffer = memory_.allocate(length);
     std::string error;
     if (!spool_->read(job, offset, buffer.get(), length, error)) {
-        if (!job.stored->setAside) printLine(std::string{texts::exception} + error); // tried again
+        if (!job.stored->setAside) lines_(std::string{texts::exception} + error); // tried again
         return false;
     }
     bytes = std::move(buffer);
@@ -309,17 +311,17 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
 
 // Sends the head job from its first undelivered part; true when all of it was delivered.
 boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
-    const std::chrono::milliseconds delay = settings_.delay();
+    const std::chrono::milliseconds delay = settings_.delay;
     // Bytes printed before a restart with another part size are not sent again.
     const std::size_t remaining = job.size - job.firstByte;
-    const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
+    const std::size_t bytesPerPart = partSize(remaining, settings_.partSize);
     const std::size_t count = partCount(remaining, bytesPerPart);
     printer_.beginParts(job.number, job.nextPart - 1);
     for (std::size_t number = job.nextPart; number <= count; ++number) {
         if (stopping_) co_return false; // the job stays, from this part on
         const std::size_t offset = job.firstByte + (number - 1) * bytesPerPart;
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
-        printLine(writeLine(length, number, count, delay));
+        lines_(writeLine(length, number, count, delay));
         Part part{nullptr, length, number};
         if (!loadPart(job, offset, length, part.bytes)) co_return false;
         writing_ = true;
@@ -355,7 +357,7 @@ boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
 // as their writes are known to have ended; recorded in the job's file.
 void Spooler::recordProgress(PrintJob& job) {
     const std::size_t remaining = job.size - job.firstByte;
-    const std::size_t bytesPerPart = partSize(remaining, settings_.partSize());
+    const std::size_t bytesPerPart = partSize(remaining, settings_.partSize);
     const std::size_t written = printer_.partsWritten(job.nextPart - 1);
     // Of the part after those, what the device has already taken for good.
     const std::size_t taken = printer_.bytesTakenOf(written + 1);

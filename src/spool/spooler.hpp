@@ -2,6 +2,7 @@
 // part by part, one job at a time, on the ticks of its grid, and lets an idle printer go.
 #pragma once
 
+#include "console/console.hpp"
 #include "loop/clock.hpp"
 #include "loop/grid_timer.hpp"
 #include "loop/worker.hpp"
@@ -27,9 +28,10 @@ namespace rawspool {
 class Spooler final : public JobSink {
 public:
     // With a spool folder, every job is kept in it until printed.
-    // The printer's state, its failures and the queue are told to `report`.
-    Spooler(boost::asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
-            JobMemory& memory, SpoolFolder* spool = nullptr);
+    // The printer's state, its failures and the queue are told to `report`; its lines are
+    // printed by `lines`.
+    Spooler(boost::asio::io_context& loop, const PrinterSettings& settings, Printer& printer, PrinterReport& report,
+            JobMemory& memory, SpoolFolder* spool = nullptr, LinePrinter lines = {});
 
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
@@ -75,11 +77,12 @@ private:
     void releaseMemoryWhenQuiet();
 
     boost::asio::io_context& loop_;
-    const Settings& settings_;
+    const PrinterSettings& settings_;
     Printer& printer_;
     PrinterReport& report_;
     JobMemory& memory_;
     SpoolFolder* spool_;
+    LinePrinter lines_;
     // Jobs written to the spool folder in this turn of the loop, made durable together.
     struct Pending {
         PrintJob job;

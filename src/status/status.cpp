@@ -32,6 +32,8 @@ PrinterStatus PrinterReport::snapshot() const {
     status.lastError = lastError_;
     status.lastErrorAt = lastErrorAt_;
     status.inFlight = inFlight_;
+    status.clientsConnected = clientsConnected_;
+    status.clientsWaiting = clientsWaiting_;
     if (lister_) lister_(status.queue);
     return status;
 }
@@ -43,9 +45,13 @@ PrinterReport& Status::addPrinter(std::string name, std::string kind, std::strin
 StatusSnapshot Status::snapshot() const {
     StatusSnapshot snapshot;
     snapshot.started = started_;
-    for (const PrinterReport& printer : printers_) snapshot.printers.push_back(printer.snapshot());
     snapshot.clientsConnected = clientsConnected_;
     snapshot.clientsWaiting = clientsWaiting_;
+    for (const PrinterReport& printer : printers_) {
+        snapshot.printers.push_back(printer.snapshot());
+        snapshot.clientsConnected += snapshot.printers.back().clientsConnected;
+        snapshot.clientsWaiting += snapshot.printers.back().clientsWaiting;
+    }
     return snapshot;
 }
 

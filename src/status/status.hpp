@@ -46,11 +46,14 @@ struct PrinterStatus {
     std::optional<WallClock::time_point> lastErrorAt;
     std::optional<std::uint64_t> inFlight; // the job being sent
     std::vector<JobStatus> queue;          // in print order
+    std::size_t clientsConnected = 0;      // to its listener
+    std::size_t clientsWaiting = 0;
 };
 
 struct StatusSnapshot {
     WallClock::time_point started;
     std::vector<PrinterStatus> printers;
+    // Of every listener together.
     std::size_t clientsConnected = 0;
     std::size_t clientsWaiting = 0;
 };
@@ -63,6 +66,11 @@ public:
     void setState(PrinterState state) { state_ = state; }
     void failed(std::string line, WallClock::time_point at = WallClock::now());
     void setInFlight(std::optional<std::uint64_t> job) { inFlight_ = job; }
+    // Told by its listener.
+    void setClients(std::size_t connected, std::size_t waiting) {
+        clientsConnected_ = connected;
+        clientsWaiting_ = waiting;
+    }
 
     // Lists the queue into a snapshot: given by the queue's owner, called only by `snapshot`.
     using QueueLister = std::function<void(std::vector<JobStatus>&)>;
@@ -78,6 +86,8 @@ private:
     std::string lastError_;
     std::optional<WallClock::time_point> lastErrorAt_;
     std::optional<std::uint64_t> inFlight_;
+    std::size_t clientsConnected_ = 0;
+    std::size_t clientsWaiting_ = 0;
     QueueLister lister_;
 };
 
@@ -90,6 +100,7 @@ public:
     // The report of one more printer; it lives as long as the status.
     PrinterReport& addPrinter(std::string name, std::string kind, std::string device);
 
+    // Clients of no printer's listener; a snapshot adds the printers' own.
     void setClients(std::size_t connected, std::size_t waiting) {
         clientsConnected_ = connected;
         clientsWaiting_ = waiting;

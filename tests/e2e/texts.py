@@ -11,6 +11,7 @@ LISTENING = "LISTEN HOST: "  # + host + PORT_PART + port + LISTENING_END
 LISTENING_END = " !! "
 CANNOT_LISTEN = "ERROR INICIANDO  "  # + host + PORT_PART + port
 PORT_PART = " PORT: "
+PRINTER_OUTPUT = "Output: "  # with several printers: + serial, shared or printer + " " + device
 LOCAL_ADDRESS = "Local address: "
 CONNECTION_FROM = "Connection from "
 TOO_MANY_CLIENTS = "Exceso de conexiones se desconecto."

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 using namespace rawspool;
@@ -53,13 +54,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The echo is the text form of a top-level mapping, and only of one.
     check(load.echo.has_value() == (read.root->kind == NodeKind::mapping));
     if (load.echo) check(*load.echo == textForm(*read.root));
-    // Settings exactly when loaded; the pacing is the chosen output's.
+    // Settings exactly when loaded. Without printers: one printer without a name, whose
+    // pacing is its output's keys; with it, one printer an entry, names and ports their own.
     check(load.settings.has_value() == (load.outcome == SettingsOutcome::loaded));
     if (load.settings) {
         const Settings& s = *load.settings;
-        const bool serial = s.output == OutputKind::serial;
-        check(s.partSize() == (serial ? s.serialBuffer : s.sharedBuffer));
-        check(s.delay() == (serial ? s.serialDelay : s.sharedDelay));
+        check(!s.printers.empty());
+        const Node* list = findSetting(*read.root, "printers");
+        if (list == nullptr || list->kind == NodeKind::null) {
+            check(s.printers.size() == 1 && s.printers[0].name.empty());
+            const PrinterSettings& p = s.printers[0];
+            static constexpr const char* outputs[] = {"serial", "shared", "printer"};
+            const std::string output = outputs[static_cast<int>(p.output)];
+            check(p.partSize == integerRule(findSetting(*read.root, output + "_buffer"), 32375));
+            check(p.delay.count() == integerRule(findSetting(*read.root, output + "_delay"), 50));
+        } else {
+            check(s.printers.size() == list->items.size());
+            for (std::size_t i = 0; i < s.printers.size(); ++i) {
+                check(!s.printers[i].name.empty());
+                for (std::size_t j = 0; j < i; ++j) {
+                    check(s.printers[i].name != s.printers[j].name);
+                    check(s.printers[i].serverPort == 0 || s.printers[i].serverPort != s.printers[j].serverPort);
+                }
+            }
+        }
     }
     return 0;
 }

@@ -44,7 +44,7 @@ public:
 TEST(FaultInjection, JobWhoseSendingRaisesIsTriedAgainAfterASecond) {
     JobMemory memory;
     boost::asio::io_context loop{1};
-    const Settings settings = testing_support::sharedOutput(4);
+    const PrinterSettings settings = testing_support::sharedOutput(4);
     FaultyPrinter printer;
     Status status;
     Spooler spooler{loop, settings, printer, status.addPrinter("", "shared", ""), memory};
@@ -81,12 +81,12 @@ public:
 TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
     JobMemory memory;
     boost::asio::io_context loop{1};
-    Settings settings;
+    PrinterSettings settings;
     settings.maximumClients = 1;
     settings.serverPort = 0; // the system's choice
     FaultySink sink{memory};
     Status status;
-    Listener listener{loop, settings, sink, status};
+    Listener listener{loop, settings, sink, status.addPrinter("", "shared", "")};
     std::string reason;
     ASSERT_TRUE(listener.open(reason)) << reason;
     const boost::asio::ip::tcp::endpoint where = listener.localEndpoint();

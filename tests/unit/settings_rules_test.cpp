@@ -12,7 +12,13 @@
 namespace rawspool {
 namespace {
 
-std::string field(const Settings& s, const std::string& name) {
+// A field of the one printer's section of a file without `printers:`.
+std::string field(const Settings& settings, const std::string& name) {
+    if (settings.printers.size() != 1) {
+        ADD_FAILURE() << settings.printers.size() << " printers";
+        return {};
+    }
+    const PrinterSettings& s = settings.printers.front();
     if (name == "maximum_clients") return std::to_string(s.maximumClients);
     if (name == "interval_time") return std::to_string(s.interval.count());
     if (name == "connection")
@@ -30,20 +36,27 @@ std::string field(const Settings& s, const std::string& name) {
         case FlowControl::dtrdsr: return "dtrdsr";
         }
     }
-    if (name == "serial_buffer") return std::to_string(s.serialBuffer);
-    if (name == "serial_delay") return std::to_string(s.serialDelay.count());
-    if (name == "shared_buffer") return std::to_string(s.sharedBuffer);
-    if (name == "shared_delay") return std::to_string(s.sharedDelay.count());
+    // The section keeps the part size and pause of its output (see withOutputOf).
+    if (name.ends_with("_buffer")) return std::to_string(s.partSize);
+    if (name.ends_with("_delay")) return std::to_string(s.delay.count());
     if (name == "shared_name_pc") return s.sharedPc;
     if (name == "shared_name_printer") return s.sharedPrinter;
     if (name == "server_host") return s.serverHost;
     if (name == "serverPort") return std::to_string(s.serverPort);
     if (name == "spool_folder") return s.spoolFolder;
     if (name == "printer_name") return s.printerName;
-    if (name == "printer_buffer") return std::to_string(s.printerBuffer);
-    if (name == "printer_delay") return std::to_string(s.printerDelay.count());
     ADD_FAILURE() << "no field " << name;
     return {};
+}
+
+// A case about the part size or pause of the shared or printer output is read with that
+// output chosen, since the section keeps only its own output's.
+std::string withOutputOf(const std::string& field, const std::string& yaml) {
+    if (!field.ends_with("_buffer") && !field.ends_with("_delay")) return yaml;
+    const std::string output = field.substr(0, field.find('_'));
+    if (output == "serial") return yaml;
+    if (yaml == "{}") return "connection: " + output;
+    return yaml + "\nconnection: " + output;
 }
 
 NodePtr parse(const std::string& yaml) {
@@ -66,7 +79,7 @@ class SettingsRule : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SettingsRule, StoresTheField) {
     const RuleCase& c = GetParam();
-    const std::optional<Settings> settings = readSettings(*parse(c.yaml));
+    const std::optional<Settings> settings = readSettings(*parse(withOutputOf(c.field, c.yaml)));
     ASSERT_TRUE(settings);
     EXPECT_EQ(field(*settings, c.field), c.value);
 }
@@ -200,27 +213,34 @@ TEST(SettingsKeys, AnErrorInAnyKeyRefusesTheWholeFile) {
 TEST(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
     const std::optional<Settings> settings = readSettings(*parse("{}"));
     ASSERT_TRUE(settings);
-    const Settings& s = *settings;
+    EXPECT_EQ(settings->spoolFolder, "");
+    ASSERT_EQ(settings->printers.size(), 1u);
+    const PrinterSettings& s = settings->printers.front();
+    EXPECT_EQ(s.name, "");
     EXPECT_EQ(s.maximumClients, 1);
     EXPECT_EQ(s.interval, std::chrono::milliseconds{5});
     EXPECT_EQ(s.output, OutputKind::serial);
     EXPECT_EQ(s.serialPort, "");
-    EXPECT_EQ(s.serialBuffer, 32375);
-    EXPECT_EQ(s.serialDelay, std::chrono::milliseconds{50});
-    EXPECT_EQ(s.sharedBuffer, 32375);
-    EXPECT_EQ(s.sharedDelay, std::chrono::milliseconds{50});
+    EXPECT_EQ(s.partSize, 32375);
+    EXPECT_EQ(s.delay, std::chrono::milliseconds{50});
     EXPECT_EQ(s.sharedPc, "");
     EXPECT_EQ(s.sharedPrinter, "");
     EXPECT_EQ(s.serverHost, "127.0.0.1");
     EXPECT_EQ(s.serverPort, 9100);
     EXPECT_EQ(s.printerName, "");
-    EXPECT_EQ(s.printerBuffer, 32375);
-    EXPECT_EQ(s.printerDelay, std::chrono::milliseconds{50});
+    EXPECT_EQ(s.clientIdleTime, std::chrono::milliseconds{1000});
+    EXPECT_EQ(s.spoolFolder, "");
     EXPECT_EQ(s.serialLine.baud, 115200);
     EXPECT_EQ(s.serialLine.dataBits, 8);
     EXPECT_EQ(s.serialLine.parity, Parity::none);
     EXPECT_EQ(s.serialLine.stopBits, 1);
     EXPECT_EQ(s.serialLine.flow, FlowControl::none);
+    for (const char* output : {"shared", "printer"}) {
+        const std::optional<Settings> other = readSettings(*parse(std::string("connection: ") + output));
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->printers.front().partSize, 32375) << output;
+        EXPECT_EQ(other->printers.front().delay, std::chrono::milliseconds{50}) << output;
+    }
 }
 
 // ---- part size and pause ---------------------------------------------------------------------
@@ -242,8 +262,9 @@ TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
                              GetParam().connection + "\n";
     const std::optional<Settings> settings = readSettings(*parse(yaml));
     ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->partSize(), GetParam().buffer);
-    EXPECT_EQ(settings->delay().count(), GetParam().delay);
+    ASSERT_EQ(settings->printers.size(), 1u);
+    EXPECT_EQ(settings->printers.front().partSize, GetParam().buffer);
+    EXPECT_EQ(settings->printers.front().delay.count(), GetParam().delay);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, SettingsOutputPacingChoice, ::testing::Values(

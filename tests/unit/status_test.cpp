@@ -156,7 +156,7 @@ public:
 TEST(Status, ReadAtEachStepOfOneJob) {
     JobMemory memory;
     boost::asio::io_context loop{1};
-    const Settings settings = testing_support::sharedOutput(4);
+    const PrinterSettings settings = testing_support::sharedOutput(4);
     Status status;
     PrinterReport& report = status.addPrinter("", "shared", "\\\\PC\\SHARE");
     GatedPrinter printer{loop};
@@ -214,6 +214,33 @@ TEST(Status, ReadAtEachStepOfOneJob) {
     (void)testing::internal::GetCapturedStdout();
 }
 
+// Several printers: a report each, in the order they were added, each with its own name, state
+// and clients; the service's clients are theirs added up.
+TEST(Status, OneReportPerPrinterAndTheirClientsAddUp) {
+    Status status{noon};
+    PrinterReport& kitchen = status.addPrinter("kitchen", "serial", "ttyUSB0");
+    PrinterReport& bar = status.addPrinter("bar", "shared", "\\\\PC\\BAR");
+    kitchen.setState(PrinterState::retrying);
+    kitchen.failed("Exception: ttyUSB0 is not available", noon);
+    kitchen.setClients(1, 2);
+    bar.setClients(3, 0);
+    status.setClients(0, 1); // clients of no printer's listener
+    const StatusSnapshot s = status.snapshot();
+    ASSERT_EQ(s.printers.size(), 2u);
+    EXPECT_EQ(s.printers[0].name, "kitchen");
+    EXPECT_EQ(s.printers[0].state, PrinterState::retrying);
+    EXPECT_EQ(s.printers[0].lastError, "Exception: ttyUSB0 is not available");
+    EXPECT_EQ(s.printers[0].clientsConnected, 1u);
+    EXPECT_EQ(s.printers[0].clientsWaiting, 2u);
+    EXPECT_EQ(s.printers[1].name, "bar");
+    EXPECT_EQ(s.printers[1].device, "\\\\PC\\BAR");
+    EXPECT_EQ(s.printers[1].state, PrinterState::idle);
+    EXPECT_EQ(s.printers[1].lastError, "");
+    EXPECT_EQ(s.printers[1].clientsConnected, 3u);
+    EXPECT_EQ(s.clientsConnected, 4u);
+    EXPECT_EQ(s.clientsWaiting, 3u);
+}
+
 // A sink that only counts.
 class CountingSink final : public testing_support::MemorySink {
 public:
@@ -227,16 +254,19 @@ public:
 TEST(Status, ClientsConnectedAndWaiting) {
     JobMemory memory;
     boost::asio::io_context loop{1};
-    Settings settings;
+    PrinterSettings settings;
     settings.maximumClients = 1;
     settings.serverPort = 0;
     Status status;
     CountingSink sink{memory};
-    Listener listener{loop, settings, sink, status};
+    Listener listener{loop, settings, sink, status.addPrinter("", "shared", "")};
     std::string reason;
     ASSERT_TRUE(listener.open(reason)) << reason;
+    // The printer's own counts, and the service's, which add every printer's up.
     const auto counts = [&status] {
         const StatusSnapshot s = status.snapshot();
+        EXPECT_EQ(s.clientsConnected, s.printers.at(0).clientsConnected);
+        EXPECT_EQ(s.clientsWaiting, s.printers.at(0).clientsWaiting);
         return std::pair{s.clientsConnected, s.clientsWaiting};
     };
 

@@ -25,11 +25,11 @@ inline void runUntil(boost::asio::io_context& loop, const std::function<bool()>&
 }
 
 // The shared output with parts of `partSize` bytes, no pause after them, and a tick every 5 ms.
-inline Settings sharedOutput(std::int64_t partSize) {
-    Settings settings;
+inline PrinterSettings sharedOutput(std::int64_t partSize) {
+    PrinterSettings settings;
     settings.output = OutputKind::shared;
-    settings.sharedBuffer = partSize;
-    settings.sharedDelay = std::chrono::milliseconds{0};
+    settings.partSize = partSize;
+    settings.delay = std::chrono::milliseconds{0};
     settings.interval = std::chrono::milliseconds{5};
     return settings;
 }
