@@ -1,6 +1,8 @@
 // rawspool: relays raw print data from local TCP clients to its printers.
 #include "console/console.hpp"
 #include "console/texts.hpp"
+#include "http/http_intake.hpp"
+#include "http/unit_desk.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
 #include "output/print_queue.hpp"
@@ -135,7 +137,9 @@ private:
 // Stops accepting, lets the parts in flight finish and the printers go, and says what each
 // printer still has queued; what waits then ends, so that the loop returns.
 boost::asio::awaitable<void> stopRelay(boost::asio::io_context& loop, std::deque<PrinterUnit>& units,
-                                       StopRequests& stops, const service::Hooks& hooks, UnwindDeadline& deadline) {
+                                       http::HttpIntake* web, StopRequests& stops, const service::Hooks& hooks,
+                                       UnwindDeadline& deadline) {
+    if (web) web->close();
     co_await stopAll(loop, units);
     for (const PrinterUnit& unit : units) {
         const Spooler::Totals left = unit.queued();
@@ -196,9 +200,25 @@ int runRelay(const service::Hooks& hooks) {
         }
         unit.lines()(std::string{texts::listening} + where + std::string{texts::listeningEnd});
     }
+
+    // The HTTP intake, with http_port only; should it not start, the raw ports still serve.
+    std::optional<http::UnitDesk> desk;
+    std::optional<http::HttpIntake> web;
+    if (settings.httpPort) {
+        std::vector<std::pair<std::string, PrinterUnit*>> named;
+        for (PrinterUnit& unit : units) named.emplace_back(unit.settings().name, &unit);
+        desk.emplace(status, std::move(named));
+        web.emplace(loop, settings, status, *desk);
+        std::string line;
+        const bool opened = web->open(line);
+        printLine(line);
+        if (!opened) web.reset();
+    }
     hooks.listening();
 
-    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(loop, units, stops, hooks, deadline)); }};
+    StopRequests stops{loop, [&] {
+        spawn(loop, "Stop", stopRelay(loop, units, web ? &*web : nullptr, stops, hooks, deadline));
+    }};
     for (PrinterUnit& unit : units) unit.start();
     loop.run();
     flushEachLine();

@@ -67,8 +67,10 @@ private:
 // a client that has already sent its receipt and gone gives its slot back before the decision.
 class Listener::Connection {
 public:
-    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client, LinePrinter lines)
-        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client), lines_(std::move(lines)) {}
+    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client, LinePrinter lines,
+               std::string from)
+        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client), lines_(std::move(lines)),
+          from_(std::move(from)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { release(); } // also when its coroutine failed
@@ -83,6 +85,7 @@ public:
         PrintJob job = readBlock(ec);
         if (job.size > 0) {
             job.client = client_;
+            job.from = from_;
             jobs_.add(std::move(job));
         }
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
@@ -143,6 +146,7 @@ private:
     std::optional<ClientSlot> slot_;
     std::uint64_t client_;
     LinePrinter lines_; // its own, as its coroutine may outlive the listener
+    std::string from_;
 };
 
 namespace {
@@ -324,7 +328,8 @@ void Listener::admit(tcp::socket socket) {
     }
     lines_(std::string{texts::connectionFrom} + peerText(peer));
     auto connection =
-        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient, lines_);
+        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient, lines_,
+                                     peerText(peer));
     // Held at once: the next client's look at the held ones sees it even before its coroutine runs.
     Holding holding{clients_, connection};
     spawn(loop_, lines_.prefix() + "Connection", serve(std::move(connection), std::move(holding)));

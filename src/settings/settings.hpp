@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ struct Settings {
     // subfolder per printer with it.
     std::string spoolFolder;
     std::vector<PrinterSettings> printers; // at least one, in the file's order
+
+    // The HTTP intake, on the top level's server_host: none without http_port.
+    std::string serverHost = "127.0.0.1";
+    std::optional<std::int64_t> httpPort;
+    std::vector<std::string> httpOrigins; // pages of other origins that may call it
+    std::string httpToken;                // needed on an address other than loopback
+    std::int64_t httpMaxJob = std::int64_t{64} << 20;
 };
 
 } // namespace rawspool
