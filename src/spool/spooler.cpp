@@ -34,8 +34,8 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 Spooler::Spooler(boost::asio::io_context& loop, const Settings& settings, Printer& printer, PrinterReport& report,
                  JobMemory& memory, SpoolFolder* spool)
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
-      queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()),
-      quietTimer_(loop) {
+      reading_(loop.get_executor()), queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()),
+      partWritten_(loop.get_executor()), quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
     printer_.reportTo(report_);
     printer_.onProgress([this] {
@@ -55,7 +55,11 @@ void Spooler::listQueue(std::vector<JobStatus>& into) const {
 
 PrintJob Spooler::newJob(std::size_t size) {
     PrintJob job;
-    job.bytes = memory_.allocate(size);
+    // A block that waits for its flush in its file only (see add) is held just until it has
+    // been written there: its memory goes back at once rather than filling a chunk that the
+    // jobs kept in memory hold on to.
+    const bool fileOnly = spool_ && residentBytes_ + pendingBytes_ + size > residentLimit;
+    job.bytes = fileOnly ? JobMemory::allocateApart(size) : memory_.allocate(size);
     job.size = size;
     return job;
 }
@@ -76,6 +80,8 @@ void Spooler::add(PrintJob job) {
     } else if (pending.job.bytes) {
         pendingBytes_ += pending.job.size;
     }
+    unflushedBytes_ += pending.job.size;
+    if (unflushedBytes_ > unflushedLimit && !stopping_) reading_.shut();
     pending_.push_back(std::move(pending));
     if (committing_) return; // it joins the next flush
     committing_ = true;
@@ -120,8 +126,10 @@ boost::asio::awaitable<void> Spooler::commitPending() {
                 printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
                           std::string{texts::spoolNotKeptEnd} + pending.notKept);
             }
+            unflushedBytes_ -= pending.job.size;
             enqueue(std::move(pending.job));
         }
+        if (unflushedBytes_ <= unflushedLimit) reading_.open();
     }
 }
 
@@ -297,7 +305,7 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
         bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
         return true;
     }
-    std::shared_ptr<unsigned char> buffer = memory_.allocate(length);
+    std::shared_ptr<unsigned char> buffer = JobMemory::allocateApart(length); // gone once written
     std::string error;
     if (!spool_->read(job, offset, buffer.get(), length, error)) {
         if (!job.stored->setAside) printLine(std::string{texts::exception} + error); // tried again
@@ -369,6 +377,7 @@ boost::asio::awaitable<void> Spooler::stop() {
     stopping_ = true;
     report_.setState(PrinterState::stopping);
     jobArrived_.notify();
+    reading_.open(); // the connections it held back have been closed
     quietTimer_.cancel();
     // The part being handed over is let finish (a write to a share may take a while).
     if (writing_) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});

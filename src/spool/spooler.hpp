@@ -34,6 +34,8 @@ public:
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
     void clientEnded(std::uint64_t client) override;
+    bool holdsReading() const override { return reading_.isShut(); }
+    boost::asio::awaitable<void> readingResumes() override { return reading_.pass(); }
 
     // Queues the jobs an earlier run left in the spool folder, with one line for them.
     void restore(SpoolFolder::Recovery recovery);
@@ -55,6 +57,10 @@ public:
     // Job bytes kept in memory for queued jobs that also wait in the spool folder; beyond
     // it, a job's bytes are read back from its file part by part.
     static constexpr std::size_t residentLimit = std::size_t{4} << 20;
+
+    // Job bytes received and not yet made durable beyond which reading from clients waits
+    // for the flush under way to end: however slow the disk, what waits for it stays bounded.
+    static constexpr std::size_t unflushedLimit = std::size_t{16} << 20;
 
 private:
     boost::asio::awaitable<void> dispatch();
@@ -96,6 +102,8 @@ private:
     std::size_t residentBytes_ = 0; // of queued jobs that have a file
     std::uint64_t jobsQueued_ = 0;  // numbers the jobs in the order they are queued
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
+    std::size_t unflushedBytes_ = 0; // of jobs waiting for their flush, in memory or not
+    Gate reading_; // shut while more than unflushedLimit waits for its flush
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
     // With a printer that takes documents: the jobs of one client's run handed over whole into
