@@ -305,7 +305,14 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
         bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
         return true;
     }
-    std::shared_ptr<unsigned char> buffer = JobMemory::allocateApart(length); // gone once written
+    // One buffer serves part after part, once the printer is done with the one before: parts
+    // read back take no place in the chunks that the jobs kept in memory hold on to.
+    if (!partBuffer_ || partBuffer_.use_count() > 1 || partBufferSize_ < length) {
+        partBuffer_ = JobMemory::allocateApart(length);
+        partBufferSize_ = length;
+    }
+    std::shared_ptr<unsigned char> buffer = partBuffer_;
+    if (length > residentLimit) partBuffer_.reset(); // not kept for the next
     std::string error;
     if (!spool_->read(job, offset, buffer.get(), length, error)) {
         if (!job.stored->setAside) printLine(std::string{texts::exception} + error); // tried again
@@ -423,6 +430,7 @@ void Spooler::releaseMemoryWhenQuiet() {
         armQuietTimer(); // jobs went on after it was armed: the quiet counts from the last
         return;
     }
+    partBuffer_.reset();
     memory_.releaseIdle();
 }
 

@@ -104,6 +104,8 @@ private:
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
     std::size_t unflushedBytes_ = 0; // of jobs waiting for their flush, in memory or not
     Gate reading_; // shut while more than unflushedLimit waits for its flush
+    std::shared_ptr<unsigned char> partBuffer_; // for parts read back from their files
+    std::size_t partBufferSize_ = 0;
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
     // With a printer that takes documents: the jobs of one client's run handed over whole into

@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -775,6 +776,58 @@ class SlowFlush(unittest.TestCase):
                                    "the flushes never fell behind: nothing shown")
                 if not os.environ.get("RAWSPOOL_SANITIZED"):
                     self.assertLess(peak, 64 << 10, "peak resident KiB while %d MiB arrived" % (total >> 20))
+
+
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_stopped_while_clients_wait(self):
+        # Clients held back behind flushes of a second each, and a stop: it closes them and the
+        # service ends as ever, every job whose "Add" line came kept; started again, those jobs
+        # print, each client's bytes in order, none that came after its last "Add" line.
+        site = Site(self)
+        prefix = ("strace", "-f", "-qq", "-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1000000", "-o", os.devnull)
+        p, output = fifo_printer(self, site, read=False)
+        settings = dict(output(65536, 0), spool_folder=SPOOL)
+        svc = site.run(prefix, **settings)
+        streams = [self.stream(c, 7) for c in range(self.CLIENTS)]
+        finished = []
+
+        def client(data):
+            try:
+                printing.send(svc, data)
+                finished.append(True)
+            except OSError:
+                pass  # closed by the stop
+
+        clients = [threading.Thread(target=client, args=(data,), daemon=True) for data in streams]
+        for c in clients:
+            c.start()
+        svc.wait_count(printing.is_add, 2, what="jobs queued behind the slow flushes")
+        os.kill(traced_child(svc.proc.pid), signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(), 0)
+        for c in clients:
+            c.join(harness.DEADLINE)
+        self.assertLess(len(finished), self.CLIENTS, "every client sent everything, none held back")
+        lines = svc.lines()
+        queued = sum(printing.add_lines(svc))
+        stopped = [l for l in lines if l.startswith(texts.STOPPED)]
+        self.assertEqual(len(stopped), 1, lines[-5:])
+        self.assertTrue(stopped[0].endswith(texts.STOPPED_KEPT), stopped)
+        self.assertGreater(queued, 0)
+        self.assertLess(queued, self.CLIENTS * self.EACH)
+        p.start_reading()
+        again = site.run(**settings)
+        _, jobs, left = recovered(self, again)
+        self.assertEqual(left, queued, "bytes queued again")
+        printing.wait_removed(again, jobs)
+        printed = p.wait_bytes(queued)
+        # What the unread printer took in the first run comes again: its part was in flight.
+        twice = len(printed) - queued
+        self.assertLessEqual(twice, p.holds, "bytes printed twice")
+        self.assertTrue(printed[:twice] == printed[twice:2 * twice], "what came twice")
+        for c, data in enumerate(streams):
+            mine = printed[twice:].translate(None, bytes(b for b in range(256) if b // 64 != c))
+            self.assertTrue(data.startswith(mine), "client %d's bytes printed" % c)
 
 
 class ProgressNotRecorded(unittest.TestCase):
