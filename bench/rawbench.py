@@ -1072,6 +1072,97 @@ def s8_spool(args, res):
     res.add(f"8d spool on, {q:.0f} MiB queued", "peak RSS MiB", hwm, "bytes queued (MiB)", q, ratio(hwm, q),
             "< 64 MiB", yes(hwm is not None and hwm < 64))
 
+    s8_arriving(args, res)
+
+
+class SlowDisk:
+    """A file system of its own on a loop device whose writes the block layer throttles to
+    `rate` bytes a second (the blkio controller's write_bps_device); needs root. Gone again,
+    the throttle first, on close."""
+    THROTTLE = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"
+
+    @classmethod
+    def available(cls):
+        return os.geteuid() == 0 and os.path.exists(cls.THROTTLE) and all(
+            shutil.which(c) for c in ("losetup", "mkfs.ext4", "mount", "umount"))
+
+    def __init__(self, rate, size=4 * GiB):
+        here = tempdir()
+        self.image, self.path = os.path.join(here, "disk.img"), os.path.join(here, "mnt")
+        os.mkdir(self.path)
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True, capture_output=True)
+        self.device = subprocess.run(["losetup", "-f", "--show", self.image], check=True, capture_output=True,
+                                     text=True).stdout.strip()
+        self.number = None
+        atexit.register(self.close)  # also when the run is cut short
+        try:
+            with open(f"/sys/block/{os.path.basename(self.device)}/dev") as f:
+                self.number = f.read().strip()
+            with open(self.THROTTLE, "w") as f:
+                f.write(f"{self.number} {rate}\n")
+            subprocess.run(["mount", self.device, self.path], check=True, capture_output=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if not self.device:
+            return
+        if self.number:
+            with open(self.THROTTLE, "w") as f:
+                f.write(f"{self.number} 0\n")
+        subprocess.run(["umount", self.path], capture_output=True)
+        subprocess.run(["losetup", "-d", self.device], capture_output=True)
+        self.device = None
+
+
+def arriving_memory(args, folder=None):
+    """Peak resident MiB of rawspool with the spool folder on (in `folder`, if given) while
+    args.memory_bytes arrive from 4 clients that send as fast as they can, printed into
+    /dev/null."""
+    clients, total = 4, args.memory_bytes
+    settings = dict(shared_settings(65536, 0, 0), maximum_clients=clients)
+    if folder:
+        settings["spool_folder"] = os.path.join(folder, "spool")
+    svc = Rawspool(args.binary, settings, shared_target="/dev/null", spool=not folder)
+    try:
+        senders = [threading.Thread(target=send_stream, args=(svc.port, total // clients)) for _ in range(clients)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        svc.wait_all_sent(total, timeout=max(DEADLINE, total / MiB))
+        return status_kib(svc.pid, "VmHWM") / 1024
+    finally:
+        svc.stop()
+
+
+def s8_arriving(args, res):
+    """Peak memory while 1 GiB arrives from 4 fast clients, on this machine's disk and on a
+    disk slowed for the run."""
+    q = args.memory_bytes / MiB
+    label = f"8f spool on, {q:.0f} MiB from 4 clients"
+    r = repeat(args.runs, lambda: arriving_memory(args), "arriving, this disk")
+    hwm = median(x for x in r if x)
+    res.add(label + ", this disk", "peak RSS MiB", hwm, "bytes sent (MiB)", q, ratio(hwm, q), "< 64 MiB",
+            yes(hwm is not None and hwm < 64))
+    if not SlowDisk.available():
+        res.notes.append("8f: a slowed disk needs root, losetup and the blkio controller; row skipped.")
+        return
+    rate = 32 * MiB
+    disk = SlowDisk(rate)
+    try:
+        r = repeat(1, lambda: arriving_memory(args, disk.path), "arriving, slowed disk")
+    finally:
+        disk.close()
+    hwm = median(x for x in r if x)
+    res.add(label + f", disk slowed to {rate // MiB} MiB/s", "peak RSS MiB", hwm, "bytes sent (MiB)", q,
+            ratio(hwm, q), "< 64 MiB", yes(hwm is not None and hwm < 64))
+    res.notes.append(f"8f: the slowed disk is an ext4 image on a loop device whose writes the blkio controller "
+                     f"throttles to {rate // MiB} MiB/s (blkio.throttle.write_bps_device).")
+
 
 class BulkWriter:
     """Another program filling the same file system: 1 MiB writes, never flushed, the file

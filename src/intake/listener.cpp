@@ -1,5 +1,6 @@
 // The listener and the connections. Every block read from a client becomes one job, read
-// straight into the job's own buffer; reading never waits for the queue.
+// straight into the job's own buffer; reading never waits for the queue, only for the spool
+// folder's flush when too much waits for it.
 #include "intake/listener.hpp"
 
 #include "console/console.hpp"
@@ -93,9 +94,9 @@ public:
         return false;
     }
 
-    // Everything received so far becomes jobs.
+    // Everything received so far becomes jobs (unless the sink holds reading back).
     void takeReceived() {
-        while (!ended() && !readOnce()) {
+        while (!ended() && !jobs_.holdsReading() && !readOnce()) {
         }
     }
 
@@ -341,6 +342,8 @@ boost::asio::awaitable<void> Listener::serve(std::shared_ptr<Connection> connect
     while (!ec && !connection->ended()) {
         co_await connection->socket().async_wait(tcp::socket::wait_read,
                                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        // While the sink holds reading back, what the client sends waits in the system's buffers.
+        while (!ec && !connection->ended() && jobs_.holdsReading()) co_await jobs_.readingResumes();
         if (connection->ended()) co_return; // ended by the listener while this waited
         if (!ec) connection->readOnce();
     }

@@ -21,4 +21,11 @@ boost::asio::awaitable<void> Wakeup::waitUntil(Clock::time_point until) {
     waitingForDeadline_ = false;
 }
 
+boost::asio::awaitable<void> Gate::pass() {
+    while (shut_) {
+        boost::system::error_code ignored;
+        (void)co_await opened_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+}
+
 } // namespace rawspool

@@ -1,4 +1,5 @@
-// A wake-up for one waiting coroutine, with no timer armed while it waits.
+// A wake-up for one waiting coroutine, and a gate for any number of them; no timer is armed
+// while they wait.
 #pragma once
 
 #include "loop/clock.hpp"
@@ -33,6 +34,26 @@ private:
     bool waiting_ = false;
     boost::asio::steady_timer deadline_;
     bool waitingForDeadline_ = false;
+};
+
+// Open, it lets every coroutine pass at once; shut, they wait at it until it opens again.
+class Gate {
+public:
+    explicit Gate(const boost::asio::any_io_executor& executor) : opened_(executor, 0) {}
+
+    bool isShut() const { return shut_; }
+    void shut() { shut_ = true; }
+    void open() {
+        shut_ = false;
+        opened_.cancel(); // every waiting coroutine goes on
+    }
+
+    // Returns once the gate is open.
+    boost::asio::awaitable<void> pass();
+
+private:
+    boost::asio::experimental::channel<void(boost::system::error_code, bool)> opened_; // nothing is ever sent
+    bool shut_ = false;
 };
 
 } // namespace rawspool

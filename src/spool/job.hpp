@@ -3,6 +3,8 @@
 
 #include "loop/clock.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,10 @@ public:
     virtual void add(PrintJob job) = 0;
     // The client has ended: nothing more of it will come.
     virtual void clientEnded(std::uint64_t client) = 0;
+    // While this holds, the intake reads no more blocks until readingResumes() returns: the
+    // sink has more waiting than it takes. (It never holds unless the sink says so.)
+    virtual bool holdsReading() const { return false; }
+    virtual boost::asio::awaitable<void> readingResumes() { co_return; }
 };
 
 // Bytes per part for a job: `buffer`, or the whole job when `buffer` is zero or less.

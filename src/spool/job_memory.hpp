@@ -22,6 +22,10 @@ public:
     // be gone before this object is.
     std::shared_ptr<unsigned char> allocate(std::size_t size);
 
+    // The same, in memory of its own outside the chunks, given back to the system as soon as
+    // the buffer goes: for bytes held only for a moment while others stay for long.
+    static std::shared_ptr<unsigned char> allocateApart(std::size_t size) { return ownBuffer(size); }
+
     // Gives the chunks that no job uses, and the heap's free pages, back to the system; for
     // a service that has gone quiet.
     void releaseIdle();

@@ -35,9 +35,8 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings, Printer& printer, PrinterReport& report,
                  JobMemory& memory, SpoolFolder* spool, LinePrinter lines)
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
-      lines_(std::move(lines)),
-      queue_(toClock(settings.clientIdleTime)), jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()),
-      quietTimer_(loop) {
+      lines_(std::move(lines)), reading_(loop.get_executor()), queue_(toClock(settings.clientIdleTime)),
+      jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()), quietTimer_(loop) {
     if (spool_) flusher_ = std::make_unique<Worker>(loop);
     printer_.reportTo(report_);
     printer_.onProgress([this] {
@@ -61,7 +60,11 @@ void Spooler::listQueue(std::vector<JobStatus>& into) const {
 
 PrintJob Spooler::newJob(std::size_t size) {
     PrintJob job;
-    job.bytes = memory_.allocate(size);
+    // A block that waits for its flush in its file only (see add) is held just until it has
+    // been written there: its memory goes back at once rather than filling a chunk that the
+    // jobs kept in memory hold on to.
+    const bool fileOnly = spool_ && residentBytes_ + pendingBytes_ + size > residentLimit;
+    job.bytes = fileOnly ? JobMemory::allocateApart(size) : memory_.allocate(size);
     job.size = size;
     return job;
 }
@@ -92,6 +95,8 @@ void Spooler::accept(PrintJob job, Queued queued) {
     } else if (pending.job.bytes) {
         pendingBytes_ += pending.job.size;
     }
+    unflushedBytes_ += pending.job.size;
+    if (unflushedBytes_ > unflushedLimit && !stopping_) reading_.shut();
     pending_.push_back(std::move(pending));
     if (committing_) return; // it joins the next flush
     committing_ = true;
@@ -136,8 +141,10 @@ boost::asio::awaitable<void> Spooler::commitPending() {
                 lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
                           std::string{texts::spoolNotKeptEnd} + pending.notKept);
             }
+            unflushedBytes_ -= pending.job.size;
             enqueue(std::move(pending.job), pending.queued, pending.notKept.empty());
         }
+        if (unflushedBytes_ <= unflushedLimit) reading_.open();
     }
 }
 
@@ -335,7 +342,14 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
         bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
         return true;
     }
-    std::shared_ptr<unsigned char> buffer = memory_.allocate(length);
+    // One buffer serves part after part, once the printer is done with the one before: parts
+    // read back take no place in the chunks that the jobs kept in memory hold on to.
+    if (!partBuffer_ || partBuffer_.use_count() > 1 || partBufferSize_ < length) {
+        partBuffer_ = JobMemory::allocateApart(length);
+        partBufferSize_ = length;
+    }
+    std::shared_ptr<unsigned char> buffer = partBuffer_;
+    if (length > residentLimit) partBuffer_.reset(); // not kept for the next
     std::string error;
     if (!spool_->read(job, offset, buffer.get(), length, error)) {
         if (!job.stored->setAside) lines_(std::string{texts::exception} + error); // tried again
@@ -408,6 +422,7 @@ boost::asio::awaitable<void> Spooler::stop() {
     stopping_ = true;
     report_.setState(PrinterState::stopping);
     jobArrived_.notify();
+    reading_.open(); // the connections it held back have been closed
     quietTimer_.cancel();
     // The part being handed over is let finish (a write to a share may take a while).
     if (writing_) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});
@@ -453,6 +468,7 @@ void Spooler::releaseMemoryWhenQuiet() {
         armQuietTimer(); // jobs went on after it was armed: the quiet counts from the last
         return;
     }
+    partBuffer_.reset();
     memory_.releaseIdle();
 }
 

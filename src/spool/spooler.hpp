@@ -37,6 +37,8 @@ public:
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
     void clientEnded(std::uint64_t client) override;
+    bool holdsReading() const override { return reading_.isShut(); }
+    boost::asio::awaitable<void> readingResumes() override { return reading_.pass(); }
 
     // A job handed in whole, a run of its own: `queued` is called once it is queued (with a
     // spool folder, once its file is durable, or once it is known it could not be kept), with
@@ -69,6 +71,10 @@ public:
     // Job bytes kept in memory for queued jobs that also wait in the spool folder; beyond
     // it, a job's bytes are read back from its file part by part.
     static constexpr std::size_t residentLimit = std::size_t{4} << 20;
+
+    // Job bytes received and not yet made durable beyond which reading from clients waits
+    // for the flush under way to end: however slow the disk, what waits for it stays bounded.
+    static constexpr std::size_t unflushedLimit = std::size_t{16} << 20;
 
 private:
     boost::asio::awaitable<void> dispatch();
@@ -113,6 +119,10 @@ private:
     std::unique_ptr<Worker> flusher_;
     std::size_t residentBytes_ = 0; // of queued jobs that have a file
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
+    std::size_t unflushedBytes_ = 0; // of jobs waiting for their flush, in memory or not
+    Gate reading_; // shut while more than unflushedLimit waits for its flush
+    std::shared_ptr<unsigned char> partBuffer_; // for parts read back from their files
+    std::size_t partBufferSize_ = 0;
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
     // With a printer that takes documents: the jobs of one client's run handed over whole into

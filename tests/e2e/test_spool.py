@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -673,6 +674,157 @@ class Flush(unittest.TestCase):
                 self.assertLess(written[name], synced[name], "flushed before it was written")
                 self.assertLess(synced[name], folder_synced[name], "the folder flushed before the file")
                 self.assertLess(folder_synced[name], add, "the Add line before the flush")
+
+
+def traced_child(pid):
+    """The process a tracer started (the service under strace), once it has started it."""
+    def child():
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                found = f.read().split()
+        except OSError:
+            return None
+        return int(found[0]) if found else None
+    harness.until(lambda: child() is not None, "the traced service started")
+    return child()
+
+
+class SlowFlush(unittest.TestCase):
+    WAITING = 16 << 20  # job bytes that may wait for their flush before reading pauses
+    CLIENTS, EACH = 4, 64 << 20
+
+    def stream(self, client, seed):
+        """What a client sends: bytes of its own range of 64 values, so that the printer's
+        stream can be taken apart by client."""
+        spread = bytes(64 * client + (b & 63) for b in range(256))
+        return random.Random(seed * 8 + client).randbytes(self.EACH).translate(spread)
+
+    @staticmethod
+    def start_clients(svc, streams):
+        """A client for each stream that sends it at once and closes: the threads, and the list
+        that gets, as each ends, None or the error that ended it."""
+        ends = []
+
+        def client(data):
+            try:
+                printing.send(svc, data)
+                ends.append(None)
+            except OSError as e:
+                ends.append(e)
+
+        clients = [threading.Thread(target=client, args=(data,), daemon=True) for data in streams]
+        for c in clients:
+            c.start()
+        return clients, ends
+
+    @staticmethod
+    def unflushed_at_each_job(calls):
+        """For each job file's data written, in order, the job bytes written before it whose
+        flush had not ended yet: each job file's data waits until the folder's fsync that
+        follows its own fdatasync."""
+        folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
+                  "O_DIRECTORY" in c[1]]
+        names, sizes, synced, waiting, seen = {}, {}, [], 0, []
+        for call, args, result in calls:
+            fd = args.split(",")[0]
+            if call == "openat" and "O_CREAT" in args and ".job" in args and result != "-1":
+                names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
+            elif call == "pwrite64" and fd in names and args.endswith(", %d" % HEADER) and result != "-1":
+                seen.append(waiting)
+                waiting += int(result)
+                sizes[names[fd]] = int(result)
+            elif call == "fdatasync" and fd in names and result == "0":
+                synced.append(names.pop(fd))
+            elif call == "fsync" and folder and fd == folder[0] and result == "0":
+                waiting -= sum(sizes.pop(name) for name in synced)
+                synced = []
+        return seen
+
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_reading_waits_while_much_waits_for_its_flush(self):
+        # Every flush of the folder made slow (strace holds each fsync back a quarter of a
+        # second), and four clients that send 64 MiB each as fast as they can: a block is read
+        # only while no more than 16 MiB wait for their flush, so no job's data is written while
+        # more waits; what arrives meanwhile waits unread, and the service's memory stays far
+        # below what is queued. No client is dropped; every client's bytes print once, in order.
+        total = self.CLIENTS * self.EACH
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site = Site(self)
+                trace = site.path("trace")
+                prefix = ("strace", "-f", "-qq", "-s", "0", "-e", "trace=openat,pwrite64,fdatasync,fsync",
+                          "-e", "inject=fsync:delay_exit=250000", "-o", trace)
+                p, output = fifo_printer(self, site, read=True)
+                svc = site.run(prefix, **dict(output(65536, 0), spool_folder=SPOOL))
+                streams = [self.stream(c, round_) for c in range(self.CLIENTS)]
+                clients, ends = self.start_clients(svc, streams)
+                for c in clients:
+                    c.join()
+                self.assertEqual(ends, [None] * self.CLIENTS, "a client failed")
+                jobs = printing.wait_queued(svc, total)
+                p.wait_bytes(total, timeout=harness.DEADLINE * (1 + total / (16 << 20)))
+                printing.wait_removed(svc, jobs)
+                peak = harness.resident_kib(traced_child(svc.proc.pid), "VmHWM")
+                svc.stop()
+                lines = svc.lines()
+                self.assertFalse([l for l in lines if NOT_KEPT.fullmatch(l)], "a job not kept")
+                self.assertEqual(lines.count(texts.CLIENT_LEFT), self.CLIENTS)
+                self.assertEqual(len([l for l in lines if l.startswith(texts.CONNECTION_FROM)]), self.CLIENTS)
+                self.assertEqual(sum(printing.add_lines(svc)), total, "bytes queued")
+                printed = bytes(p.data)
+                self.assertEqual(len(printed), total, "bytes printed")
+                for c, data in enumerate(streams):
+                    others = bytes(b for b in range(256) if b // 64 != c)
+                    self.assertTrue(printed.translate(None, others) == data, "client %d's bytes printed" % c)
+                unflushed = self.unflushed_at_each_job(traced_calls(trace))
+                self.assertEqual(len(unflushed), jobs, "job files written")
+                self.assertLessEqual(max(unflushed), self.WAITING, "read while more waited for its flush")
+                self.assertGreater(len([u for u in unflushed if u > self.WAITING // 4]), 0,
+                                   "the flushes never fell behind: nothing shown")
+                if not os.environ.get("RAWSPOOL_SANITIZED"):
+                    self.assertLess(peak, 64 << 10, "peak resident KiB while %d MiB arrived" % (total >> 20))
+
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_stopped_while_clients_wait(self):
+        # Clients held back behind flushes of a second each, and a stop: it closes them and the
+        # service ends as ever, every job whose "Add" line came kept; started again, those jobs
+        # print, each client's bytes in order, none that came after its last "Add" line.
+        site = Site(self)
+        prefix = ("strace", "-f", "-qq", "-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1000000", "-o", os.devnull)
+        p, output = fifo_printer(self, site, read=False)
+        settings = dict(output(65536, 0), spool_folder=SPOOL)
+        svc = site.run(prefix, **settings)
+        streams = [self.stream(c, 7) for c in range(self.CLIENTS)]
+        clients, ends = self.start_clients(svc, streams)
+        svc.wait_count(printing.is_add, 2, what="jobs queued behind the slow flushes")
+        os.kill(traced_child(svc.proc.pid), signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(), 0)
+        for c in clients:
+            c.join(harness.DEADLINE)
+        self.assertLess(ends.count(None), self.CLIENTS, "every client sent everything, none held back")
+        lines = svc.lines()
+        queued = sum(printing.add_lines(svc))
+        stopped = [l for l in lines if l.startswith(texts.STOPPED)]
+        self.assertEqual(len(stopped), 1, lines[-5:])
+        self.assertTrue(stopped[0].endswith(texts.STOPPED_KEPT), stopped)
+        self.assertGreater(queued, 0)
+        self.assertLess(queued, self.CLIENTS * self.EACH)
+        p.start_reading()
+        again = site.run(**settings)
+        _, jobs, left = recovered(self, again)
+        self.assertLessEqual(left, queued, "bytes queued again")
+        self.assertLessEqual(queued - left, p.holds, "counted as printed: more than the unread printer holds")
+        printing.wait_removed(again, jobs)
+        printed = p.wait_bytes(queued)
+        # What the unread printer took in the first run comes again: its part was in flight.
+        twice = len(printed) - queued
+        self.assertLessEqual(twice, p.holds, "bytes printed twice")
+        self.assertTrue(printed[:twice] == printed[twice:2 * twice], "what came twice")
+        for c, data in enumerate(streams):
+            mine = printed[twice:].translate(None, bytes(b for b in range(256) if b // 64 != c))
+            self.assertTrue(data.startswith(mine), "client %d's bytes printed" % c)
 
 
 class ProgressNotRecorded(unittest.TestCase):
