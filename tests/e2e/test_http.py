@@ -80,6 +80,7 @@ class HttpIntake(unittest.TestCase):
             ("not a job number", "GET", "/jobs/abc", None, {}, 404, False),
             ("cancel an unknown job", "DELETE", "/jobs/999999", None, {}, 404, False),
             ("no such path", "GET", "/nothing", None, {}, 404, False),
+            ("a target that is no path", "GET", "?status", None, {}, 400, True),
             ("bad method on /jobs", "PUT", "/jobs", b"x", {}, 405, True),
             ("bad method on /status", "POST", "/status", b"x", {}, 405, True),
             ("bad method on a job", "PATCH", "/jobs/1", b"x", {}, 405, True),
