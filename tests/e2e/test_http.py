@@ -150,6 +150,30 @@ class HttpIntake(unittest.TestCase):
         line = svc.wait_for(lambda l: l.startswith(texts.HTTP_REFUSED))
         self.assertIn(": 408 ", svc.lines()[line])
 
+    def test_connections_beyond_the_cap_are_turned_away_and_the_others_go_on(self):
+        svc = self.service()
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        for _ in range(64):  # each answered once and kept open for its next request
+            conn = http.client.HTTPConnection("127.0.0.1", svc.http_port, timeout=harness.DEADLINE)
+            held.append(conn)
+            conn.request("GET", "/status")
+            response = conn.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+        answer = http_client.raw_exchange(svc.http_port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertEqual(http_client.status_of(answer), 503, answer)
+        line = svc.wait_for(lambda l: l.startswith(texts.HTTP_REFUSED))
+        self.assertIn(": 503 ", svc.lines()[line])
+        # The connections held still serve, and one that ends makes room.
+        held[0].request("GET", "/status")
+        self.assertEqual(held[0].getresponse().status, 200)
+        held.pop().close()
+        end = time.monotonic() + harness.DEADLINE
+        while http_client.status_of(http_client.raw_exchange(
+                svc.http_port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) != 200:
+            self.assertLess(time.monotonic(), end, "no room after a connection ended")
+
     def test_an_idle_kept_connection_closes_quietly(self):
         svc = self.service()
         with harness.connect(svc.http_port) as s:
