@@ -428,6 +428,31 @@ class HttpIntake(unittest.TestCase):
                 self.doCleanups()
 
 
+@unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals")
+class HttpStop(unittest.TestCase):
+    def test_a_stop_ends_streams_and_waits_and_says_what_is_left(self):
+        missing, _ = harness.missing_port()
+        svc = http_client.start(self, connection="serial", serial_port=missing)
+        job = http_client.post_job(svc, b"left behind").json()["id"]
+        events = harness.connect(svc.http_port)
+        self.addCleanup(events.close)
+        events.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        events.recv(65536)
+        poll = harness.connect(svc.http_port)
+        self.addCleanup(poll.close)
+        poll.sendall(b"GET /jobs/%d?wait=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % job)
+        # A status read on a connection of its own: the service has read the long poll by then.
+        self.assertEqual(request(svc.http_port, "GET", "/status").status, 200)
+        svc.proc.send_signal(15)
+        self.assertEqual(svc.wait_exit(), 0)
+        self.assertEqual(svc.lines()[-1], texts.STOPPED + "1" + texts.STOPPED_BYTES + "11" + texts.STOPPED_LOST)
+        # Both end with the service, long before the minute of the poll (the socket's timeout
+        # is shorter and would fail the read).
+        self.assertEqual(poll.recv(65536), b"")
+        while events.recv(65536):
+            pass
+
+
 class HttpOffLoopback(unittest.TestCase):
     """server_host 0.0.0.0: every request needs the token; without one the intake does not
     start, and the raw port works as before."""
