@@ -45,6 +45,15 @@ std::string field(const Settings& settings, const std::string& name) {
     if (name == "serverPort") return std::to_string(s.serverPort);
     if (name == "spool_folder") return s.spoolFolder;
     if (name == "printer_name") return s.printerName;
+    // The HTTP intake's keys are the service's own.
+    if (name == "http_port") return settings.httpPort ? std::to_string(*settings.httpPort) : "none";
+    if (name == "http_origins") {
+        std::string all;
+        for (const std::string& origin : settings.httpOrigins) all += (all.empty() ? "" : " ") + origin;
+        return all;
+    }
+    if (name == "http_token") return settings.httpToken;
+    if (name == "http_max_job") return std::to_string(settings.httpMaxJob);
     ADD_FAILURE() << "no field " << name;
     return {};
 }
@@ -186,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "serial_port: 3", "serial_port: 3.0", "serial_port: false", "serial_port: [COM3]",
     "printer_name: 3", "printer_name: true", "printer_name: [CAJA]", "printer_name: {a: 1}",
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
-    "server_port: \"0x238C\"", "server_port: 99999999999999999999"));
+    "server_port: \"0x238C\"", "server_port: 99999999999999999999",
+    "http_origins: 3", "http_origins: [http://a, 3]", "http_origins: {a: 1}", "http_origins: [[http://a]]",
+    "http_token: 3", "http_token: [a]"));
 
 // A line the printer could not read is refused rather than replaced by the default.
 INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsError, ::testing::Values(
