@@ -2,7 +2,6 @@
 their answer's status, fields and JSON, and raw requests written byte by byte."""
 import http.client
 import json
-import socket
 import time
 
 import harness
@@ -34,7 +33,7 @@ def request(port, method, path, body=None, headers=None, host="127.0.0.1"):
         conn.close()
 
 
-def raw_exchange(port, data, host="127.0.0.1", send_more=None):
+def raw_exchange(port, data, host="127.0.0.1"):
     """Writes `data` as it is and reads until the service closes; what came back."""
     with harness.connect(port, host) as s:
         s.sendall(data)

@@ -7,7 +7,8 @@ survives a SIGKILL right after. Without http_port nothing listens."""
 import http.client
 import json
 import os
-import socket
+import shutil
+import tempfile
 import threading
 import time
 import unittest
@@ -293,7 +294,12 @@ class HttpIntake(unittest.TestCase):
         self.assertEqual(waiting["last_error"]["text"], printer["last_error"]["text"])
         # Back: it prints, part by part.
         self.printer.plug()
-        printing_now = http_client.follow(svc, job, "printing", seconds=1)
+        end = time.monotonic() + harness.DEADLINE
+        printing_now = request(svc.http_port, "GET", "/jobs/%d" % job).json()
+        while printing_now["delivered"] == 0:
+            self.assertLess(time.monotonic(), end, "nothing of the job delivered")
+            printing_now = request(svc.http_port, "GET", "/jobs/%d?wait=5" % job).json()
+        self.assertEqual(printing_now["state"], "printing")
         self.assertLess(printing_now["delivered"], len(data))
         self.assertIsNone(printing_now["last_error"])
         harness.until(lambda: printer_now()["in_flight"] is not None, "a job in flight")
@@ -395,8 +401,8 @@ class HttpIntake(unittest.TestCase):
     def test_a_job_answered_201_with_a_spool_folder_survives_a_kill(self):
         for round_number in range(1, ROUNDS + 1):
             with self.subTest(round=round_number):
-                folder = harness.tempfile.mkdtemp(prefix="rawspool-e2e-")
-                self.addCleanup(harness.shutil.rmtree, folder, True)
+                folder = tempfile.mkdtemp(prefix="rawspool-e2e-")
+                self.addCleanup(shutil.rmtree, folder, True)
                 port, http_port = harness.free_port(), harness.free_port()
                 missing, _ = harness.missing_port()
                 config = printing.settings_text(connection="serial", serial_port=missing, server_port=port,
@@ -426,6 +432,38 @@ class HttpIntake(unittest.TestCase):
                 printing.wait_removed(again)
                 self.assertEqual(bytes(printer.data), data)
                 self.doCleanups()
+
+    def test_a_cancelled_job_leaves_the_spool_folder_and_is_not_queued_again(self):
+        folder = tempfile.mkdtemp(prefix="rawspool-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        missing, _ = harness.missing_port()
+        config = printing.settings_text(connection="serial", serial_port=missing, server_port=harness.free_port(),
+                                        http_port=harness.free_port(), spool_folder="spool")
+        with open(os.path.join(folder, "config.yaml"), "w") as f:
+            f.write(config)
+        http_port = int(config.split("http_port: ")[1].split()[0])
+
+        def job_files():
+            return [n for n in os.listdir(os.path.join(folder, "spool")) if n.endswith(".job")]
+
+        svc = harness.Service(workdir=folder)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_for(lambda l: l.startswith(texts.HTTP_LISTENING))
+        first = request(http_port, "POST", "/jobs", body=b"first, waiting for the printer").json()["id"]
+        second = request(http_port, "POST", "/jobs", body=b"second, cancelled").json()["id"]
+        self.assertEqual(len(job_files()), 2)
+        self.assertEqual(request(http_port, "DELETE", "/jobs/%d" % second).status, 200)
+        svc.wait_for(texts.CANCELLED + "%d%s17%s" % (second, texts.CANCELLED_BYTES, texts.CANCELLED_END))
+        self.assertEqual(len(job_files()), 1)
+        self.assertEqual(request(http_port, "GET", "/jobs/%d" % second).json()["state"], "cancelled")
+        self.assertEqual(request(http_port, "GET", "/jobs/%d" % first).json()["size"], 30)
+        svc.stop()
+        again = harness.Service(workdir=folder)
+        self.addCleanup(again.cleanup)
+        again.start()
+        again.wait_for(lambda l: l.startswith(texts.SPOOL_FOLDER) and l.endswith(
+            texts.SPOOL_RECOVERED + "1" + texts.SPOOL_BYTES + "30"))
 
 
 @unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals")
