@@ -1,6 +1,8 @@
 // rawspool: relays raw print data from local TCP clients to one printer.
 #include "console/console.hpp"
 #include "console/texts.hpp"
+#include "http/http_intake.hpp"
+#include "http/unit_desk.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
 #include "output/print_queue.hpp"
@@ -127,8 +129,9 @@ private:
 
 // Stops accepting, lets the part in flight finish and the printer go, and says what is still
 // queued; what waits then ends, so that the loop returns.
-boost::asio::awaitable<void> stopRelay(PrinterUnit& unit, StopRequests& stops, const service::Hooks& hooks,
-                                UnwindDeadline& deadline) {
+boost::asio::awaitable<void> stopRelay(PrinterUnit& unit, http::HttpIntake* web, StopRequests& stops,
+                                       const service::Hooks& hooks, UnwindDeadline& deadline) {
+    if (web) web->close();
     co_await unit.stop();
     const Spooler::Totals left = unit.queued();
     std::string line = std::string{texts::stopped} + std::to_string(left.jobs) + std::string{texts::stoppedBytes} +
@@ -172,9 +175,23 @@ int runRelay(const service::Hooks& hooks) {
         return EXIT_FAILURE;
     }
     printLine(std::string{texts::listening} + where + std::string{texts::listeningEnd});
+
+    // The HTTP intake, with http_port only; should it not start, the raw port still serves.
+    std::optional<http::UnitDesk> desk;
+    std::optional<http::HttpIntake> web;
+    if (settings.httpPort) {
+        desk.emplace(status, std::vector<std::pair<std::string, PrinterUnit*>>{{"", &unit}});
+        web.emplace(loop, settings, status, *desk);
+        std::string line;
+        const bool opened = web->open(line);
+        printLine(line);
+        if (!opened) web.reset();
+    }
     hooks.listening();
 
-    StopRequests stops{loop, [&] { spawn(loop, "Stop", stopRelay(unit, stops, hooks, deadline)); }};
+    StopRequests stops{loop, [&] {
+        spawn(loop, "Stop", stopRelay(unit, web ? &*web : nullptr, stops, hooks, deadline));
+    }};
     unit.start();
     loop.run();
     flushEachLine();

@@ -24,6 +24,9 @@ inline constexpr std::string_view writing = "Write ";             // + length + 
 inline constexpr std::string_view writingPart = " bytes de (Part ";
 inline constexpr std::string_view writingDelay = "), delay: ";
 inline constexpr std::string_view removed = "Removiendo Index 0";
+inline constexpr std::string_view cancelled = "Cancelled job "; // + id + cancelledBytes + size + cancelledEnd
+inline constexpr std::string_view cancelledBytes = " (";
+inline constexpr std::string_view cancelledEnd = " bytes)";
 inline constexpr std::string_view openingPort = "Abriendo el puerto serial: ";
 inline constexpr std::string_view portOpened = "Se abrio el puerto serial: ";
 inline constexpr std::string_view exception = "Exception: ";
@@ -37,6 +40,13 @@ inline constexpr std::string_view noDtrDsrFlow =
 inline constexpr std::string_view printersHeading = "Available printers:";
 inline constexpr std::string_view noPrinterName = "No printer_name is set in config.yaml";
 inline constexpr std::string_view cupsUnavailable = "CUPS cannot be loaded, CUPS queues cannot be printed to: "; // + reason
+
+// The HTTP intake (only with http_port set).
+inline constexpr std::string_view httpListening = "HTTP LISTEN HOST: "; // + host + portPart + port + listeningEnd
+inline constexpr std::string_view httpCannotListen = "HTTP intake cannot listen on "; // + host + portPart + port + ": " + reason
+inline constexpr std::string_view httpNeedsToken = "HTTP intake not started: "; // + host + httpNeedsTokenEnd
+inline constexpr std::string_view httpNeedsTokenEnd = " is not a loopback address and no http_token is set";
+inline constexpr std::string_view httpRefused = "HTTP refused "; // + address:port + " " + method + " " + path + ": " + status + " " + reason
 
 // The stop.
 inline constexpr std::string_view stopped = "Stopped, jobs still queued: "; // + count + stoppedBytes + bytes

@@ -67,8 +67,8 @@ private:
 // a client that has already sent its receipt and gone gives its slot back before the decision.
 class Listener::Connection {
 public:
-    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client)
-        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client) {}
+    Connection(tcp::socket socket, JobSink& jobs, ClientSlot slot, std::uint64_t client, std::string from)
+        : socket_(std::move(socket)), jobs_(jobs), slot_(std::move(slot)), client_(client), from_(std::move(from)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { release(); } // also when its coroutine failed
@@ -83,6 +83,7 @@ public:
         PrintJob job = readBlock(ec);
         if (job.size > 0) {
             job.client = client_;
+            job.from = from_;
             jobs_.add(std::move(job));
         }
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
@@ -142,6 +143,7 @@ private:
     JobSink& jobs_;
     std::optional<ClientSlot> slot_;
     std::uint64_t client_;
+    std::string from_;
 };
 
 namespace {
@@ -321,7 +323,8 @@ void Listener::admit(tcp::socket socket) {
     }
     printLine(std::string{texts::connectionFrom} + peerText(peer));
     auto connection =
-        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient);
+        std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient,
+                                     peerText(peer));
     // Held at once: the next client's look at the held ones sees it even before its coroutine runs.
     Holding holding{clients_, connection};
     spawn(loop_, "Connection", serve(std::move(connection), std::move(holding)));

@@ -38,6 +38,11 @@ public:
     boost::asio::awaitable<void> stop();
 
     Spooler::Totals queued() const { return spooler_.queued(); }
+
+    // A job handed in whole (the HTTP intake's), and the cancelling of one not yet started.
+    PrintJob newJob(std::size_t size) { return spooler_.newJob(size); }
+    void addWhole(PrintJob job, Spooler::Queued queued) { spooler_.addWhole(std::move(job), std::move(queued)); }
+    Spooler::Cancelling cancel(std::uint64_t id) { return spooler_.cancel(id); }
     bool keepsJobsOnDisk() const { return spooler_.keepsJobsOnDisk(); }
 
 private:

@@ -105,6 +105,35 @@ public:
         return address;
     }
 
+    // The integer rule for a key with no default: absent, null or not a whole number, none.
+    std::optional<std::int64_t> optionalInteger(std::string_view key, std::string_view without) {
+        const Node* v = value(key);
+        if (isNull(v)) return std::nullopt;
+        const auto parsed = parseInteger(textForm(*v));
+        if (!parsed) note(defaultUsed(key, *v, notWhole(*v), without));
+        return parsed;
+    }
+
+    // One text, or a list of texts.
+    std::vector<std::string> texts(std::string_view key, std::string_view takes) {
+        const Node* v = value(key);
+        if (isNull(v)) return {};
+        if (v->kind == NodeKind::text) return {v->text};
+        std::vector<std::string> found;
+        if (v->kind == NodeKind::list) {
+            for (const NodePtr& item : v->items) {
+                if (item->kind != NodeKind::text) {
+                    fail(wrongKind(key, *item, takes));
+                    return {};
+                }
+                found.push_back(item->text);
+            }
+            return found;
+        }
+        fail(wrongKind(key, *v, takes));
+        return {};
+    }
+
     std::int64_t strictInteger(std::string_view key, std::int64_t fallback, std::string_view takes) {
         const Node* v = value(key);
         const auto number = strictIntegerRule(v, fallback);
@@ -191,6 +220,10 @@ std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNo
     settings.printerBuffer = read.integer("printer_buffer", 32375);
     settings.printerDelay = read.milliseconds("printer_delay", 50);
     settings.clientIdleTime = read.milliseconds("client_idle_time", 1000);
+    settings.httpPort = read.optionalInteger("http_port", "none (no HTTP intake)");
+    settings.httpOrigins = read.texts("http_origins", "an origin such as http://127.0.0.1:8000, or a list of them");
+    settings.httpToken = read.text("http_token", "", std::string("a token") + asText);
+    settings.httpMaxJob = read.integer("http_max_job", settings.httpMaxJob);
 
     read.noteUnknownKeys();
     if (notes)

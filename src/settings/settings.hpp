@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rawspool {
 
@@ -33,6 +35,11 @@ struct Settings {
     // A client's blocks print together while it sends with pauses shorter than this (0 or
     // less: every block takes its turn in arrival order).
     std::chrono::milliseconds clientIdleTime{1000};
+    // The HTTP intake, on server_host: none without http_port.
+    std::optional<std::int64_t> httpPort;
+    std::vector<std::string> httpOrigins; // pages of other origins that may call it
+    std::string httpToken;                // needed on an address other than loopback
+    std::int64_t httpMaxJob = std::int64_t{64} << 20;
 
     // The part size and the pause after each part of the chosen output.
     std::int64_t partSize() const {

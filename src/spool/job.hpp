@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace rawspool {
 
@@ -25,6 +26,7 @@ struct PrintJob {
     std::uint64_t client = 0;          // the connection it came from (0: none)
     std::uint64_t run = 0;             // the client's run of jobs it belongs to (see JobQueue)
     Clock::time_point arrived;         // when its block was received
+    std::string from;                  // the client as the status shows it; empty: not known
 };
 
 // Where received blocks go: the intake asks for a buffer, fills it and adds the job.

@@ -37,6 +37,33 @@ std::uint64_t JobQueue::runFor(std::uint64_t client, Clock::time_point at) {
     return run.id;
 }
 
+std::uint64_t JobQueue::soleRun(Clock::time_point at) {
+    Run& run = newRun(nextRun_, 0);
+    run.coming = 1;
+    run.lastArrival = at;
+    run.clientEnded = true;
+    return run.id;
+}
+
+const PrintJob* JobQueue::find(std::uint64_t number) const {
+    for (const Run& run : runs_)
+        for (const PrintJob& job : run.jobs)
+            if (job.number == number) return &job;
+    return nullptr;
+}
+
+std::optional<PrintJob> JobQueue::remove(std::uint64_t number) {
+    for (Run& run : runs_)
+        for (auto job = run.jobs.begin(); job != run.jobs.end(); ++job)
+            if (job->number == number) {
+                PrintJob taken = std::move(*job);
+                run.jobs.erase(job);
+                --jobCount_;
+                return taken;
+            }
+    return std::nullopt;
+}
+
 void JobQueue::push(PrintJob job) {
     const auto found = byId_.find(job.run);
     Run* run = found != byId_.end() ? found->second : nullptr;

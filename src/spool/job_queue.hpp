@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +26,15 @@ public:
     // The run for a block of `client` that arrived at `at`: the client's own run while it is
     // open, else a new one at the tail. The job joins it with `push`, in the same order.
     std::uint64_t runFor(std::uint64_t client, Clock::time_point at);
+    // A run for one job handed in whole, which takes nothing more; the job joins it with `push`.
+    std::uint64_t soleRun(Clock::time_point at);
     void push(PrintJob job);
+
+    // The queued job numbered `number`, if any.
+    const PrintJob* find(std::uint64_t number) const;
+    // Takes the job numbered `number` out of the queue (never the one `next` gave and that is
+    // being sent); references to the other jobs stay valid.
+    std::optional<PrintJob> remove(std::uint64_t number);
 
     // Jobs an earlier process left, oldest first, each with the run it belonged to: queued
     // grouped by run, the runs in their first order. New runs come after them.
@@ -61,7 +70,7 @@ private:
     struct Run {
         std::uint64_t id = 0;
         std::uint64_t client = 0;
-        std::deque<PrintJob> jobs; // a deque keeps references valid while jobs join at its tail
+        std::list<PrintJob> jobs; // keeps references valid while jobs join or leave
         std::size_t coming = 0;    // given this run by runFor, not yet pushed
         bool clientEnded = false;
         Clock::time_point lastArrival;

@@ -44,13 +44,17 @@ Spooler::Spooler(boost::asio::io_context& loop, const Settings& settings, Printe
     report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
 }
 
+JobStatus Spooler::statusOf(const PrintJob& job, JobState state) const {
+    return {job.number, job.size, job.delivered, job.client, job.arrived, state, job.from};
+}
+
 // The jobs in the order they print: those of the printer's open document first.
 void Spooler::listQueue(std::vector<JobStatus>& into) const {
-    const auto add = [&into](const PrintJob& job) {
-        into.push_back({job.number, job.size, job.delivered, job.client, job.arrived});
-    };
-    for (const InDocument& entry : document_.jobs) add(entry.job);
-    queue_.forEach(add);
+    for (const InDocument& entry : document_.jobs) into.push_back(statusOf(entry.job, JobState::printing));
+    queue_.forEach([&](const PrintJob& job) {
+        const bool started = &job == sending_ || job.delivered > 0 || job.nextPart > 1;
+        into.push_back(statusOf(job, started ? JobState::printing : JobState::queued));
+    });
 }
 
 PrintJob Spooler::newJob(std::size_t size) {
@@ -63,11 +67,21 @@ PrintJob Spooler::newJob(std::size_t size) {
 void Spooler::add(PrintJob job) {
     job.arrived = Clock::now();
     job.run = queue_.runFor(job.client, job.arrived);
+    accept(std::move(job), {});
+}
+
+void Spooler::addWhole(PrintJob job, Queued queued) {
+    job.arrived = Clock::now();
+    job.run = queue_.soleRun(job.arrived);
+    accept(std::move(job), std::move(queued));
+}
+
+void Spooler::accept(PrintJob job, Queued queued) {
     if (!spool_) {
-        enqueue(std::move(job));
+        enqueue(std::move(job), queued);
         return;
     }
-    Pending pending{std::move(job), {}};
+    Pending pending{std::move(job), {}, std::move(queued)};
     if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty()) pending.notKept = "write failed";
     // While a slow disk flushes, blocks keep coming: beyond the memory kept for queued jobs,
     // a block waits for its flush in its file only.
@@ -120,7 +134,7 @@ boost::asio::awaitable<void> Spooler::commitPending() {
                 printLine(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
                           std::string{texts::spoolNotKeptEnd} + pending.notKept);
             }
-            enqueue(std::move(pending.job));
+            enqueue(std::move(pending.job), pending.queued, pending.notKept.empty());
         }
     }
 }
@@ -135,7 +149,7 @@ bool Spooler::takeBackIntoMemory(PrintJob& job) {
     return true;
 }
 
-void Spooler::enqueue(PrintJob job) {
+void Spooler::enqueue(PrintJob job, const Queued& queued, bool kept) {
     printLine(std::string{texts::added} + std::to_string(job.size) + std::string{texts::addedEnd} +
               logTimestamp(localClock()));
     if (job.stored && job.bytes) {
@@ -145,9 +159,30 @@ void Spooler::enqueue(PrintJob job) {
             residentBytes_ += job.size;
         }
     }
-    job.number = ++jobsQueued_;
+    job.number = report_.newJobId();
+    const std::uint64_t id = job.number;
     queue_.push(std::move(job));
     jobArrived_.notify();
+    report_.changed();
+    if (queued) queued(id, kept);
+}
+
+Spooler::Cancelling Spooler::cancel(std::uint64_t id) {
+    for (const InDocument& entry : document_.jobs)
+        if (entry.job.number == id) return Cancelling::started;
+    const PrintJob* found = queue_.find(id);
+    if (!found) return Cancelling::unknown;
+    if (found == sending_ || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
+    PrintJob job = *queue_.remove(id);
+    if (job.stored && job.bytes) residentBytes_ -= job.size;
+    if (spool_ && job.stored) spool_->remove(job);
+    printLine(std::string{texts::cancelled} + std::to_string(id) + std::string{texts::cancelledBytes} +
+              std::to_string(job.size) + std::string{texts::cancelledEnd});
+    report_.finished(statusOf(job, JobState::cancelled));
+    job.bytes.reset();
+    noteJobRemoved();
+    jobArrived_.notify(); // the dispatcher may be waiting for the run it belonged to
+    return Cancelling::cancelled;
 }
 
 void Spooler::restore(SpoolFolder::Recovery recovery) {
@@ -170,7 +205,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
             job.firstByte = 0;
         }
         if (job.bytes) residentBytes_ += job.size;
-        job.number = ++jobsQueued_;
+        job.number = report_.newJobId();
     }
     queue_.restore(std::move(recovery.jobs));
 }
@@ -285,6 +320,7 @@ void Spooler::settleDocument() {
 
 void Spooler::finishJob(PrintJob& job) {
     printLine(texts::removed);
+    report_.finished(statusOf(job, JobState::printed));
     if (job.stored && job.bytes) residentBytes_ -= job.size;
     if (spool_) spool_->remove(job);
     noteJobRemoved();
@@ -362,6 +398,7 @@ void Spooler::recordProgress(PrintJob& job) {
     const std::size_t delivered = job.firstByte + std::min(remaining, written * bytesPerPart + taken);
     if (delivered == job.delivered) return;
     job.delivered = delivered;
+    report_.changed();
     if (job.stored) spool_->recordDelivered(job, delivered);
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ public:
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
     void clientEnded(std::uint64_t client) override;
+
+    // A job handed in whole, a run of its own: `queued` is called once it is queued (with a
+    // spool folder, once its file is durable, or once it is known it could not be kept), with
+    // its id and whether it is kept on disk.
+    using Queued = std::function<void(std::uint64_t id, bool kept)>;
+    void addWhole(PrintJob job, Queued queued);
+
+    // Cancels a queued job that has not started printing: it leaves the queue, its file and
+    // its memory go, with one line.
+    enum class Cancelling { cancelled, started, unknown };
+    Cancelling cancel(std::uint64_t id);
 
     // Queues the jobs an earlier run left in the spool folder, with one line for them.
     void restore(SpoolFolder::Recovery recovery);
@@ -65,7 +77,9 @@ private:
     void finishJob(PrintJob& job);
     void listQueue(std::vector<JobStatus>& into) const;
     boost::asio::awaitable<bool> sendParts(PrintJob& job);
-    void enqueue(PrintJob job);
+    void accept(PrintJob job, Queued queued);
+    void enqueue(PrintJob job, const Queued& queued = {}, bool kept = false);
+    JobStatus statusOf(const PrintJob& job, JobState state) const;
     bool takeBackIntoMemory(PrintJob& job);
     boost::asio::awaitable<void> commitPending();
     bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
@@ -84,6 +98,7 @@ private:
     struct Pending {
         PrintJob job;
         std::string notKept; // why it could not be kept on disk, if so
+        Queued queued;
     };
     std::vector<Pending> pending_;
     bool committing_ = false;
@@ -94,7 +109,6 @@ private:
     // join the next flush.
     std::unique_ptr<Worker> flusher_;
     std::size_t residentBytes_ = 0; // of queued jobs that have a file
-    std::uint64_t jobsQueued_ = 0;  // numbers the jobs in the order they are queued
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;

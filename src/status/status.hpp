@@ -29,12 +29,34 @@ std::string_view stateName(PrinterState state);
 
 using WallClock = std::chrono::system_clock;
 
+enum class JobState { queued, printing, printed, cancelled };
+
+std::string_view jobStateName(JobState state);
+
 struct JobStatus {
     std::uint64_t id = 0; // unique for the life of the process
     std::uint64_t size = 0;
     std::uint64_t delivered = 0; // bytes known to have reached the printer
     std::uint64_t client = 0;    // the connection it came from (0: none)
     Clock::time_point arrived;
+    JobState state = JobState::queued;
+    std::string from; // the client as text ("127.0.0.1:50123", "http 127.0.0.1:50124"); empty: not known
+};
+
+// Wakes whoever follows the status: a count of changes, and one listener called at each.
+// With no listener a change costs one increment.
+class ChangeSignal {
+public:
+    void raise() {
+        ++count_;
+        if (listener_) listener_();
+    }
+    std::uint64_t count() const { return count_; }
+    void listen(std::function<void()> listener) { listener_ = std::move(listener); }
+
+private:
+    std::uint64_t count_ = 0;
+    std::function<void()> listener_;
 };
 
 struct PrinterStatus {
@@ -48,6 +70,15 @@ struct PrinterStatus {
     std::vector<JobStatus> queue;          // in print order
 };
 
+// A job looked up by its id: where it is, and the printer's side of it.
+struct JobLookup {
+    JobStatus job;
+    std::string printer;   // the printer's name
+    PrinterState printerState = PrinterState::idle;
+    std::string lastError; // the printer's last failure
+    std::optional<WallClock::time_point> lastErrorAt;
+};
+
 struct StatusSnapshot {
     WallClock::time_point started;
     std::vector<PrinterStatus> printers;
@@ -58,11 +89,35 @@ struct StatusSnapshot {
 // One printer's side of the status.
 class PrinterReport {
 public:
-    PrinterReport(std::string name, std::string kind, std::string device);
+    PrinterReport(std::string name, std::string kind, std::string device, ChangeSignal* changes = nullptr,
+                  std::uint64_t* lastJobId = nullptr);
 
-    void setState(PrinterState state) { state_ = state; }
+    void setState(PrinterState state) {
+        if (state_ == state) return;
+        state_ = state;
+        changed();
+    }
     void failed(std::string line, WallClock::time_point at = WallClock::now());
-    void setInFlight(std::optional<std::uint64_t> job) { inFlight_ = job; }
+    void setInFlight(std::optional<std::uint64_t> job) {
+        inFlight_ = job;
+        changed();
+    }
+    // The queue or a job's progress changed.
+    void changed() {
+        if (changes_) changes_->raise();
+    }
+
+    // An id for a job just queued, unique among the jobs of every printer of the process.
+    std::uint64_t newJobId() { return lastJobId_ ? ++*lastJobId_ : ++ownLastJobId_; }
+
+    // A job that left the queue, printed or cancelled: answerable a while longer, among the
+    // last `historyLength`.
+    static constexpr std::size_t historyLength = 1000;
+    void finished(JobStatus job);
+
+    // The job of that id, queued or among the finished ones.
+    std::optional<JobLookup> job(std::uint64_t id) const;
+    const std::string& name() const { return name_; }
 
     // Lists the queue into a snapshot: given by the queue's owner, called only by `snapshot`.
     using QueueLister = std::function<void(std::vector<JobStatus>&)>;
@@ -79,6 +134,10 @@ private:
     std::optional<WallClock::time_point> lastErrorAt_;
     std::optional<std::uint64_t> inFlight_;
     QueueLister lister_;
+    ChangeSignal* changes_;
+    std::uint64_t* lastJobId_;
+    std::uint64_t ownLastJobId_ = 0;
+    std::deque<JobStatus> history_; // the finished jobs, oldest first
 };
 
 class Status {
@@ -93,15 +152,25 @@ public:
     void setClients(std::size_t connected, std::size_t waiting) {
         clientsConnected_ = connected;
         clientsWaiting_ = waiting;
+        changes_.raise();
     }
 
     StatusSnapshot snapshot() const;
+
+    // The job of that id on any printer.
+    std::optional<JobLookup> job(std::uint64_t id) const;
+
+    // Raised at every change the snapshot would show (not the jobs' ages).
+    ChangeSignal& changes() { return changes_; }
+    WallClock::time_point started() const { return started_; }
 
 private:
     WallClock::time_point started_;
     std::deque<PrinterReport> printers_; // a deque keeps each report in place as more come
     std::size_t clientsConnected_ = 0;
     std::size_t clientsWaiting_ = 0;
+    ChangeSignal changes_;
+    std::uint64_t lastJobId_ = 0;
 };
 
 } // namespace rawspool

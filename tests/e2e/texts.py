@@ -22,6 +22,9 @@ WRITING = "Write "  # + length + WRITING_PART + part/count + WRITING_DELAY + del
 WRITING_PART = " bytes de (Part "
 WRITING_DELAY = "), delay: "
 REMOVED = "Removiendo Index 0"
+CANCELLED = "Cancelled job "  # + id + CANCELLED_BYTES + size + CANCELLED_END
+CANCELLED_BYTES = " ("
+CANCELLED_END = " bytes)"
 OPENING_PORT = "Abriendo el puerto serial: "
 PORT_OPENED = "Se abrio el puerto serial: "
 EXCEPTION = "Exception: "
@@ -42,6 +45,11 @@ def cannot_listen_line(host, port):
 def opening_lines(port_name):
     """The lines of a serial port opened without a failure."""
     return [OPENING_PORT + port_name, "", PORT_OPENED + port_name, ""]
+HTTP_LISTENING = "HTTP LISTEN HOST: "  # + host + PORT_PART + port + LISTENING_END
+HTTP_CANNOT_LISTEN = "HTTP intake cannot listen on "  # + host + PORT_PART + port + ": " + reason
+HTTP_NEEDS_TOKEN = "HTTP intake not started: "  # + host + HTTP_NEEDS_TOKEN_END
+HTTP_NEEDS_TOKEN_END = " is not a loopback address and no http_token is set"
+HTTP_REFUSED = "HTTP refused "  # + address:port + " " + method + " " + path + ": " + status + " " + reason
 STOPPED = "Stopped, jobs still queued: "  # + count + STOPPED_BYTES + bytes (+ STOPPED_KEPT / STOPPED_LOST)
 STOPPED_BYTES = ", bytes: "
 STOPPED_KEPT = ", kept in the spool folder"

@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         Report{"the queue as its owner lists it",
                [](Status&, PrinterReport& p) {
                    p.listQueueWith([](std::vector<JobStatus>& into) {
-                       into.push_back({3, 100, 40, 2, {}});
-                       into.push_back({4, 10, 0, 5, {}});
+                       into.push_back({3, 100, 40, 2, {}, JobState::printing, "127.0.0.1:50001"});
+                       into.push_back({4, 10, 0, 5, {}, JobState::queued, "http 127.0.0.1:50002"});
                    });
                },
                [](const StatusSnapshot& s) {
@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(s.printers[0].queue[0].id, 3u);
                    EXPECT_EQ(s.printers[0].queue[0].delivered, 40u);
                    EXPECT_EQ(s.printers[0].queue[1].client, 5u);
+                   EXPECT_EQ(s.printers[0].queue[1].from, "http 127.0.0.1:50002");
                }},
         Report{"clients connected and waiting",
                [](Status& status, PrinterReport&) {

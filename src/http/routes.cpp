@@ -1,0 +1,334 @@
+// The answers. Every body is JSON made with Boost.JSON, but the page's own files.
+#include "http/routes.hpp"
+
+#include "http/page_files.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <charconv>
+#include <chrono>
+
+namespace rawspool::http {
+
+namespace json = boost::json;
+using beast_http::status;
+using beast_http::verb;
+
+namespace {
+
+constexpr double longestWait = 60;
+
+// Whole seconds, as a table shows them.
+std::int64_t secondsSince(Clock::time_point then, Clock::time_point now) {
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+}
+
+json::value errorValue(const std::string& text, std::optional<WallClock::time_point> at) {
+    if (text.empty() || !at) return nullptr;
+    return json::object{{"text", text}, {"at", isoTime(*at)}};
+}
+
+bool unfinished(JobState state) { return state == JobState::queued || state == JobState::printing; }
+
+json::object jobValue(const JobStatus& job, const std::string& printer, PrinterState printerState,
+                      const std::string& lastError, std::optional<WallClock::time_point> lastErrorAt,
+                      Clock::time_point now) {
+    // The printer's failure concerns the job while the job waits for it.
+    const bool waits = unfinished(job.state) && printerState == PrinterState::retrying;
+    return json::object{{"id", job.id},
+                        {"printer", printer},
+                        {"state", jobStateName(job.state)},
+                        {"size", job.size},
+                        {"delivered", job.delivered},
+                        {"client", job.from},
+                        {"age", secondsSince(job.arrived, now)},
+                        {"last_error", waits ? errorValue(lastError, lastErrorAt) : json::value(nullptr)}};
+}
+
+json::object lookupValue(const JobLookup& found, Clock::time_point now) {
+    return jobValue(found.job, found.printer, found.printerState, found.lastError, found.lastErrorAt, now);
+}
+
+Answer jsonAnswer(status code, const json::value& value) {
+    Answer answer;
+    answer.status = code;
+    answer.body = json::serialize(value);
+    return answer;
+}
+
+Answer notAllowed(std::string_view allow) {
+    Answer answer = errorAnswer(status::method_not_allowed, "method not allowed here", true);
+    answer.fields.emplace_back("Allow", std::string(allow));
+    return answer;
+}
+
+std::optional<std::uint64_t> jobId(std::string_view text) {
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return id;
+}
+
+// The value of `name` in a query ("wait=5&x=1"), if it is there.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::string_view contentTypeOf(std::string_view name) {
+    if (name.ends_with(".html")) return "text/html; charset=utf-8";
+    if (name.ends_with(".css")) return "text/css; charset=utf-8";
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (name.ends_with(".svg")) return "image/svg+xml";
+    if (name.ends_with(".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+std::optional<Answer> pageFile(std::string_view path) {
+    const std::string_view name = path == "/" ? std::string_view{"index.html"} : path.substr(1);
+    std::size_t count = 0;
+    const PageFile* files = pageFiles(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (files[i].name != name) continue;
+        Answer answer;
+        answer.contentType = std::string(contentTypeOf(name));
+        answer.body = std::string(files[i].bytes);
+        answer.fields.emplace_back("Content-Security-Policy", "default-src 'self'");
+        answer.fields.emplace_back("X-Content-Type-Options", "nosniff");
+        answer.fields.emplace_back("Cache-Control", "no-cache");
+        return answer;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> fieldOf(const RequestHeader& request, beast_http::field name) {
+    const auto found = request.find(name);
+    if (found == request.end()) return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+} // namespace
+
+std::string isoTime(WallClock::time_point at) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    const auto days = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date{days};
+    const std::chrono::hh_mm_ss time{seconds - days};
+    char text[32];
+    const auto two = [](char* into, long value) {
+        into[0] = static_cast<char>('0' + value / 10 % 10);
+        into[1] = static_cast<char>('0' + value % 10);
+    };
+    const int year = static_cast<int>(date.year());
+    const auto [end, ec] = std::to_chars(text, text + 8, year);
+    std::string out(text, end);
+    char rest[] = "-MM-DDTHH:MM:SSZ";
+    two(rest + 1, static_cast<long>(static_cast<unsigned>(date.month())));
+    two(rest + 4, static_cast<long>(static_cast<unsigned>(date.day())));
+    two(rest + 7, time.hours().count());
+    two(rest + 10, time.minutes().count());
+    two(rest + 13, static_cast<long>(time.seconds().count()));
+    return out + rest;
+}
+
+Answer errorAnswer(status code, std::string text, bool refusal) {
+    Answer answer = jsonAnswer(code, json::object{{"error", text}});
+    if (refusal) answer.refusal = std::move(text);
+    return answer;
+}
+
+Answer Router::created(std::uint64_t id, std::uint64_t size, bool kept) const {
+    Answer answer = jsonAnswer(status::created, json::object{{"id", id}, {"state", "queued"}, {"size", size}, {"kept", kept}});
+    answer.fields.emplace_back("Location", "/jobs/" + std::to_string(id));
+    return answer;
+}
+
+Answer Router::jobAnswer(std::uint64_t id, const JobDesk& desk, WallClock::time_point) const {
+    const std::optional<JobLookup> found = desk.job(id);
+    if (!found) return errorAnswer(status::not_found, "no job " + std::to_string(id));
+    return jsonAnswer(status::ok, lookupValue(*found, Clock::now()));
+}
+
+bool Router::jobChanged(const std::optional<JobLookup>& seen, const std::optional<JobLookup>& now) {
+    if (!seen || !now) return seen.has_value() != now.has_value();
+    return seen->job.state != now->job.state || seen->job.delivered != now->job.delivered;
+}
+
+Answer Router::cancel(std::uint64_t id, JobDesk& desk, WallClock::time_point now) const {
+    switch (desk.cancel(id)) {
+    case JobDesk::Cancelling::cancelled: return jobAnswer(id, desk, now);
+    case JobDesk::Cancelling::started:
+        return errorAnswer(status::conflict, "job " + std::to_string(id) + " has started printing");
+    case JobDesk::Cancelling::unknown: break;
+    }
+    return errorAnswer(status::not_found, "no job " + std::to_string(id));
+}
+
+std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_point now) const {
+    const Clock::time_point steadyNow = Clock::now();
+    json::array printers;
+    for (const PrinterStatus& printer : snapshot.printers) {
+        json::array list;
+        json::value inFlight = nullptr;
+        std::uint64_t bytes = 0;
+        for (const JobStatus& job : printer.queue) {
+            json::object value =
+                jobValue(job, printer.name, printer.state, printer.lastError, printer.lastErrorAt, steadyNow);
+            if (printer.inFlight && *printer.inFlight == job.id) inFlight = value;
+            bytes += job.size - job.delivered;
+            list.push_back(std::move(value));
+        }
+        printers.push_back(json::object{
+            {"name", printer.name},
+            {"kind", printer.kind},
+            {"device", printer.device},
+            {"state", stateName(printer.state)},
+            {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
+            {"in_flight", std::move(inFlight)},
+            {"queue", json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}, {"list", std::move(list)}}}});
+    }
+    const std::int64_t uptime =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - snapshot.started).count());
+    return json::serialize(json::object{
+        {"version", version_},
+        {"started", isoTime(snapshot.started)},
+        {"uptime", uptime},
+        {"printers", std::move(printers)},
+        {"clients", json::object{{"connected", snapshot.clientsConnected}, {"waiting", snapshot.clientsWaiting}}}});
+}
+
+Decision Router::decide(const RequestHeader& request, const Arrival& arrival, const JobDesk& desk,
+                        WallClock::time_point now) const {
+    Decision decision;
+    Caller caller;
+    caller.host = fieldOf(request, beast_http::field::host).value_or("");
+    caller.origin = fieldOf(request, beast_http::field::origin);
+    caller.authorization = fieldOf(request, beast_http::field::authorization);
+    caller.reachedAddress = arrival.reachedAddress;
+    caller.preflight = request.method() == verb::options && fieldOf(request, beast_http::field::access_control_request_method);
+    if (const auto refusal = checkAccess(rules_, caller)) {
+        decision.answer = errorAnswer(static_cast<status>(refusal->status), refusal->reason, true);
+        if (refusal->status == 401) decision.answer.fields.emplace_back("WWW-Authenticate", "Bearer");
+        return decision;
+    }
+    if (crossOrigin(caller)) {
+        decision.fields.emplace_back("Access-Control-Allow-Origin", std::string(*caller.origin));
+        decision.fields.emplace_back("Vary", "Origin");
+    }
+
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+    const verb method = request.method();
+
+    if (method == verb::options) {
+        Answer& answer = decision.answer;
+        answer.status = status::no_content;
+        answer.contentType.clear();
+        answer.fields.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE");
+        answer.fields.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        answer.fields.emplace_back("Access-Control-Max-Age", "600");
+        if (const auto asked = request.find("Access-Control-Request-Private-Network");
+            asked != request.end() && beast_http::token_list{asked->value()}.exists("true"))
+            answer.fields.emplace_back("Access-Control-Allow-Private-Network", "true");
+        return decision;
+    }
+
+    const auto getOnly = [&](auto&& answerGet) {
+        if (method != verb::get && method != verb::head) {
+            decision.answer = notAllowed("GET");
+            return;
+        }
+        answerGet();
+    };
+
+    std::string_view printer;
+    std::string_view jobsPath = path;
+    if (path.starts_with("/printers/")) {
+        const std::string_view rest = path.substr(10);
+        const std::size_t slash = rest.find('/');
+        printer = rest.substr(0, slash);
+        jobsPath = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        if (jobsPath != "/jobs" || !desk.hasPrinter(printer)) {
+            decision.answer = errorAnswer(status::not_found, "no such printer or path");
+            return decision;
+        }
+    }
+    if (jobsPath == "/jobs") {
+        if (method != verb::post) {
+            decision.answer = notAllowed("POST");
+        } else if (arrival.contentLength && *arrival.contentLength > maxJob_) {
+            decision.answer = errorAnswer(status::payload_too_large,
+                                          "a job of " + std::to_string(*arrival.contentLength) +
+                                              " bytes is larger than http_max_job, " + std::to_string(maxJob_),
+                                          true);
+        } else if (!arrival.hasBody) {
+            decision.answer = errorAnswer(status::bad_request, "an empty job", true);
+        } else {
+            decision.next = Decision::Next::readJob;
+            decision.printer = std::string(printer);
+        }
+        return decision;
+    }
+    if (path.starts_with("/jobs/")) {
+        const std::optional<std::uint64_t> id = jobId(path.substr(6));
+        if (method != verb::get && method != verb::head && method != verb::delete_) {
+            decision.answer = notAllowed("GET, DELETE");
+            return decision;
+        }
+        if (!id) {
+            decision.answer = errorAnswer(status::not_found, "no such job");
+            return decision;
+        }
+        if (method == verb::delete_) { // the desk changes through the connection, which holds it
+            decision.next = Decision::Next::cancelJob;
+            decision.job = *id;
+            return decision;
+        }
+        std::optional<double> wait;
+        if (const auto text = queryValue(query, "wait")) {
+            double seconds = 0;
+            const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+            if (ec != std::errc{} || end != text->data() + text->size() || !(seconds > 0) || seconds > longestWait) {
+                decision.answer = errorAnswer(status::bad_request, "wait takes seconds above 0, at most 60", true);
+                return decision;
+            }
+            wait = seconds;
+        }
+        decision.answer = jobAnswer(*id, desk, now);
+        if (wait && decision.answer.status == status::ok) {
+            decision.next = Decision::Next::watchJob;
+            decision.job = *id;
+            decision.seconds = *wait;
+            decision.seen = desk.job(*id);
+        }
+        return decision;
+    }
+    if (path == "/status") {
+        getOnly([&] { decision.answer.body = statusJson(desk.snapshot(), now); });
+        return decision;
+    }
+    if (path == "/events") {
+        getOnly([&] { decision.next = Decision::Next::events; });
+        return decision;
+    }
+    if (auto page = pageFile(path)) {
+        getOnly([&] { decision.answer = std::move(*page); });
+        return decision;
+    }
+    decision.answer = errorAnswer(status::not_found, "nothing here");
+    return decision;
+}
+
+} // namespace rawspool::http

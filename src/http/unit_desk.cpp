@@ -1,0 +1,35 @@
+#include "http/unit_desk.hpp"
+
+#include <algorithm>
+
+namespace rawspool::http {
+
+PrinterUnit* UnitDesk::find(std::string_view name) const {
+    for (const auto& [unitName, unit] : units_)
+        if (unitName == name) return unit;
+    // The one printer answers to the plain path whatever its name.
+    if (name.empty() && units_.size() == 1) return units_.front().second;
+    return nullptr;
+}
+
+void UnitDesk::submit(std::string_view printer, std::vector<unsigned char> bytes, std::string from, Queued queued) {
+    PrinterUnit* unit = find(printer);
+    if (!unit) return;
+    PrintJob job = unit->newJob(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), job.bytes.get());
+    job.from = std::move(from);
+    unit->addWhole(std::move(job), std::move(queued));
+}
+
+JobDesk::Cancelling UnitDesk::cancel(std::uint64_t id) {
+    for (const auto& [name, unit] : units_) {
+        switch (unit->cancel(id)) {
+        case Spooler::Cancelling::cancelled: return Cancelling::cancelled;
+        case Spooler::Cancelling::started: return Cancelling::started;
+        case Spooler::Cancelling::unknown: break;
+        }
+    }
+    return Cancelling::unknown;
+}
+
+} // namespace rawspool::http
