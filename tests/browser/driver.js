@@ -75,9 +75,23 @@ const ops = {
   async eval({ page, expr }) {
     return { value: await get(page).page.evaluate(expr) };
   },
+  // Polled with evaluate, which the page's Content-Security-Policy does not govern (waitForFunction
+  // would build a function from text inside the page, which a policy without 'unsafe-eval' refuses,
+  // and the page must be tested under its real policy).
   async wait({ page, expr, timeout }) {
-    const handle = await get(page).page.waitForFunction(expr, undefined, { timeout, polling: 50 });
-    return { value: await handle.jsonValue() };
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+      try {
+        const value = await get(page).page.evaluate(expr);
+        if (value) return { value };
+        last = value;
+      } catch (e) {
+        last = "threw " + e.message;
+      }
+      if (Date.now() > end) throw new Error("still " + JSON.stringify(last) + " after " + timeout + " ms");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
   },
   async click({ page, selector }) {
     await get(page).page.click(selector);

@@ -87,6 +87,7 @@ class BrowserTests(unittest.TestCase):
         values.setdefault("serial_delay", 0)
         svc = printing.start(self, connection="serial", serial_port=printer.port_name, http_port=http_port,
                              http_origins=json.dumps(origins), **values)
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
         svc.http_port = http_port
         svc.url = "http://127.0.0.1:%d" % http_port
         return svc
@@ -133,8 +134,10 @@ class BrowserTests(unittest.TestCase):
                     self.assertEqual(answer, {"opaque": True})
                 else:
                     self.assertIn("TypeError", answer.get("error", ""), answer)
-                # The service refused each request with a line of its own.
-                svc.wait_count(lambda line: True, before + 1, what="the refusal's line")
+                # The service refused the request (the preflight, or the POST itself) with a
+                # line of its own, before reading a body.
+                svc.wait_for(lambda line: line.startswith(texts.HTTP_REFUSED) and " /jobs: 403 " in line, before,
+                             what="the refusal's line")
                 before = len(svc.lines())
         # Then a job from the listed origin: the printer gets it and nothing else, so none of
         # the refused requests printed, then or later.
@@ -191,8 +194,9 @@ class BrowserTests(unittest.TestCase):
         self.assertEqual(bytes(printer.data), first, "the cancelled job printed")
         self.assertEqual(page.eval("document.getElementById('version').textContent"),
                          get_json(svc, "/status")["version"])
-        self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error"))
-                          and "favicon" not in m], [], "the page's own errors")
+        # Nothing the page loads or runs fails (under its own Content-Security-Policy).
+        self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error", "requestfailed"))], [],
+                         "the page's own errors")
 
     def test_status_page_says_when_the_service_is_gone_and_reconnects(self):
         printer = printing.printer(self)

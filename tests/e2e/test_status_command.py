@@ -45,7 +45,8 @@ class StatusCommand(unittest.TestCase):
         printer.unplug()  # missing: the jobs wait in the queue
         http_port = harness.free_port()
         svc = printing.start(self, connection="serial", serial_port=printer.port_name, http_port=http_port,
-                             serial_delay=0)
+                             serial_delay=0, maximum_clients=3)
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
         held = harness.connect(svc.port)  # a client that stays connected
         self.addCleanup(held.close)
         jobs = [b"A" * 120, b"B" * 7]
