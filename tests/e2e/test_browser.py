@@ -153,14 +153,13 @@ class BrowserTests(unittest.TestCase):
         printer = printing.printer(self)
         printer.unplug()  # missing until the test brings it: the jobs wait
         svc = self.service([], printer)
-        first, second = b"first job\r\n" * 3, b"second job\r\n" * 5
-        printing.send(svc, first)
-        svc.wait_count(printing.is_add, 1, what="the first Add line")
-        printing.send(svc, second)
-        svc.wait_count(printing.is_add, 2, what="the second Add line")
+        first, second, third = b"first job\r\n" * 3, b"second job\r\n" * 5, b"third job\r\n" * 2
+        for n, job in enumerate((first, second, third), 1):
+            printing.send(svc, job)
+            svc.wait_count(printing.is_add, n, what="Add line %d" % n)
         svc.wait_for(lambda line: line.startswith(texts.EXCEPTION), what="a failed open")
-        harness.until(lambda: queued_ids(get_json(svc, "/status")), "a job listed in the queue")
-        second_id = queued_ids(get_json(svc, "/status"))[-1]
+        harness.until(lambda: len(queued_ids(get_json(svc, "/status"))) >= 2, "two jobs listed in the queue")
+        second_id, third_id = queued_ids(get_json(svc, "/status"))[-2:]
 
         page = self.browser.open(svc.url + "/", width=1200, height=1000)
         self.addCleanup(page.close)
@@ -182,6 +181,18 @@ class BrowserTests(unittest.TestCase):
                             "document.getElementById('message').textContent", "the cancel's message")
         self.assertEqual(message, "Job %d is cancelled; it will not print." % second_id)
         self.assertEqual(get_json(svc, "/jobs/%d" % second_id)["state"], "cancelled")
+
+        # The keyboard alone reaches the next job's button and cancels it.
+        button = 'button[data-cancel="%d"]' % third_id
+        for _ in range(20):
+            if page.eval("document.activeElement === document.querySelector(%s)" % json.dumps(button)):
+                break
+            page.press("Tab")
+        else:
+            self.fail("Tab never reached the Cancel button of job %d" % third_id)
+        page.press("Enter")
+        page.wait("!document.querySelector('tr[data-job=\"%d\"]')" % third_id, "the third job gone from the queue")
+        self.assertEqual(get_json(svc, "/jobs/%d" % third_id)["state"], "cancelled")
 
         # The printer comes: the first job prints, the page follows it to idle.
         printer.plug()

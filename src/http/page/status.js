@@ -22,6 +22,7 @@
   const el = (id) => document.getElementById(id);
   let snapshot = null;    // the last status received
   let receivedAt = 0;     // performance.now() when it came
+  let lostAt = 0;         // performance.now() when the service stopped answering
   let live = false;
   let source = null;
   let retryDelay = 1000;
@@ -81,9 +82,10 @@
     return client ? String(client) : "–";
   }
 
-  // Seconds passed since the snapshot came, so that ages and uptime go on between events.
+  // Seconds passed since the snapshot came, so that ages and uptime go on between events; they
+  // stop where they were when the service stopped answering.
   function sinceSnapshot() {
-    return live ? (performance.now() - receivedAt) / 1000 : 0;
+    return ((live ? performance.now() : lostAt) - receivedAt) / 1000;
   }
 
   function make(tag, className, text) {
@@ -294,6 +296,7 @@
   // --- The live connection --------------------------------------------------------------------
 
   function setLive(on, detail) {
+    if (live && !on) lostAt = performance.now();
     live = on;
     const connection = el("connection");
     connection.dataset.state = on ? "live" : "gone";
