@@ -173,7 +173,16 @@ class BrowserTests(unittest.TestCase):
         self.assertEqual(page.eval("%s.querySelector('td.num').title" % row), "%d bytes" % len(second))
         self.assertEqual(page.eval("document.title"), "Waiting for the printer · rawspool")
         self.assertEqual(page.eval("document.getElementById('connection').dataset.state"), "live")
-        page.screenshot(browser.artefact("status-page%s.png" % ("-wine" if harness.under_wine() else "")))
+        suffix = "-wine" if harness.under_wine() else ""
+        page.screenshot(browser.artefact("status-page%s.png" % suffix))
+        # On a phone's width nothing runs off the side: not the page, not the queue's table.
+        phone = self.browser.open(svc.url + "/", width=390, height=844)
+        phone.wait(row, "the second job's row on a phone")
+        self.assertLessEqual(phone.eval("document.documentElement.scrollWidth"), 390)
+        self.assertEqual(phone.eval("(() => { const w = document.querySelector('.table-wrap');"
+                                    " return w.scrollWidth - w.clientWidth; })()"), 0)
+        phone.screenshot(browser.artefact("status-page-phone%s.png" % suffix))
+        phone.close()
 
         page.click('button[data-cancel="%d"]' % second_id)
         page.wait("!%s" % row, "the cancelled job gone from the queue")

@@ -198,7 +198,10 @@
     for (const job of list) {
       const row = make("tr");
       row.dataset.job = String(job.id);
-      row.appendChild(make("td", "job-id", String(job.id)));
+      // On a phone's width the client goes under the job's number instead of a column of its own.
+      const idCell = make("td", "job-id", String(job.id));
+      idCell.appendChild(make("span", "job-client", clientText(job.client)));
+      row.appendChild(idCell);
       const size = make("td", "num", bytesText(job.size));
       size.title = exactBytes(job.size);
       row.appendChild(size);
