@@ -170,7 +170,7 @@ class BrowserTests(unittest.TestCase):
         self.assertIn(texts.EXCEPTION, page.eval("%s.querySelector('.last-error .error-text').textContent" % card))
         self.assertFalse(page.eval("%s.querySelector('.last-error').hidden" % card))
         page.wait(row, "the second job's row")
-        self.assertEqual(page.eval("%s.querySelector('td.num').title" % row), "%d bytes" % len(second))
+        self.assertEqual(page.eval("%s.querySelector('td.size').title" % row), "%d bytes" % len(second))
         self.assertEqual(page.eval("document.title"), "Waiting for the printer · rawspool")
         self.assertEqual(page.eval("document.getElementById('connection').dataset.state"), "live")
         suffix = "-wine" if harness.under_wine() else ""

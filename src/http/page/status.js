@@ -189,47 +189,74 @@
 
     const table = card.querySelector(".queue-table");
     const body = table.querySelector("tbody");
-    const focused = document.activeElement && document.activeElement.dataset
-      ? document.activeElement.dataset.cancel
-      : undefined;
-    body.replaceChildren();
     table.hidden = list.length === 0;
-    const extra = Math.max(0, jobs - list.length);
+    // Rows are kept from one event to the next and only updated, so that a button is never
+    // replaced under a click (events come several times a second while a job prints) and
+    // keeps the keyboard's focus.
+    const rows = new Map();
+    for (const row of body.querySelectorAll("tr[data-job]")) rows.set(row.dataset.job, row);
+    const lostFocus = body.contains(document.activeElement);
+    let at = 0;
     for (const job of list) {
-      const row = make("tr");
-      row.dataset.job = String(job.id);
-      // On a phone's width the client goes under the job's number instead of a column of its own.
-      const idCell = make("td", "job-id", String(job.id));
-      idCell.appendChild(make("span", "job-client", clientText(job.client)));
-      row.appendChild(idCell);
-      const size = make("td", "num", bytesText(job.size));
-      size.title = exactBytes(job.size);
-      row.appendChild(size);
-      row.appendChild(make("td", "client", clientText(job.client)));
-      row.appendChild(make("td", "num age", durationText((job.age ?? NaN) + sinceSnapshot())));
-      const action = make("td", "action");
-      const button = make("button", "cancel", cancelling.has(job.id) ? "Cancelling…" : "Cancel");
-      button.type = "button";
-      button.dataset.cancel = String(job.id);
-      button.disabled = cancelling.has(job.id) || !live;
-      button.setAttribute("aria-label", "Cancel job " + job.id);
-      action.appendChild(button);
-      row.appendChild(action);
-      body.appendChild(row);
+      const key = String(job.id);
+      let row = rows.get(key);
+      if (row) rows.delete(key);
+      else row = jobRow(job);
+      updateJobRow(row, job);
+      if (body.children[at] !== row) body.insertBefore(row, body.children[at] || null);
+      at += 1;
     }
+    for (const row of rows.values()) row.remove();
+
+    const extra = Math.max(0, jobs - list.length);
+    let more = body.querySelector("tr.more");
     if (extra > 0) {
-      const row = make("tr", "more");
-      const cell = make("td", "", "and " + extra + " more");
-      cell.colSpan = 5;
-      row.appendChild(cell);
-      body.appendChild(row);
+      if (!more) {
+        more = make("tr", "more");
+        const cell = make("td");
+        cell.colSpan = 5;
+        more.appendChild(cell);
+      }
+      more.firstChild.textContent = "and " + extra + " more";
+      body.appendChild(more);
+    } else if (more) {
+      more.remove();
     }
-    if (focused !== undefined) {
-      const again = body.querySelector('button[data-cancel="' + CSS.escape(focused) + '"]');
-      if (again) again.focus();
-      else if (!card.contains(document.activeElement) || document.activeElement === document.body)
-        card.querySelector(".queue-heading").focus();
-    }
+    // The focused job left the queue (printed, cancelled): the focus stays in the queue.
+    if (lostFocus && !body.contains(document.activeElement)) card.querySelector(".queue-heading").focus();
+  }
+
+  function jobRow(job) {
+    const row = make("tr");
+    row.dataset.job = String(job.id);
+    // On a phone's width the client goes under the job's number instead of a column of its own.
+    const idCell = make("td", "job-id", String(job.id));
+    idCell.appendChild(make("span", "job-client"));
+    row.appendChild(idCell);
+    row.appendChild(make("td", "num size"));
+    row.appendChild(make("td", "client"));
+    row.appendChild(make("td", "num age"));
+    const action = make("td", "action");
+    const button = make("button", "cancel");
+    button.type = "button";
+    button.dataset.cancel = String(job.id);
+    button.setAttribute("aria-label", "Cancel job " + job.id);
+    action.appendChild(button);
+    row.appendChild(action);
+    return row;
+  }
+
+  function updateJobRow(row, job) {
+    row.querySelector(".job-client").textContent = clientText(job.client);
+    const size = row.querySelector("td.size");
+    size.textContent = bytesText(job.size);
+    size.title = exactBytes(job.size);
+    row.querySelector("td.client").textContent = clientText(job.client);
+    row.querySelector("td.age").textContent = durationText((job.age ?? NaN) + sinceSnapshot());
+    const button = row.querySelector("button.cancel");
+    const text = cancelling.has(job.id) ? "Cancelling…" : "Cancel";
+    if (button.textContent !== text) button.textContent = text;
+    button.disabled = cancelling.has(job.id) || !live;
   }
 
   // Ages and uptime tick between events without a new request.
