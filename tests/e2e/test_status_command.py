@@ -2,11 +2,14 @@
 asks the service's HTTP intake for its status and prints a short table, with status 0; with
 nothing answering, or no http_port to ask, it says so on one line with status 3 (the LSB
 status convention); bad usage is 2, as for the other commands."""
+import http.server
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -29,6 +32,8 @@ def run_status(folder, *extra):
 
 def folder_with(config):
     folder = tempfile.mkdtemp(prefix="rawspool-status-")
+    if config is None:
+        return folder
     with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
         f.write(config)
     return folder
@@ -83,37 +88,74 @@ class StatusCommand(unittest.TestCase):
         self.assertIn("queue: %d job%s, %d bytes" % (queued, "" if queued == 1 else "s", queued_bytes), lines)
         self.assertEqual(lines[-1], "clients: 1 connected, 0 waiting")
 
+    def answering(self, status, content_type, body):
+        """A port where another program answers every request with `status` and `body`."""
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", harness.free_port()), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server.server_address[1]
+
+    def silent(self):
+        """A port that takes connections and never answers."""
+        s = socket.socket()
+        s.bind(("127.0.0.1", harness.free_port()))
+        s.listen(8)
+        self.addCleanup(s.close)
+        return s.getsockname()[1]
+
     def test_says_why_it_has_no_answer(self):
         printer_port = "ttyUSB97"
         free = harness.free_port()
-        # (what, config.yaml, arguments, exit status, the one line it prints)
+        refusing = self.answering(403, "application/json", '{"error": "this address needs http_token"}')
+        other = self.answering(200, "text/html", "<!DOCTYPE html><p>another program</p>")
+        silent = self.silent()
+        no_http_port = "rawspool status: no http_port in config.yaml, so the service has no HTTP intake to ask"
+        # (what, config.yaml or None, arguments, exit status, its one line of stdout, what stderr starts with)
         cases = (
             ("nothing listens on http_port", "serial_port: %s\nhttp_port: %d\n" % (printer_port, free), (), 3,
-             lambda line: line.startswith("rawspool is not running: no answer from 127.0.0.1:%d" % free)),
+             "rawspool is not running: no answer from 127.0.0.1:%d: " % free, ""),
             ("a wildcard server_host is asked on loopback",
              "serial_port: %s\nserver_host: 0.0.0.0\nhttp_port: %d\n" % (printer_port, free), (), 3,
-             lambda line: line.startswith("rawspool is not running: no answer from 127.0.0.1:%d" % free)),
-            ("no http_port", "serial_port: %s\n" % printer_port, (), 3,
-             lambda line: line == "rawspool status: no http_port in config.yaml, "
-                                  "so the service has no HTTP intake to ask"),
-            ("http_port null", "serial_port: %s\nhttp_port: null\n" % printer_port, (), 3,
-             lambda line: line == "rawspool status: no http_port in config.yaml, "
-                                  "so the service has no HTTP intake to ask"),
-            ("one word too many", "http_port: %d\n" % free, ("now",), 2, None),
+             "rawspool is not running: no answer from 127.0.0.1:%d: " % free, ""),
+            ("something takes the connection and never answers", "http_port: %d\n" % silent, (), 3,
+             "rawspool is not running: no answer from 127.0.0.1:%d within 3000 ms" % silent, ""),
+            ("no http_port", "serial_port: %s\n" % printer_port, (), 3, no_http_port, ""),
+            ("http_port null", "serial_port: %s\nhttp_port: null\n" % printer_port, (), 3, no_http_port, ""),
+            ("an answer that refuses", "http_port: %d\n" % refusing, (), 4,
+             "rawspool status: 127.0.0.1:%d answered 403 Forbidden: this address needs http_token" % refusing, ""),
+            ("an answer that is not the status", "http_port: %d\n" % other, (), 4,
+             "rawspool status: 127.0.0.1:%d answered, but not with the status of a rawspool service" % other, ""),
+            ("no config.yaml", None, (), 4, "rawspool status: no config.yaml in this folder, so no service to ask", ""),
+            ("a config.yaml that does not read", "http_port: [1\n", (), 4,
+             "rawspool status: config.yaml does not load, so the service cannot be found", "config.yaml:"),
+            ("one word too many", "http_port: %d\n" % free, ("now",), 2, None, "unknown argument now\nusage: rawspool"),
         )
-        for what, config, extra, status, says in cases:
+        for what, config, extra, status, says, err_start in cases:
             with self.subTest(what):
                 folder = folder_with(config)
                 self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
                 code, lines, err = run_status(folder, *extra)
                 self.assertEqual(code, status, (lines, err))
-                if says:
-                    self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(says(lines[0]), lines)
-                    self.assertEqual(err, "")
-                else:
+                if says is None:
                     self.assertEqual(lines, [])
-                    self.assertTrue(err.startswith("unknown argument now\nusage: rawspool"), err)
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith(says), lines)
+                self.assertTrue(err.startswith(err_start) if err_start else err == "", err)
+                if extra:
                     self.assertIn("rawspool status", err)
 
 
