@@ -250,8 +250,16 @@ std::string statusTable(const boost::json::value& status) {
         const auto* flight = field(*printer, "in_flight");
         const bool flying = flight && flight->is_object();
         if (flying) jobs.push_back(flight);
+        // The queue may list (and count) the job in flight too: it is shown once, first.
         const auto* queue = field(*printer, "queue");
-        for (const auto* job : items(queue ? field(*queue, "list") : nullptr)) jobs.push_back(job);
+        bool flightListed = false;
+        for (const auto* job : items(queue ? field(*queue, "list") : nullptr)) {
+            if (flying && field(*job, "id") && field(*flight, "id") && *field(*job, "id") == *field(*flight, "id")) {
+                flightListed = true;
+                continue;
+            }
+            jobs.push_back(job);
+        }
         const std::size_t listed = std::min(jobs.size(), jobsListed);
         for (std::size_t i = 0; i < listed; ++i) {
             const auto& job = *jobs[i];
@@ -261,11 +269,12 @@ std::string statusTable(const boost::json::value& status) {
         jobsShown += listed;
         const std::string queued = queue ? whole(*queue, "jobs") : "-";
         const std::string bytes = queue ? whole(*queue, "bytes") : "-";
-        // What the queue counts beyond the rows shown (the job in flight is not in its count).
-        const auto inQueue = queue ? number(*queue, "jobs") : std::nullopt;
-        const auto queuedShown = static_cast<long long>(listed - (flying ? 1 : 0));
-        if (inQueue && static_cast<long long>(*inQueue) > queuedShown)
-            more += "... and " + std::to_string(static_cast<long long>(*inQueue) - queuedShown) + " more queued" +
+        // What waits beyond the rows shown.
+        const auto counted = queue ? number(*queue, "jobs") : std::nullopt;
+        const long long shown = static_cast<long long>(listed) - (flying && flightListed ? 0 : flying ? 1 : 0);
+        const long long rest = counted ? static_cast<long long>(*counted) - shown : 0;
+        if (rest > 0)
+            more += "... and " + std::to_string(rest) + " more queued" +
                     (printers.size() > 1 ? " for " + printerName(*printer) : std::string{}) + "\n";
         totals += "queue" + (printers.size() > 1 ? " of " + printerName(*printer) : std::string{}) + ": " +
                   count(queued, "job", "jobs") + ", " + count(bytes, "byte", "bytes") + "\n";

@@ -7,6 +7,7 @@ follows the printer when it comes back, and says so when the service is gone unt
 answers again. A screenshot of the status page is kept in the build's artefacts."""
 import base64
 import json
+import os
 import unittest
 import urllib.request
 
@@ -217,6 +218,54 @@ class BrowserTests(unittest.TestCase):
         # Nothing the page loads or runs fails (under its own Content-Security-Policy).
         self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error", "requestfailed"))], [],
                          "the page's own errors")
+
+    def test_status_page_shows_the_job_in_flight_and_why_it_cannot_be_cancelled(self):
+        printer = printing.printer(self, read=False)  # nobody reads yet: the first job stays in flight
+        # Small parts, so that some of them fit in the pty before it is full: the job in flight
+        # has delivered some of its bytes, not all.
+        svc = self.service([], printer, serial_buffer=1000)
+        big, small = os.urandom(200000), b"after the big one\r\n"
+        for n, job in enumerate((big, small), 1):
+            printing.send(svc, job)
+            svc.wait_count(printing.is_add, n, what="Add line %d" % n)
+
+        def flight_and_queue():
+            printer_status = get_json(svc, "/status")["printers"][0]
+            flight = printer_status["in_flight"]
+            return flight and flight["delivered"] > 0 and queued_ids(get_json(svc, "/status"))
+        harness.until(flight_and_queue, "the big job in flight and the small one queued")
+        status = get_json(svc, "/status")["printers"][0]
+        self.assertNotIn(status["in_flight"]["id"], [job["id"] for job in status["queue"]["list"] if job["state"] == "queued"])
+        # (The big job may come in several blocks, each a job of its own.)
+        flight_id, flight_size = status["in_flight"]["id"], status["in_flight"]["size"]
+        queued_id = queued_ids(get_json(svc, "/status"))[-1]
+
+        page = self.browser.open(svc.url + "/")
+        self.addCleanup(page.close)
+        card = "document.querySelector('article.printer')"
+        page.wait("%s && %s.dataset.state === 'printing'" % (card, card), "the printer printing")
+        page.wait("%s.querySelector('.in-flight').dataset.job === '%d'" % (card, flight_id), "the job in flight")
+        bar = "%s.querySelector('.in-flight-progress')" % card
+        self.assertEqual(page.eval("%s.max" % bar), flight_size)
+        self.assertGreater(page.eval("%s.value" % bar), 0)
+        self.assertLess(page.eval("%s.value" % bar), flight_size)
+        self.assertIsNone(page.eval("document.querySelector('button[data-cancel=\"%d\"]')" % flight_id),
+                          "a Cancel button for the job in flight")
+
+        # The job a button names starts printing between the page's last update and the click
+        # (made here by pointing the queued job's button at the job in flight): the service
+        # answers 409, and the page says why instead of failing.
+        page.eval("document.querySelector('button[data-cancel=\"%d\"]').dataset.cancel = '%d'" % (queued_id, flight_id))
+        page.click('button[data-cancel="%d"]' % flight_id)
+        message = page.wait("!document.getElementById('message').hidden && "
+                            "document.getElementById('message').textContent", "the cancel's message")
+        self.assertEqual(message, "Job %d has already started printing, so it can no longer be cancelled." % flight_id)
+        self.assertEqual(page.eval("document.getElementById('message').dataset.kind"), "warn")
+
+        printer.start_reading()
+        self.assertEqual(printer.wait_bytes(len(big) + len(small)), big + small)
+        page.wait("%s.dataset.state === 'idle' && %s.querySelector('.in-flight').hidden" % (card, card),
+                  "the printer idle again")
 
     def test_status_page_says_when_the_service_is_gone_and_reconnects(self):
         printer = printing.printer(self)

@@ -3,6 +3,7 @@ asks the service's HTTP intake for its status and prints a short table, with sta
 nothing answering, or no http_port to ask, it says so on one line with status 3 (the LSB
 status convention); bad usage is 2, as for the other commands."""
 import http.server
+import json
 import os
 import re
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import unittest
+import urllib.request
 
 import harness
 import printing
@@ -83,9 +85,11 @@ class StatusCommand(unittest.TestCase):
             self.assertRegex(row[6], r"^\d+ s$")
         self.assertLess(int(rows[0][0]), int(rows[1][0]))
 
-        queued = 1 if rows[0][2] == "printing" else 2
-        queued_bytes = 7 if queued == 1 else 127
-        self.assertIn("queue: %d job%s, %d bytes" % (queued, "" if queued == 1 else "s", queued_bytes), lines)
+        # The totals are the service's own (nothing changes while the printer is missing).
+        with urllib.request.urlopen("http://127.0.0.1:%d/status" % http_port, timeout=harness.DEADLINE) as r:
+            queue = json.loads(r.read())["printers"][0]["queue"]
+        self.assertEqual(queue["bytes"], 127)
+        self.assertIn("queue: %d jobs, 127 bytes" % queue["jobs"], lines)
         self.assertEqual(lines[-1], "clients: 1 connected, 0 waiting")
 
     def answering(self, status, content_type, body):

@@ -86,6 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"\n10   -        printing", "\n11   -        queued", "\n14   -        queued", "\n14   -        queued    100   0          127.0.0.1:40001  3 s\n... and 3 more queued\n\n",
                    "queue: 7 jobs, 700 bytes\n"},
                   {"\n15 ", "\n17 "}},
+        TableCase{"a queue that lists and counts the job in flight shows it once",
+                  R"({"version":"0.3.0","uptime":1,"printers":[{"name":"","kind":"shared","device":"\\\\PC\\TICKETS",
+                      "state":"printing","last_error":null,"in_flight":)" + job(10, "printing", 100, 40, "127.0.0.1:40000", 4) +
+                      R"(,"queue":{"jobs":8,"bytes":760,"list":[)" + job(10, "queued", 100, 40, "127.0.0.1:40000", 4) + "," +
+                      sevenQueued + R"(]}}],"clients":{"connected":1,"waiting":0}})",
+                  "",
+                  {"\n10   -        printing  100   40 ", "\n14   -        queued    100   0          127.0.0.1:40001  3 s\n"
+                   "... and 3 more queued\n\n", "queue: 8 jobs, 760 bytes\n"},
+                  {"\n15 ", "\n10   -        queued"}},
         TableCase{"several printers, each named, each queue counted",
                   R"({"version":"0.3.0","uptime":5,"printers":[
                       {"name":"kitchen","kind":"serial","device":"/dev/ttyS0","state":"idle","last_error":null,"in_flight":null,

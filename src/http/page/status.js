@@ -180,12 +180,18 @@
 
   function renderQueue(card, printer) {
     const queue = printer.queue || {};
-    const list = Array.isArray(queue.list) ? queue.list : [];
-    const jobs = queue.jobs ?? list.length;
+    const flight = printer.in_flight ? printer.in_flight.id : undefined;
+    const all = Array.isArray(queue.list) ? queue.list : [];
+    // The job being printed has its own place above; the table lists what waits (a queue may
+    // count the job in flight too).
+    const list = all.filter((job) => job.id !== flight && job.state !== "printing");
+    const counted = all.length - list.length;
+    const jobs = Math.max(0, (queue.jobs ?? all.length) - counted);
     const summary = card.querySelector(".queue-summary");
     summary.textContent =
-      jobs === 0 ? "Nothing waiting." : (jobs === 1 ? "1 job" : jobs + " jobs") + " waiting, " + bytesText(queue.bytes) + ".";
-    summary.title = jobs ? exactBytes(queue.bytes) : "";
+      (jobs === 0 ? "Nothing waiting." : (jobs === 1 ? "1 job" : jobs + " jobs") + " waiting.") +
+      (queue.bytes > 0 ? " " + bytesText(queue.bytes) + " still to send" + (flight !== undefined ? ", with the job printing now." : ".") : "");
+    summary.title = queue.bytes > 0 ? exactBytes(queue.bytes) : "";
 
     const table = card.querySelector(".queue-table");
     const body = table.querySelector("tbody");
@@ -267,10 +273,10 @@
     const cards = el("printers").querySelectorAll("article.printer");
     printers.forEach((printer, i) => {
       const list = (printer.queue && printer.queue.list) || [];
-      const cells = cards[i] ? cards[i].querySelectorAll("td.age") : [];
-      list.forEach((job, j) => {
-        if (cells[j]) cells[j].textContent = durationText((job.age ?? NaN) + sinceSnapshot());
-      });
+      for (const job of list) {
+        const row = cards[i] && cards[i].querySelector('tr[data-job="' + CSS.escape(String(job.id)) + '"]');
+        if (row) row.querySelector("td.age").textContent = durationText((job.age ?? NaN) + sinceSnapshot());
+      }
     });
   }
 
