@@ -74,8 +74,12 @@
     return isNaN(t.getTime()) ? String(iso) : t.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
   }
 
+  function known(state) {
+    return typeof state === "string" && Object.hasOwn(STATES, state);
+  }
+
   function stateInfo(state) {
-    return STATES[state] || { text: String(state || "unknown"), hint: "" };
+    return known(state) ? STATES[state] : { text: String(state || "unknown"), hint: "" };
   }
 
   function clientText(client) {
@@ -136,7 +140,7 @@
 
   function renderPrinter(card, printer, count) {
     const info = stateInfo(printer.state);
-    card.dataset.state = printer.state in STATES ? printer.state : "unknown";
+    card.dataset.state = known(printer.state) ? printer.state : "unknown";
     card.dataset.printer = printer.name || "";
     const title = printer.name ? printer.name : count > 1 ? "Unnamed printer" : "Printer";
     card.querySelector(".printer-name").textContent = title;
@@ -159,6 +163,8 @@
     const job = printer.in_flight;
     if (job) {
       flight.hidden = false;
+      flight.querySelector("h3").textContent =
+        printer.state === "printing" ? "Printing now" : printer.state === "waiting for the printer" ? "Waiting to print" : "In progress";
       const size = job.size || 0;
       const delivered = Math.min(job.delivered || 0, size);
       const percent = size > 0 ? Math.floor((delivered * 100) / size) : 0;
