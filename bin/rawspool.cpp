@@ -223,6 +223,11 @@ int showStatus() {
         say("rawspool status: no http_port in config.yaml, so the service has no HTTP intake to ask");
         return notRunning;
     }
+    if (offLoopback(settings.serverHost) && settings.httpToken.empty()) {
+        say("rawspool status: the HTTP intake does not start on " + settings.serverHost +
+            " without http_token, so there is nothing to ask");
+        return notRunning;
+    }
     const StatusAddress address{statusHost(settings.serverHost), static_cast<std::uint16_t>(*settings.httpPort),
                                 settings.httpToken};
     const StatusAnswer answer = fetchStatus(address, std::chrono::seconds{3});

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -211,6 +212,12 @@ std::string statusHost(const std::string& serverHost) {
     if (serverHost.empty() || serverHost == "0.0.0.0" || serverHost == "*") return "127.0.0.1";
     if (serverHost == "::" || serverHost == "[::]") return "::1";
     return serverHost;
+}
+
+bool offLoopback(const std::string& serverHost) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(serverHost, ec);
+    return !ec && !address.is_loopback();
 }
 
 StatusAnswer fetchStatus(const StatusAddress& address, std::chrono::milliseconds deadline) {

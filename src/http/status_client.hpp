@@ -22,6 +22,10 @@ struct StatusAddress {
 // is reached on the loopback address of its family.
 std::string statusHost(const std::string& serverHost);
 
+// Whether `server_host` is an address other than loopback, where the intake starts only with an
+// http_token.
+bool offLoopback(const std::string& serverHost);
+
 struct StatusAnswer {
     enum class Outcome {
         answered, // 200 with a JSON object

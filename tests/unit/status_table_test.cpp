@@ -122,5 +122,13 @@ TEST(StatusHost, WildcardsAreAskedOnLoopback) {
     for (const auto& [configured, asked] : cases) EXPECT_EQ(statusHost(configured), asked) << configured;
 }
 
+TEST(StatusHost, OffLoopbackIsAnAddressOtherThanLoopback) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", false}, {"127.0.0.2", false}, {"::1", false},         {"localhost", false},
+        {"0.0.0.0", true},    {"::", true},         {"192.168.1.20", true}, {"fe80::1", true},
+    };
+    for (const auto& [configured, off] : cases) EXPECT_EQ(offLoopback(configured), off) << configured;
+}
+
 } // namespace
 } // namespace rawspool
