@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace rawspool::http {
@@ -71,9 +72,14 @@ asio::awaitable<void> closeGently(beast::tcp_stream& stream);
 } // namespace
 
 struct HttpIntake::Session {
-    explicit Session(tcp::socket socket) : stream(std::move(socket)), wake(stream.get_executor()) {}
+    explicit Session(tcp::socket socket)
+        : stream(std::move(socket)), wake(stream.get_executor()), limit(stream.get_executor()) {}
     beast::tcp_stream stream;
     asio::steady_timer wake; // every wait of the connection; a change or the close cancels it
+    // The time a request's header or a pause in its body may take. Unlike the stream's own
+    // expiry it leaves the socket open, so that the 408 can still be sent.
+    asio::steady_timer limit;
+    bool late = false;
     bool watching = false;   // woken by the status's changes
     bool closing = false;
     std::string peer;
@@ -151,6 +157,7 @@ void HttpIntake::close() {
     for (const auto& session : sessions_->open) {
         session->closing = true;
         session->wake.cancel();
+        session->limit.cancel();
         session->stream.socket().close(ignored);
     }
 }
@@ -249,6 +256,19 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
     } leave{sessions_, session};
     beast::tcp_stream& stream = session->stream;
     beast::flat_buffer buffer;
+    const auto limitReading = [weak = std::weak_ptr<Session>{session}](std::chrono::seconds span) {
+        const auto held = weak.lock();
+        held->late = false;
+        held->stream.expires_never();
+        held->limit.expires_after(span);
+        held->limit.async_wait([weak](const boost::system::error_code& ec) {
+            const auto alive = weak.lock();
+            if (ec || !alive) return;
+            alive->late = true;
+            boost::system::error_code ignored;
+            alive->stream.socket().cancel(ignored);
+        });
+    };
     const auto refuse = [&](std::string_view method, std::string_view target, const Answer& answer) {
         refusedLine(session->peer, method, target, static_cast<unsigned>(answer.status), answer.refusal);
     };
@@ -269,11 +289,13 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
     while (!session->closing) {
         beast_http::request_parser<beast_http::empty_body> header;
         header.header_limit(headerLimit);
-        header.body_limit(router_->maxJob());
+        header.body_limit(std::numeric_limits<std::uint64_t>::max()); // the router answers a length too large
         boost::system::error_code ec;
-        stream.expires_after(headerTime);
+        limitReading(headerTime);
         co_await beast_http::async_read_header(stream, buffer, header, asio::redirect_error(asio::use_awaitable, ec));
+        session->limit.cancel();
         if (session->closing) co_return;
+        if (session->late) ec = beast::error::timeout;
         if (ec) {
             // A connection kept open for more requests that sends none, or that ends, closes quietly.
             if (!header.got_some() && buffer.size() == 0) co_return;
@@ -307,9 +329,11 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
             beast_http::request_parser<beast_http::vector_body<unsigned char>> body{std::move(header)};
             body.body_limit(router_->maxJob());
             while (!body.is_done()) {
-                stream.expires_after(bodyPause);
+                limitReading(bodyPause);
                 co_await beast_http::async_read_some(stream, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
+                session->limit.cancel();
                 if (session->closing) co_return;
+                if (session->late) ec = beast::error::timeout;
                 if (ec) break;
             }
             if (ec == beast_http::error::body_limit) {

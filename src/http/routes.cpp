@@ -168,7 +168,7 @@ Answer Router::cancel(std::uint64_t id, JobDesk& desk, WallClock::time_point now
     switch (desk.cancel(id)) {
     case JobDesk::Cancelling::cancelled: return jobAnswer(id, desk, now);
     case JobDesk::Cancelling::started:
-        return errorAnswer(status::conflict, "job " + std::to_string(id) + " has started printing");
+        return errorAnswer(status::conflict, "job " + std::to_string(id) + " is printing or has finished");
     case JobDesk::Cancelling::unknown: break;
     }
     return errorAnswer(status::not_found, "no job " + std::to_string(id));

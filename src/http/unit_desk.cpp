@@ -29,7 +29,8 @@ JobDesk::Cancelling UnitDesk::cancel(std::uint64_t id) {
         case Spooler::Cancelling::unknown: break;
         }
     }
-    return Cancelling::unknown;
+    // Printed or cancelled already: among the finished ones.
+    return status_.job(id) ? Cancelling::started : Cancelling::unknown;
 }
 
 } // namespace rawspool::http
