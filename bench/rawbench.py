@@ -1287,8 +1287,109 @@ def s9_cups(args, res):
     res.add(name, "jobs (Add lines)", median(x[2] for x in ours_tp), "", None, None)
 
 
+def http_latency_run(port, http_port, master, jobs):
+    """Alternates a raw job (on one TCP connection) and an HTTP POST /jobs (on one kept HTTP
+    connection) of 100 bytes, each once the previous one has reached the pty; returns the
+    latencies (send to first byte at the pty) in ms, raw and HTTP."""
+    import http.client
+    os.set_blocking(master, True)
+    block = bytes(range(100))
+    raw, web = [], []
+    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=DEADLINE)
+    conn.connect()
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as c:
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for _ in range(jobs):
+            t0 = time.monotonic()
+            c.sendall(block)
+            raw.append((first_byte(master, len(block)) - t0) * 1000)
+            t0 = time.monotonic()
+            conn.request("POST", "/jobs", body=block)  # header and body in one send
+            web.append((first_byte(master, len(block)) - t0) * 1000)
+            answer = conn.getresponse()
+            answer.read()
+            if answer.status != 201:
+                raise RuntimeError(f"POST /jobs answered {answer.status}")
+    conn.close()
+    return raw, web
+
+
+def s10_http(args, res):
+    jobs = args.latency_jobs
+    print(f"scenario h: HTTP intake, latency of {jobs} receipts of 100 bytes beside raw ones; "
+          "status polling during a 3 MiB job", flush=True)
+
+    def latency():
+        master, slave, name = make_pty()
+        http_port = free_port()
+        # Every block a run of its own, so the raw client's open connection holds nothing back.
+        settings = dict(serial_settings(name, 0, 5), http_port=http_port, client_idle_time=0)
+        svc = Rawspool(args.binary, settings)
+        try:
+            raw, web = http_latency_run(svc.port, http_port, master, jobs)
+            return pct(raw, 50), pct(raw, 99), pct(web, 50), pct(web, 99)
+        finally:
+            svc.stop()
+            os.close(master)
+            os.close(slave)
+
+    r = [x for x in repeat(args.runs, latency, "rawspool raw and HTTP") if x]
+    raw50, raw99, web50, web99 = (median(x[i] for x in r) for i in range(4))
+    label = "10a HTTP POST latency, interval 5, delay 0"
+    res.add(label, "p50 ms", web50, "raw client, same run", raw50, ratio(web50, raw50))
+    res.add(label, "p99 ms", web99, "raw client, same run", raw99, ratio(web99, raw99), "≤ raw + 1 ms",
+            yes(web99 is not None and raw99 is not None and web99 <= raw99 + 1))
+
+    total = 3 * MiB
+
+    def pacing(polls_per_second):
+        import http.client
+        http_port = free_port()
+        settings = dict(shared_settings(32375, 50, 5), http_port=http_port)
+        svc = Rawspool(args.binary, settings, shared_target="/dev/null")
+        done = threading.Event()
+        answered = [0]
+
+        def poll():
+            conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=DEADLINE)
+            next_at = time.monotonic()
+            while not done.is_set():
+                conn.request("GET", "/status")
+                answer = conn.getresponse()
+                answer.read()
+                answered[0] += answer.status == 200
+                next_at += 1.0 / polls_per_second
+                time.sleep(max(0.0, next_at - time.monotonic()))
+            conn.close()
+
+        poller = threading.Thread(target=poll, daemon=True) if polls_per_second else None
+        try:
+            if poller:
+                poller.start()
+            t0 = send_stream(svc.port, total, chunk=total)
+            t1 = svc.wait_all_sent(total)
+            done.set()
+            if poller:
+                poller.join(DEADLINE)
+            return (t1 - t0) * 1000, answered[0] / max(t1 - t0, 1e-9)
+        finally:
+            done.set()
+            svc.stop()
+
+    quiet = [x for x in repeat(args.runs, lambda: pacing(0), "rawspool, no polling") if x]
+    busy = [x for x in repeat(args.runs, lambda: pacing(200), "rawspool, 200 GET /status a second") if x]
+    quiet_ms, busy_ms = median(x[0] for x in quiet), median(x[0] for x in busy)
+    rate = median(x[1] for x in busy)
+    label = "10b pacing, 3 MiB, delay 50, 200 GET /status a second"
+    res.add(label, "ms", busy_ms, "no polling, same run", quiet_ms, ratio(busy_ms, quiet_ms), "≤ 1.02 × no polling",
+            yes(busy_ms is not None and quiet_ms and busy_ms <= 1.02 * quiet_ms))
+    res.add(label, "status answers a second", rate, "", None, None)
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
-             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups}
+             "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups,
+             "h": s10_http}
 
 
 def main():
@@ -1302,7 +1403,7 @@ def main():
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--durable", help="the reference durable write (bench/durable_write.c)")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="123456789", help="scenario numbers to run, e.g. 13")
+    ap.add_argument("--only", default="123456789h", help="scenario numbers to run, e.g. 13 (h: the HTTP intake)")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
     ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
     args = ap.parse_args()

@@ -95,6 +95,7 @@ std::string_view contentTypeOf(std::string_view name) {
 }
 
 std::optional<Answer> pageFile(std::string_view path) {
+    if (!path.starts_with('/')) return std::nullopt;
     const std::string_view name = path == "/" ? std::string_view{"index.html"} : path.substr(1);
     std::size_t count = 0;
     const PageFile* files = pageFiles(count);
@@ -231,6 +232,11 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
     const std::string_view path = target.substr(0, mark);
     const std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
     const verb method = request.method();
+    // Only paths: no absolute form (a proxy's), no "*" but for OPTIONS.
+    if (!path.starts_with('/') && !(method == verb::options && path == "*")) {
+        decision.answer = errorAnswer(status::bad_request, "the target is not a path", true);
+        return decision;
+    }
 
     if (method == verb::options) {
         Answer& answer = decision.answer;

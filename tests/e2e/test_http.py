@@ -80,6 +80,7 @@ class HttpIntake(unittest.TestCase):
             ("not a job number", "GET", "/jobs/abc", None, {}, 404, False),
             ("cancel an unknown job", "DELETE", "/jobs/999999", None, {}, 404, False),
             ("no such path", "GET", "/nothing", None, {}, 404, False),
+            ("a target that is no path", "GET", "?status", None, {}, 400, True),
             ("bad method on /jobs", "PUT", "/jobs", b"x", {}, 405, True),
             ("bad method on /status", "POST", "/status", b"x", {}, 405, True),
             ("bad method on a job", "PATCH", "/jobs/1", b"x", {}, 405, True),
@@ -148,6 +149,30 @@ class HttpIntake(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 9)
         line = svc.wait_for(lambda l: l.startswith(texts.HTTP_REFUSED))
         self.assertIn(": 408 ", svc.lines()[line])
+
+    def test_connections_beyond_the_cap_are_turned_away_and_the_others_go_on(self):
+        svc = self.service()
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        for _ in range(64):  # each answered once and kept open for its next request
+            conn = http.client.HTTPConnection("127.0.0.1", svc.http_port, timeout=harness.DEADLINE)
+            held.append(conn)
+            conn.request("GET", "/status")
+            response = conn.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+        answer = http_client.raw_exchange(svc.http_port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertEqual(http_client.status_of(answer), 503, answer)
+        line = svc.wait_for(lambda l: l.startswith(texts.HTTP_REFUSED))
+        self.assertIn(": 503 ", svc.lines()[line])
+        # The connections held still serve, and one that ends makes room.
+        held[0].request("GET", "/status")
+        self.assertEqual(held[0].getresponse().status, 200)
+        held.pop().close()
+        end = time.monotonic() + harness.DEADLINE
+        while http_client.status_of(http_client.raw_exchange(
+                svc.http_port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) != 200:
+            self.assertLess(time.monotonic(), end, "no room after a connection ended")
 
     def test_an_idle_kept_connection_closes_quietly(self):
         svc = self.service()
@@ -401,6 +426,31 @@ class HttpIntake(unittest.TestCase):
                 printing.wait_removed(again)
                 self.assertEqual(bytes(printer.data), data)
                 self.doCleanups()
+
+
+@unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals")
+class HttpStop(unittest.TestCase):
+    def test_a_stop_ends_streams_and_waits_and_says_what_is_left(self):
+        missing, _ = harness.missing_port()
+        svc = http_client.start(self, connection="serial", serial_port=missing)
+        job = http_client.post_job(svc, b"left behind").json()["id"]
+        events = harness.connect(svc.http_port)
+        self.addCleanup(events.close)
+        events.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        events.recv(65536)
+        poll = harness.connect(svc.http_port)
+        self.addCleanup(poll.close)
+        poll.sendall(b"GET /jobs/%d?wait=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % job)
+        # A status read on a connection of its own: the service has read the long poll by then.
+        self.assertEqual(request(svc.http_port, "GET", "/status").status, 200)
+        svc.proc.send_signal(15)
+        self.assertEqual(svc.wait_exit(), 0)
+        self.assertEqual(svc.lines()[-1], texts.STOPPED + "1" + texts.STOPPED_BYTES + "11" + texts.STOPPED_LOST)
+        # Both end with the service, long before the minute of the poll (the socket's timeout
+        # is shorter and would fail the read).
+        self.assertEqual(poll.recv(65536), b"")
+        while events.recv(65536):
+            pass
 
 
 class HttpOffLoopback(unittest.TestCase):

@@ -42,6 +42,14 @@ std::string field(const Settings& s, const std::string& name) {
     if (name == "printer_name") return s.printerName;
     if (name == "printer_buffer") return std::to_string(s.printerBuffer);
     if (name == "printer_delay") return std::to_string(s.printerDelay.count());
+    if (name == "http_port") return s.httpPort ? std::to_string(*s.httpPort) : "none";
+    if (name == "http_origins") {
+        std::string all;
+        for (const std::string& origin : s.httpOrigins) all += (all.empty() ? "" : " ") + origin;
+        return all;
+    }
+    if (name == "http_token") return s.httpToken;
+    if (name == "http_max_job") return std::to_string(s.httpMaxJob);
     ADD_FAILURE() << "no field " << name;
     return {};
 }
@@ -173,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "serial_port: 3", "serial_port: 3.0", "serial_port: false", "serial_port: [COM3]",
     "printer_name: 3", "printer_name: true", "printer_name: [CAJA]", "printer_name: {a: 1}",
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
-    "server_port: \"0x238C\"", "server_port: 99999999999999999999"));
+    "server_port: \"0x238C\"", "server_port: 99999999999999999999",
+    "http_origins: 3", "http_origins: [http://a, 3]", "http_origins: {a: 1}", "http_origins: [[http://a]]",
+    "http_token: 3", "http_token: [a]"));
 
 // A line the printer could not read is refused rather than replaced by the default.
 INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsError, ::testing::Values(
