@@ -52,7 +52,7 @@ JobStatus Spooler::statusOf(const PrintJob& job, JobState state) const {
 void Spooler::listQueue(std::vector<JobStatus>& into) const {
     for (const InDocument& entry : document_.jobs) into.push_back(statusOf(entry.job, JobState::printing));
     queue_.forEach([&](const PrintJob& job) {
-        const bool started = &job == sending_ || job.delivered > 0 || job.nextPart > 1;
+        const bool started = &job == attempting_ || job.delivered > 0 || job.nextPart > 1;
         into.push_back(statusOf(job, started ? JobState::printing : JobState::queued));
     });
 }
@@ -172,7 +172,7 @@ Spooler::Cancelling Spooler::cancel(std::uint64_t id) {
         if (entry.job.number == id) return Cancelling::started;
     const PrintJob* found = queue_.find(id);
     if (!found) return Cancelling::unknown;
-    if (found == sending_ || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
+    if (found == attempting_ || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
     PrintJob job = *queue_.remove(id);
     if (job.stored && job.bytes) residentBytes_ -= job.size;
     if (spool_ && job.stored) spool_->remove(job);
@@ -255,6 +255,10 @@ boost::asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
 }
 
 boost::asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
+    struct Attempting { // held by reference until the attempt ends, so never cancelled meanwhile
+        PrintJob*& attempting;
+        ~Attempting() { attempting = nullptr; }
+    } attempting{attempting_ = &job};
     const std::size_t resumeAt = job.nextPart;
     report_.setState(PrinterState::printing);
     report_.setInFlight(job.number);

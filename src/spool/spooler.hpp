@@ -105,6 +105,7 @@ private:
     bool stopping_ = false;
     bool writing_ = false; // a part is being handed to the printer
     PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
+    PrintJob* attempting_ = nullptr; // the head job while the dispatcher holds it (sent, retried): not cancelled
     // Flushes run off the loop, so that the next blocks are read and written meanwhile and
     // join the next flush.
     std::unique_ptr<Worker> flusher_;

@@ -293,7 +293,12 @@ class HttpIntake(unittest.TestCase):
         self.assertEqual(waiting["last_error"]["text"], printer["last_error"]["text"])
         # Back: it prints, part by part.
         self.printer.plug()
-        printing_now = http_client.follow(svc, job, "printing", seconds=1)
+        end = time.monotonic() + harness.DEADLINE
+        printing_now = request(svc.http_port, "GET", "/jobs/%d" % job).json()
+        while printing_now["delivered"] == 0:
+            self.assertLess(time.monotonic(), end, "nothing of the job delivered")
+            printing_now = request(svc.http_port, "GET", "/jobs/%d?wait=5" % job).json()
+        self.assertEqual(printing_now["state"], "printing")
         self.assertLess(printing_now["delivered"], len(data))
         self.assertIsNone(printing_now["last_error"])
         harness.until(lambda: printer_now()["in_flight"] is not None, "a job in flight")
