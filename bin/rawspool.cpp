@@ -2,6 +2,7 @@
 #include "console/console.hpp"
 #include "console/texts.hpp"
 #include "http/http_intake.hpp"
+#include "http/status_client.hpp"
 #include "http/unit_desk.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
@@ -225,8 +226,55 @@ int runRelay(const service::Hooks& hooks) {
     return 0;
 }
 
+// `rawspool status`: what the service running in this folder says it is doing, asked over its
+// HTTP intake. The exit status follows the LSB convention for a status query: 0 running, 3 not
+// running (nothing answers, or it has no HTTP intake to ask), 4 unknown (no settings to go
+// by, or an answer that is not the status).
+int showStatus() {
+    constexpr int running = 0;
+    constexpr int notRunning = 3;
+    constexpr int unknown = 4;
+    const auto say = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };
+    const SettingsLoad load = loadSettings();
+    if (load.outcome == SettingsOutcome::missing) {
+        say("rawspool status: no config.yaml in this folder, so no service to ask");
+        return unknown;
+    }
+    if (load.outcome != SettingsOutcome::loaded) {
+        if (load.readError) std::fputs((describeReadError(settingsFileName, *load.readError) + "\n").c_str(), stderr);
+        say("rawspool status: config.yaml does not load, so the service cannot be found");
+        return unknown;
+    }
+    const Settings& settings = *load.settings;
+    if (!settings.httpPort) {
+        say("rawspool status: no http_port in config.yaml, so the service has no HTTP intake to ask");
+        return notRunning;
+    }
+    if (offLoopback(settings.serverHost) && settings.httpToken.empty()) {
+        say("rawspool status: the HTTP intake does not start on " + settings.serverHost +
+            " without http_token, so there is nothing to ask");
+        return notRunning;
+    }
+    const StatusAddress address{statusHost(settings.serverHost), static_cast<std::uint16_t>(*settings.httpPort),
+                                settings.httpToken};
+    const StatusAnswer answer = fetchStatus(address, std::chrono::seconds{3});
+    switch (answer.outcome) {
+    case StatusAnswer::Outcome::answered:
+        std::fputs(statusTable(answer.status).c_str(), stdout);
+        return running;
+    case StatusAnswer::Outcome::noAnswer:
+        say("rawspool is not running: " + answer.problem);
+        return notRunning;
+    case StatusAnswer::Outcome::refused:
+        break;
+    }
+    say("rawspool status: " + answer.problem);
+    return unknown;
+}
+
 void printUsage(std::FILE* to) {
     std::string text = "usage: rawspool             relay print jobs, with config.yaml from this folder\n"
+                       "       rawspool status      what the service of this folder is doing (over http_port)\n"
                        "       rawspool --version   print the version\n"
                        "       rawspool --help      print this text\n";
     if (service::supported())
@@ -249,6 +297,7 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return 0;
     }
+    if (args.size() == 1 && args[0] == "status") return showStatus();
     if (service::supported()) {
         if (args.size() == 1 && args[0] == "install") return service::install();
         if (args.size() == 1 && args[0] == "uninstall") return service::uninstall();
@@ -256,7 +305,8 @@ int main(int argc, char** argv) {
     }
     // The first word not understood: a command this platform lacks, or one word too many.
     const bool serviceCommand = args[0] == "install" || args[0] == "uninstall" || args[0] == "service";
-    const bool command = args[0] == "--version" || args[0] == "--help" || (service::supported() && serviceCommand);
+    const bool command = args[0] == "--version" || args[0] == "--help" || args[0] == "status" ||
+                         (service::supported() && serviceCommand);
     const std::size_t extra = !command ? 0 : args[0] == "service" ? 2 : 1;
     std::fputs(("unknown argument " + args[extra] + "\n").c_str(), stderr);
     printUsage(stderr);

@@ -14,8 +14,10 @@ windows=(cmake ninja-build libboost1.81-dev dpkg-dev mingw-w64 g++-mingw-w64-x86
 # scheduler of the black-box suite (tests/e2e/cups.py) and its print client.
 # strace, util-linux (unshare, nsenter, prlimit) and e2fsprogs: the spool folder's tests trace its
 # flushes, give it a file system of its own and a descriptor limit.
+# chromium: the browser tests (headless), driven by playwright-core from npm (tests/browser,
+# installed below; node and npm must be there already).
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser
-  strace util-linux e2fsprogs)
+  strace util-linux e2fsprogs chromium)
 fuzz=(cmake ninja-build libboost1.81-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
 # cups and cups-client: the private cupsd of scenario 9 and lp, its peer.
 bench=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev socat p910nd ser2net gnuplot-nox strace cups cups-client)
@@ -37,7 +39,15 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+browser_packages() {
+  [ "${1:-native}" = test ] || return 0
+  "$(dirname "$0")/../tests/browser/install.sh" >&2
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  browser_packages "${1:-native}"
+  exit 0
+fi
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -51,3 +61,4 @@ chmod +x "$policy"
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive POLICYRCD="$policy" \
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+browser_packages "${1:-native}"

@@ -1,2 +1,2 @@
-// Boost.JSON, compiled here once for the whole program.
+// Boost.JSON, compiled into the program from its headers: this is the one source that does.
 #include <boost/json/src.hpp>

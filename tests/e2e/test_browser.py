@@ -1,0 +1,293 @@
+"""End to end, in a real browser (headless chromium): a web application of another loopback
+origin prints a receipt with fetch() through the HTTP intake and follows its job to
+"printed"; the same page from an origin not in http_origins fails in the browser and prints
+nothing, also with a text/plain POST that needs no preflight; the status page shows the
+printer's state, its last error and the queued jobs, cancels a queued job with its button,
+follows the printer when it comes back, and says so when the service is gone until it
+answers again. A screenshot of the status page is kept in the build's artefacts."""
+import base64
+import json
+import os
+import unittest
+import urllib.request
+
+import browser
+import harness
+import printing
+import texts
+
+# The web application: a till that prints with fetch() and follows its job.
+TILL_PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>till</title></head><body>
+<p>A till of another origin.</p>
+<script>
+const SERVICE = %(service)s;
+function bytesOf(b64) { return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); }
+// POST /jobs with the receipt's bytes; what came back, or the error the browser gave.
+window.printReceipt = async (b64, type, mode) => {
+  const init = { method: "POST", body: bytesOf(b64), headers: type ? { "Content-Type": type } : {} };
+  if (mode) init.mode = mode;
+  try {
+    const r = await fetch(SERVICE + "/jobs", init);
+    if (r.type === "opaque") return { opaque: true };
+    return { status: r.status, body: await r.json() };
+  } catch (e) {
+    return { error: String(e) };
+  }
+};
+// GET /jobs/N?wait=S until the job is printed or cancelled; every state seen on the way.
+window.followJob = async (id) => {
+  const seen = [];
+  for (;;) {
+    const r = await fetch(SERVICE + "/jobs/" + id + "?wait=5");
+    const job = await r.json();
+    if (seen[seen.length - 1] !== job.state) seen.push(job.state);
+    if (job.state === "printed" || job.state === "cancelled") return { job, seen };
+  }
+};
+</script></body></html>
+"""
+
+# A receipt: ESC @, text, every byte value, a cut.
+RECEIPT = b"\x1b@Web till, receipt 1\r\n" + bytes(range(256)) + b"\r\nThank you\r\n\x1dV\x00"
+
+
+def get_json(svc, path):
+    """What the service answers to a GET without an Origin, as a program on this computer asks."""
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (svc.http_port, path), timeout=harness.DEADLINE) as r:
+        return json.loads(r.read())
+
+
+def queued_ids(status):
+    return [job["id"] for job in status["printers"][0]["queue"]["list"]]
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class BrowserTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = browser.Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+
+    def pages(self):
+        """A page server for an origin that the service lists, and one for an origin it does not."""
+        allowed = browser.PageServer("")
+        other = browser.PageServer("")
+        self.addCleanup(allowed.close)
+        self.addCleanup(other.close)
+        return allowed, other
+
+    def service(self, origins, printer, **values):
+        http_port = harness.free_port()
+        values.setdefault("serial_delay", 0)
+        svc = printing.start(self, connection="serial", serial_port=printer.port_name, http_port=http_port,
+                             http_origins=json.dumps(origins), **values)
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
+        svc.http_port = http_port
+        svc.url = "http://127.0.0.1:%d" % http_port
+        return svc
+
+    def till(self, server, svc):
+        server.set_body(TILL_PAGE % {"service": json.dumps(svc.url)})
+        page = self.browser.open(server.origin + "/")
+        self.addCleanup(page.close)
+        return page
+
+    def test_a_page_of_a_listed_origin_prints_and_follows_its_job(self):
+        allowed, _ = self.pages()
+        printer = printing.printer(self)
+        svc = self.service([allowed.origin], printer)
+        page = self.till(allowed, svc)
+        # application/octet-stream is no "simple" type: the browser asks first (a preflight).
+        answer = page.eval("printReceipt(%s, 'application/octet-stream')" % json.dumps(b64(RECEIPT)))
+        self.assertEqual(answer.get("status"), 201, answer)
+        job = answer["body"]
+        self.assertEqual((job["state"], job["size"]), ("queued", len(RECEIPT)), job)
+        self.assertIsInstance(job["id"], int)
+        followed = page.eval("followJob(%d)" % job["id"])
+        self.assertEqual(followed["job"]["state"], "printed", followed)
+        self.assertEqual(followed["job"]["delivered"], len(RECEIPT), followed)
+        self.assertEqual(followed["seen"][-1], "printed")
+        self.assertEqual(printer.wait_bytes(len(RECEIPT)), RECEIPT)
+        self.assertEqual(printing.add_lines(svc), [len(RECEIPT)])
+
+    def test_a_page_of_another_origin_fails_and_prints_nothing(self):
+        allowed, other = self.pages()
+        printer = printing.printer(self)
+        svc = self.service([allowed.origin], printer)
+        page = self.till(other, svc)
+        before = len(svc.lines())
+        # (what, content type, fetch mode): with a preflight; a text/plain POST that the browser
+        # sends without asking; the same as no-cors, where the page never sees an answer.
+        for what, kind, mode in (("preflighted", "application/octet-stream", None),
+                                 ("text/plain, no preflight", "text/plain", None),
+                                 ("text/plain, no-cors", "text/plain", "no-cors")):
+            with self.subTest(what):
+                answer = page.eval("printReceipt(%s, %s, %s)" % (
+                    json.dumps(b64(RECEIPT)), json.dumps(kind), json.dumps(mode)))
+                if mode == "no-cors":
+                    self.assertEqual(answer, {"opaque": True})
+                else:
+                    self.assertIn("TypeError", answer.get("error", ""), answer)
+                # The service refused the request (the preflight, or the POST itself) with a
+                # line of its own, before reading a body.
+                svc.wait_for(lambda line: line.startswith(texts.HTTP_REFUSED) and " /jobs: 403 " in line, before,
+                             what="the refusal's line")
+                before = len(svc.lines())
+        # Then a job from the listed origin: the printer gets it and nothing else, so none of
+        # the refused requests printed, then or later.
+        listed = self.till(allowed, svc)
+        answer = listed.eval("printReceipt(%s, 'text/plain')" % json.dumps(b64(RECEIPT)))
+        self.assertEqual(answer.get("status"), 201, answer)
+        self.assertEqual(listed.eval("followJob(%d)" % answer["body"]["id"])["job"]["state"], "printed")
+        self.assertEqual(printer.wait_bytes(len(RECEIPT)), RECEIPT)
+        self.assertEqual(printing.add_lines(svc), [len(RECEIPT)])
+        self.assertEqual(bytes(printer.data), RECEIPT)
+
+    def test_status_page_shows_the_queue_cancels_and_follows_the_printer(self):
+        printer = printing.printer(self)
+        printer.unplug()  # missing until the test brings it: the jobs wait
+        svc = self.service([], printer)
+        first, second, third = b"first job\r\n" * 3, b"second job\r\n" * 5, b"third job\r\n" * 2
+        for n, job in enumerate((first, second, third), 1):
+            printing.send(svc, job)
+            svc.wait_count(printing.is_add, n, what="Add line %d" % n)
+        svc.wait_for(lambda line: line.startswith(texts.EXCEPTION), what="a failed open")
+        harness.until(lambda: len(queued_ids(get_json(svc, "/status"))) >= 2, "two jobs listed in the queue")
+        second_id, third_id = queued_ids(get_json(svc, "/status"))[-2:]
+
+        page = self.browser.open(svc.url + "/", width=1200, height=1000)
+        self.addCleanup(page.close)
+        card = "document.querySelector('article.printer')"
+        row = "document.querySelector('tr[data-job=\"%d\"]')" % second_id
+        page.wait("%s && %s.dataset.state === 'waiting for the printer'" % (card, card), "the printer's state")
+        self.assertEqual(page.eval("%s.querySelector('.state-text').textContent" % card), "Waiting for the printer")
+        self.assertIn(texts.EXCEPTION, page.eval("%s.querySelector('.last-error .error-text').textContent" % card))
+        self.assertFalse(page.eval("%s.querySelector('.last-error').hidden" % card))
+        page.wait(row, "the second job's row")
+        self.assertEqual(page.eval("%s.querySelector('td.size').title" % row), "%d bytes" % len(second))
+        self.assertEqual(page.eval("document.title"), "Waiting for the printer · rawspool")
+        self.assertEqual(page.eval("document.getElementById('connection').dataset.state"), "live")
+        suffix = "-wine" if harness.under_wine() else ""
+        page.screenshot(browser.artefact("status-page%s.png" % suffix))
+        # On a phone's width nothing runs off the side: not the page, not the queue's table.
+        phone = self.browser.open(svc.url + "/", width=390, height=844)
+        phone.wait(row, "the second job's row on a phone")
+        self.assertLessEqual(phone.eval("document.documentElement.scrollWidth"), 390)
+        self.assertEqual(phone.eval("(() => { const w = document.querySelector('.table-wrap');"
+                                    " return w.scrollWidth - w.clientWidth; })()"), 0)
+        phone.screenshot(browser.artefact("status-page-phone%s.png" % suffix))
+        phone.close()
+
+        page.click('button[data-cancel="%d"]' % second_id)
+        page.wait("!%s" % row, "the cancelled job gone from the queue")
+        message = page.wait("!document.getElementById('message').hidden && "
+                            "document.getElementById('message').textContent", "the cancel's message")
+        self.assertEqual(message, "Job %d is cancelled; it will not print." % second_id)
+        self.assertEqual(get_json(svc, "/jobs/%d" % second_id)["state"], "cancelled")
+
+        # The keyboard alone reaches the next job's button and cancels it.
+        button = 'button[data-cancel="%d"]' % third_id
+        for _ in range(20):
+            if page.eval("document.activeElement === document.querySelector(%s)" % json.dumps(button)):
+                break
+            page.press("Tab")
+        else:
+            self.fail("Tab never reached the Cancel button of job %d" % third_id)
+        page.press("Enter")
+        page.wait("!document.querySelector('tr[data-job=\"%d\"]')" % third_id, "the third job gone from the queue")
+        self.assertEqual(get_json(svc, "/jobs/%d" % third_id)["state"], "cancelled")
+
+        # The printer comes: the first job prints, the page follows it to idle.
+        printer.plug()
+        self.assertEqual(printer.wait_bytes(len(first)), first)
+        printing.wait_removed(svc)
+        page.wait("%s.dataset.state === 'idle'" % card, "the printer idle again")
+        page.wait("%s.querySelector('.queue-table').hidden && %s.querySelector('.in-flight').hidden" % (card, card),
+                  "an empty queue and nothing in flight")
+        self.assertEqual(page.eval("%s.querySelector('.queue-summary').textContent" % card), "Nothing waiting.")
+        self.assertEqual(bytes(printer.data), first, "the cancelled job printed")
+        self.assertEqual(page.eval("document.getElementById('version').textContent"),
+                         get_json(svc, "/status")["version"])
+        # Nothing the page loads or runs fails (under its own Content-Security-Policy).
+        self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error", "requestfailed"))], [],
+                         "the page's own errors")
+
+    def test_status_page_shows_the_job_in_flight_and_why_it_cannot_be_cancelled(self):
+        printer = printing.printer(self, read=False)  # nobody reads yet: the first job stays in flight
+        # Small parts, so that some of them fit in the pty before it is full: the job in flight
+        # has delivered some of its bytes, not all.
+        svc = self.service([], printer, serial_buffer=1000)
+        big, small = os.urandom(200000), b"after the big one\r\n"
+        for n, job in enumerate((big, small), 1):
+            printing.send(svc, job)
+            svc.wait_count(printing.is_add, n, what="Add line %d" % n)
+
+        def flight_and_queue():
+            printer_status = get_json(svc, "/status")["printers"][0]
+            flight = printer_status["in_flight"]
+            return flight and flight["delivered"] > 0 and queued_ids(get_json(svc, "/status"))
+        harness.until(flight_and_queue, "the big job in flight and the small one queued")
+        status = get_json(svc, "/status")["printers"][0]
+        self.assertNotIn(status["in_flight"]["id"], [job["id"] for job in status["queue"]["list"] if job["state"] == "queued"])
+        # (The big job may come in several blocks, each a job of its own.)
+        flight_id, flight_size = status["in_flight"]["id"], status["in_flight"]["size"]
+        queued_id = queued_ids(get_json(svc, "/status"))[-1]
+
+        page = self.browser.open(svc.url + "/")
+        self.addCleanup(page.close)
+        card = "document.querySelector('article.printer')"
+        page.wait("%s && %s.dataset.state === 'printing'" % (card, card), "the printer printing")
+        page.wait("%s.querySelector('.in-flight').dataset.job === '%d'" % (card, flight_id), "the job in flight")
+        bar = "%s.querySelector('.in-flight-progress')" % card
+        self.assertEqual(page.eval("%s.max" % bar), flight_size)
+        self.assertGreater(page.eval("%s.value" % bar), 0)
+        self.assertLess(page.eval("%s.value" % bar), flight_size)
+        self.assertIsNone(page.eval("document.querySelector('button[data-cancel=\"%d\"]')" % flight_id),
+                          "a Cancel button for the job in flight")
+
+        # The job a button names starts printing between the page's last update and the click
+        # (made here by pointing the queued job's button at the job in flight): the service
+        # answers 409, and the page says why instead of failing.
+        page.eval("document.querySelector('button[data-cancel=\"%d\"]').dataset.cancel = '%d'" % (queued_id, flight_id))
+        page.click('button[data-cancel="%d"]' % flight_id)
+        message = page.wait("!document.getElementById('message').hidden && "
+                            "document.getElementById('message').textContent", "the cancel's message")
+        self.assertEqual(message, "Job %d has already started printing, so it can no longer be cancelled." % flight_id)
+        self.assertEqual(page.eval("document.getElementById('message').dataset.kind"), "warn")
+
+        printer.start_reading()
+        self.assertEqual(printer.wait_bytes(len(big) + len(small)), big + small)
+        page.wait("%s.dataset.state === 'idle' && %s.querySelector('.in-flight').hidden" % (card, card),
+                  "the printer idle again")
+
+    def test_status_page_says_when_the_service_is_gone_and_reconnects(self):
+        printer = printing.printer(self)
+        svc = self.service([], printer)
+        page = self.browser.open(svc.url + "/")
+        self.addCleanup(page.close)
+        gone = "!document.getElementById('gone').hidden"
+        page.wait("document.getElementById('connection').dataset.state === 'live'", "the page live")
+        self.assertFalse(page.eval(gone))
+        svc.stop()
+        page.wait(gone, "the banner that the service does not answer")
+        self.assertEqual(page.eval("document.getElementById('connection').dataset.state"), "gone")
+        self.assertTrue(page.eval("document.title.startsWith('(no answer)')"))
+        self.assertTrue(page.eval("[...document.querySelectorAll('button.cancel')].every((b) => b.disabled)"))
+
+        again = harness.Service(workdir=svc.dir)
+        self.addCleanup(again.cleanup)
+        again.start()
+        again.wait_listening()
+        page.wait("!(%s) && document.getElementById('connection').dataset.state === 'live'" % gone,
+                  "the page live again")
+
+
+if __name__ == "__main__":
+    unittest.main()

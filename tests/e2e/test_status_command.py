@@ -1,0 +1,171 @@
+"""End to end: `rawspool status` in the folder of a running service reads its config.yaml,
+asks the service's HTTP intake for its status and prints a short table, with status 0; with
+nothing answering, or no http_port to ask, it says so on one line with status 3 (the LSB
+status convention); bad usage is 2, as for the other commands."""
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+import urllib.request
+
+import harness
+import printing
+import texts
+
+
+def run_status(folder, *extra):
+    """`rawspool status` run in `folder`; (exit status, stdout lines, stderr)."""
+    proc = subprocess.run(harness.command() + ["status", *extra], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=harness.DEADLINE * 2)
+    lines = [line.rstrip("\r") for line in proc.stdout.decode("utf-8", "replace").split("\n")]
+    if lines and lines[-1] == "":
+        lines.pop()
+    err = proc.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+    # Wine's own complaints about its server under load are not the program's.
+    err = "".join(line for line in err.splitlines(keepends=True) if not line.startswith("wine client error:"))
+    return proc.returncode, lines, err
+
+
+def folder_with(config):
+    folder = tempfile.mkdtemp(prefix="rawspool-status-")
+    if config is None:
+        return folder
+    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
+        f.write(config)
+    return folder
+
+
+def columns(line):
+    """A table row's cells: the columns are two or more spaces apart."""
+    return re.split(r"  +", line.strip())
+
+
+class StatusCommand(unittest.TestCase):
+    def test_answers_with_the_printer_the_queue_and_the_clients(self):
+        printer = printing.printer(self)
+        printer.unplug()  # missing: the jobs wait in the queue
+        http_port = harness.free_port()
+        svc = printing.start(self, connection="serial", serial_port=printer.port_name, http_port=http_port,
+                             serial_delay=0, maximum_clients=3)
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
+        held = harness.connect(svc.port)  # a client that stays connected
+        self.addCleanup(held.close)
+        jobs = [b"A" * 120, b"B" * 7]
+        for n, job in enumerate(jobs, 1):
+            printing.send(svc, job)
+            svc.wait_count(printing.is_add, n, what="Add line %d" % n)
+        svc.wait_for(lambda line: line.startswith(texts.EXCEPTION), what="a failed open")
+        # The table is read once the service reports the failed printer and both jobs.
+        harness.until(lambda: "waiting for the printer" in "\n".join(run_status(svc.dir)[1]), "the printer waiting")
+        code, lines, err = run_status(svc.dir)
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(err, "")
+        self.assertRegex(lines[0], r"^rawspool \d+\.\d+\.\d+, up \d+ s")
+
+        heading = lines.index(next(line for line in lines if line.startswith("PRINTER")))
+        self.assertEqual(columns(lines[heading]), ["PRINTER", "KIND", "DEVICE", "STATE", "LAST ERROR"])
+        printer_row = columns(lines[heading + 1])
+        self.assertEqual(printer_row[:4], ["-", "serial", printer.port_name, "waiting for the printer"])
+        self.assertTrue(printer_row[4].startswith(texts.EXCEPTION), printer_row)
+
+        job_heading = lines.index(next(line for line in lines if line.startswith("JOB")))
+        self.assertEqual(columns(lines[job_heading]), ["JOB", "PRINTER", "STATE", "SIZE", "DELIVERED", "CLIENT", "AGE"])
+        rows = [columns(line) for line in lines[job_heading + 1:job_heading + 3]]
+        self.assertEqual([(row[1], row[3], row[4]) for row in rows], [("-", "120", "0"), ("-", "7", "0")])
+        self.assertEqual(rows[1][2], "queued")
+        self.assertIn(rows[0][2], ("queued", "printing"))
+        for row in rows:
+            self.assertRegex(row[5], r"^127\.0\.0\.1:\d+$")
+            self.assertRegex(row[6], r"^\d+ s$")
+        self.assertLess(int(rows[0][0]), int(rows[1][0]))
+
+        # The totals are the service's own (nothing changes while the printer is missing).
+        with urllib.request.urlopen("http://127.0.0.1:%d/status" % http_port, timeout=harness.DEADLINE) as r:
+            queue = json.loads(r.read())["printers"][0]["queue"]
+        self.assertEqual(queue["bytes"], 127)
+        self.assertIn("queue: %d jobs, 127 bytes" % queue["jobs"], lines)
+        self.assertEqual(lines[-1], "clients: 1 connected, 0 waiting")
+
+    def answering(self, status, content_type, body):
+        """A port where another program answers every request with `status` and `body`."""
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", harness.free_port()), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server.server_address[1]
+
+    def silent(self):
+        """A port that takes connections and never answers."""
+        s = socket.socket()
+        s.bind(("127.0.0.1", harness.free_port()))
+        s.listen(8)
+        self.addCleanup(s.close)
+        return s.getsockname()[1]
+
+    def test_says_why_it_has_no_answer(self):
+        printer_port = "ttyUSB97"
+        free = harness.free_port()
+        refusing = self.answering(403, "application/json", '{"error": "this address needs http_token"}')
+        other = self.answering(200, "text/html", "<!DOCTYPE html><p>another program</p>")
+        silent = self.silent()
+        no_http_port = "rawspool status: no http_port in config.yaml, so the service has no HTTP intake to ask"
+        # (what, config.yaml or None, arguments, exit status, its one line of stdout, what stderr starts with)
+        cases = (
+            ("nothing listens on http_port", "serial_port: %s\nhttp_port: %d\n" % (printer_port, free), (), 3,
+             "rawspool is not running: no answer from 127.0.0.1:%d: " % free, ""),
+            ("a wildcard server_host is asked on loopback",
+             "serial_port: %s\nserver_host: 0.0.0.0\nhttp_port: %d\nhttp_token: s3cret\n" % (printer_port, free), (), 3,
+             "rawspool is not running: no answer from 127.0.0.1:%d: " % free, ""),
+            ("off loopback without http_token, where the intake does not start",
+             "serial_port: %s\nserver_host: 0.0.0.0\nhttp_port: %d\n" % (printer_port, free), (), 3,
+             "rawspool status: the HTTP intake does not start on 0.0.0.0 without http_token, so there is nothing to ask",
+             ""),
+            ("something takes the connection and never answers", "http_port: %d\n" % silent, (), 3,
+             "rawspool is not running: no answer from 127.0.0.1:%d within 3000 ms" % silent, ""),
+            ("no http_port", "serial_port: %s\n" % printer_port, (), 3, no_http_port, ""),
+            ("http_port null", "serial_port: %s\nhttp_port: null\n" % printer_port, (), 3, no_http_port, ""),
+            ("an answer that refuses", "http_port: %d\n" % refusing, (), 4,
+             "rawspool status: 127.0.0.1:%d answered 403 Forbidden: this address needs http_token" % refusing, ""),
+            ("an answer that is not the status", "http_port: %d\n" % other, (), 4,
+             "rawspool status: 127.0.0.1:%d answered, but not with the status of a rawspool service" % other, ""),
+            ("no config.yaml", None, (), 4, "rawspool status: no config.yaml in this folder, so no service to ask", ""),
+            ("a config.yaml that does not read", "http_port: [1\n", (), 4,
+             "rawspool status: config.yaml does not load, so the service cannot be found", "config.yaml:"),
+            ("one word too many", "http_port: %d\n" % free, ("now",), 2, None, "unknown argument now\nusage: rawspool"),
+        )
+        for what, config, extra, status, says, err_start in cases:
+            with self.subTest(what):
+                folder = folder_with(config)
+                self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+                code, lines, err = run_status(folder, *extra)
+                self.assertEqual(code, status, (lines, err))
+                if says is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith(says), lines)
+                self.assertTrue(err.startswith(err_start) if err_start else err == "", err)
+                if extra:
+                    self.assertIn("rawspool status", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
