@@ -225,6 +225,8 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
     if (crossOrigin(caller)) {
         decision.fields.emplace_back("Access-Control-Allow-Origin", std::string(*caller.origin));
         decision.fields.emplace_back("Vary", "Origin");
+        // A page of another origin reads only the fields it is allowed to: where its job is.
+        decision.fields.emplace_back("Access-Control-Expose-Headers", "Location");
     }
 
     const std::string_view target(request.target().data(), request.target().size());

@@ -203,6 +203,8 @@ class HttpIntake(unittest.TestCase):
         data = receipt(b"cors")
         posted = http_client.post_job(svc, data, {"Origin": ORIGIN, "Content-Type": "text/plain"})
         self.assertEqual(posted.fields["access-control-allow-origin"], ORIGIN)
+        # The page may read where its job can be followed.
+        self.assertIn("Location", posted.fields["access-control-expose-headers"])
         self.assertEqual(self.printer.wait_bytes(len(data)), data)
         refused = request(svc.http_port, "OPTIONS", "/jobs", headers={
             "Origin": "http://127.0.0.3:8000", "Access-Control-Request-Method": "POST"})
@@ -472,6 +474,10 @@ class HttpStop(unittest.TestCase):
         missing, _ = harness.missing_port()
         svc = http_client.start(self, connection="serial", serial_port=missing)
         job = http_client.post_job(svc, b"left behind").json()["id"]
+        # The dispatcher has taken the job and keeps it while the printer is missing: the poll
+        # below then watches a job that does not change.
+        harness.until(lambda: request(svc.http_port, "GET", "/jobs/%d" % job).json()["state"] == "printing",
+                      "the job taken by the dispatcher")
         events = harness.connect(svc.http_port)
         self.addCleanup(events.close)
         events.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
