@@ -440,6 +440,7 @@ class Output:
     prefix = None
     skip = None  # why the output cannot be used here, if it cannot
     skip_back = None  # why a missing printer cannot come back here, if it cannot
+    lost_failures = 1  # how many failure lines a lost printer shows before it is brought back
 
     def where(self):
         """The settings that name the printer."""
@@ -610,6 +611,8 @@ class SharedPathOutput(Output):
     # fits, the second cannot, so the job waits in the second part's write while the share is
     # taken away. The second part then ends in the FIFO and the third fails; the parts before
     # it reached the printer and must not come again.
+    lost_failures = 2  # the failed part, and a retry that fails too
+
     def prepare_lost(self, test, case):
         self.prepare(test)
         self.page = os.sysconf("SC_PAGE_SIZE")

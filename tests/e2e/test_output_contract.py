@@ -157,7 +157,8 @@ class OutputContract(unittest.TestCase):
                             break
                     else:
                         self.fail("the printer was never lost in the middle of a part")
-                    first = svc.wait_for(output.is_lost_failure, what="the failure")
+                    first = svc.wait_count(output.is_lost_failure, output.lost_failures,
+                                           what="the failure and its retries")[0]
                     self.assertLess(svc.lines()[:first].count(texts.REMOVED), lost.job,
                                     "the job was removed before its failure")
                     output.bring_back_lost(self, svc)
