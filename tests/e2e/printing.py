@@ -1,6 +1,7 @@
 """Helpers for the start-up, connection and printing tests, built on the harness only, so the
 same tests run against the native build and the Windows build under Wine."""
 import os
+import fcntl
 import re
 import select
 import shutil
@@ -136,6 +137,33 @@ def record_arrivals(printer):
 def arrival_of(arrivals, offset):
     """When the byte at `offset` of what the printer received arrived."""
     return next(t for t, total in arrivals if total > offset)
+
+
+def writes_per_job(svc):
+    """The (length, part, count, delay) of the "Write" lines of each removed job."""
+    jobs, current = [], []
+    for line in svc.lines():
+        if line == texts.REMOVED:
+            jobs.append(current)
+            current = []
+        else:
+            current += write_lines(svc, [line])
+    return jobs
+
+
+def holds_open(pid, path):
+    """Whether process `pid` has the file at `path` open (for a Windows program under Wine,
+    the program's own process holds the descriptor)."""
+    wanted = os.stat(path)
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            st = os.stat(os.path.join(folder, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if (st.st_dev, st.st_ino) == (wanted.st_dev, wanted.st_ino):
+            return True
+    return False
 
 
 def wait_removed(svc, count=1):
@@ -390,12 +418,29 @@ class DeviceReader(harness.ReceivedBytes):
 # and what was expected, in the form the output keeps them. For a printer missing at first:
 # prepare_missing() before the start, block() after it, is_failure() for each failed attempt's
 # line and check_failure() for what surrounds it, bring_back(), and check_back() at the end.
+# For a printer lost in the middle of a job, per case of lost_cases(): prepare_lost() before
+# the start with the settings of lost_settings(); lose() sends the job and takes the printer
+# away while a part is under way, and returns a Lost (or None when the moment was missed, for
+# another try with a fresh service); is_lost_failure() for the lines of the failure and the
+# retries; bring_back_lost(); received_lost() for what the printer ended up with and what it
+# should hold, and check_lost() for the output's own rule for the part in flight.
+
+
+class Lost:
+    """A printer lost in the middle of a job: every byte sent, the sizes of the queued jobs,
+    and the job and the part it resumes at once the printer is back."""
+
+    def __init__(self, sent, jobs, job, part, **more):
+        self.sent, self.jobs, self.job, self.part = sent, jobs, job, part
+        self.__dict__.update(more)
+
 
 class Output:
     connection = None  # and the prefix of its part size and pause keys
     prefix = None
     skip = None  # why the output cannot be used here, if it cannot
     skip_back = None  # why a missing printer cannot come back here, if it cannot
+    lost_failures = 1  # how many failure lines a lost printer shows before it is brought back
 
     def where(self):
         """The settings that name the printer."""
@@ -418,6 +463,12 @@ class Output:
         pass
 
     def check_back(self, test, svc):
+        pass
+
+    def lost_cases(self):
+        return (None,)
+
+    def check_lost(self, test, svc, lost, lines, first):
         pass
 
 
@@ -453,6 +504,61 @@ class PtyOutput(Output):
     def check_back(self, test, svc):
         wait_released(self.printer)
         test.assertEqual(svc.lines().count(texts.PORT_OPENED + self.printer.port_name), 1)
+
+    # Lost: the pty is read here, by hand, up to the end of one part, and unplugged there. The
+    # next part is longer than the pty can hold, so it cannot have been written whole: it is
+    # the part that fails, and nothing after it was counted as sent.
+    def prepare_lost(self, test, case):
+        self.capacity = pty_capacity()
+        self.printer = printer(test, read=False)
+
+    def lost_settings(self, case):
+        return 2 * self.capacity, 0
+
+    def lose(self, test, svc, case):
+        part_size = 2 * self.capacity
+        sent, job_sizes, cut = b"", [], None
+        for _ in range(10):  # blocks are as the network cut them: send until one job is long enough
+            data = os.urandom(1 << 20)
+            send(svc, data)
+            sent += data
+            job_sizes += sizes_of_new_jobs(svc, len(job_sizes), len(data))
+            cut = boundary_before_long_part(job_sizes, part_size, self.capacity * 3 // 2)
+            if cut:
+                break
+        test.assertIsNotNone(cut, "no job of two long parts in %r" % job_sizes)
+        offset, job_number, part_number = cut
+        before = read_exactly(self.printer, offset)
+        self.printer.unplug()
+        return Lost(sent, job_sizes, job_number, part_number, offset=offset, before=before)
+
+    def is_lost_failure(self, line):
+        return line.startswith(texts.EXCEPTION)  # a failed reopen after the unplug
+
+    def bring_back_lost(self, test, svc):
+        self.printer.plug()
+
+    def received_lost(self, test, lost):
+        wait_released(self.printer)
+        test.assertEqual(lost.before, lost.sent[:lost.offset])
+        return lost.before + self.printer.wait_bytes(len(lost.sent) - lost.offset), lost.sent
+
+    def check_lost(self, test, svc, lost, lines, first):
+        # Parts are handed to the port without waiting for the line, so later parts may have
+        # been handed over (and then dropped with the failed one) before the failure showed.
+        numbers = [w[1] for w in writes_per_job(svc)[lost.job - 1]]
+        for earlier in range(1, lost.part):
+            test.assertEqual(numbers.count(earlier), 1, numbers)
+        first_retry = first - 3
+        test.assertEqual(write_lines(svc, [lines[first_retry]])[0][1], lost.part)
+        failure = lines[first_retry - 1]  # the failed write's own text, then the port was closed
+        test.assertTrue(failure and not is_write(failure) and not failure.startswith(texts.EXCEPTION), failure)
+        reopened = len(lines) - 1 - lines[::-1].index(texts.PORT_OPENED + self.printer.port_name)
+        resumed = write_lines(svc, [lines[reopened - 3]])
+        test.assertEqual([w[1] for w in resumed], [lost.part], "the job resumed elsewhere")
+        count = resumed[0][2]
+        after = [w[1] for w in write_lines(svc, lines[reopened:])][:count - lost.part]
+        test.assertEqual(after, list(range(lost.part + 1, count + 1)))
 
 
 class SharedPathOutput(Output):
@@ -501,6 +607,55 @@ class SharedPathOutput(Output):
         os.symlink(os.path.basename(self.target) + ".fifo", self.target + ".link")
         os.replace(self.target + ".link", self.target)
 
+    # Lost: the share is a FIFO that nobody reads yet, cut down to one page: the first part
+    # fits, the second cannot, so the job waits in the second part's write while the share is
+    # taken away. The second part then ends in the FIFO and the third fails; the parts before
+    # it reached the printer and must not come again.
+    lost_failures = 2  # the failed part, and a retry that fails too
+
+    def prepare_lost(self, test, case):
+        self.prepare(test)
+        self.page = os.sysconf("SC_PAGE_SIZE")
+
+    def lost_settings(self, case):
+        return self.page * 3 // 4, 5
+
+    def lose(self, test, svc, case):
+        part = self.page * 3 // 4
+        self.target = target = harness.shared_printer_file(svc, self.pc, self.share)
+        self.fifo = FifoPrinter(target, read=False)
+        test.addCleanup(self.fifo.close)
+        test.assertEqual(fcntl.fcntl(self.fifo.fd, fcntl.F_SETPIPE_SZ, self.page), self.page)
+        test.addCleanup(self.bring_back_lost, test, svc)
+        job = os.urandom(2 * part + part // 2)
+        send(svc, job)
+        svc.wait_count(is_write, 2, what="the second part under way")
+        # The share goes only once the service holds it open for the second part: taken away
+        # before that open, the open would make a new file where the share was.
+        harness.until(lambda: holds_open(svc.proc.pid, target), "the share open for the second part")
+        os.rename(target, target + ".aside")
+        os.mkdir(target)  # a folder where the share was cannot be written, even by root
+        self.fifo.start_reading()
+        return Lost(job, [len(job)], 1, 3)
+
+    def is_lost_failure(self, line):
+        return line.startswith("IOException: ") and "'\\\\%s\\%s'" % (self.pc, self.share) in line
+
+    def bring_back_lost(self, test, svc):
+        if os.path.isdir(self.target):
+            os.rmdir(self.target)
+        if os.path.lexists(self.target + ".aside"):
+            os.rename(self.target + ".aside", self.target)
+
+    def received_lost(self, test, lost):
+        return self.fifo.wait_bytes(len(lost.sent)), lost.sent
+
+    def check_lost(self, test, svc, lost, lines, first):
+        test.assertEqual(write_lines(svc, [lines[first - 1]])[0][1], lost.part, "the part that failed")
+        parts = [w[1] for w in write_lines(svc, lines)]
+        retries = parts.count(lost.part) - 1
+        test.assertEqual(parts, list(range(1, lost.part + 1)) + [lost.part] * retries + list(range(lost.part + 1, 4)))
+
 
 class DeviceOutput(Output):
     """`connection: printer` with a device path: a FIFO under a path starting with /."""
@@ -527,6 +682,36 @@ class DeviceOutput(Output):
 
     def bring_back(self, test, svc):
         self.device.start()
+
+    # Lost: the reader goes between two parts; the part whose write failed comes again, with
+    # what follows, once a reader is back: nothing twice, nothing skipped. A part fits in a
+    # pipe whole, so none is left half-read.
+    def prepare_lost(self, test, case):
+        self.device = DeviceReader(test).start()
+
+    def lost_settings(self, case):
+        return 1000, 400
+
+    def lose(self, test, svc, case):
+        job = os.urandom(1000 * 8)
+        send(svc, job)
+        self.device.wait_bytes(3 * 1000)
+        self.device.stop()
+        if len(write_lines(svc)) == 3 and len(self.device.data) == 3 * 1000:
+            return Lost(job, [len(job)], 1, 4)
+        return None  # the fourth part came before the reader went: what the pipe held went with it
+
+    def is_lost_failure(self, line):
+        return line == "IOException: Write '%s' failed: Broken pipe (error 32)" % self.device.path
+
+    def bring_back_lost(self, test, svc):
+        self.device.start()
+
+    def received_lost(self, test, lost):
+        return self.device.wait_bytes(len(lost.sent)), lost.sent
+
+    def check_lost(self, test, svc, lost, lines, first):
+        test.assertEqual([w[1] for w in write_lines(svc, lines)][:5], [1, 2, 3, 4, 4])
 
 
 class CupsQueueOutput(Output):
@@ -564,3 +749,42 @@ class CupsQueueOutput(Output):
         self.sink = self.new_sink(test)
         self.before = 0
         self.server.add_raw_queue(self.queue, self.sink.port)
+
+    # Lost: the server goes away while a document is being sent; nothing of it prints, and
+    # the job comes again whole as a new document once the server is back. With a client's
+    # data in several jobs, those already handed over whole into the lost document come again
+    # too, in the same new document. Cases: (jobs, parts written before the server goes).
+    def lost_cases(self):
+        return ((1, 3), (3, 14))
+
+    def prepare_lost(self, test, case):
+        # A job CUPS is still printing when it stops is printed again after its start: the jobs
+        # of the tests before are done first.
+        harness.until(lambda: all(j.state != "processing" for j in self.server.jobs()), "no job printing")
+        self.before = len(self.sink.wait_jobs(len(self.sink.jobs())))
+
+    def lost_settings(self, case):
+        return 1000, 200
+
+    def lose(self, test, svc, case):
+        blocks, stop_after = case
+        job = os.urandom(30000)  # six seconds of parts: the server goes well before the last
+        with harness.connect(svc.port) as s:
+            for number, at in enumerate(range(0, len(job), len(job) // blocks), 1):
+                s.sendall(job[at:at + len(job) // blocks])
+                svc.wait_count(is_add, number, what="Add line %d" % number)
+        jobs = sizes_of_new_jobs(svc, 0, len(job))
+        svc.wait_count(is_write, stop_after, what="%d parts" % stop_after)
+        test.addCleanup(lambda: self.server.running() or self.server.start())
+        self.server.stop()
+        return Lost(job, jobs, 1, 1)
+
+    def is_lost_failure(self, line):
+        return line.startswith("Printer '%s': " % self.queue)
+
+    def bring_back_lost(self, test, svc):
+        self.server.start()
+
+    def received_lost(self, test, lost):
+        self.sink.wait_jobs(self.before + 1)
+        return self.sink.jobs()[self.before:], [lost.sent]

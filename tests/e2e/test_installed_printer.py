@@ -1,7 +1,8 @@
 """End to end: `connection: printer` to an installed printer, a CUPS queue of a private cupsd
 (under Wine, through Wine's print spooler, which shows the CUPS queues to Windows programs):
 each client's jobs one document, byte for byte; the printers listed at start; an unknown printer; the
-print server stopped in the middle of a job and back; a crash and a stop in the middle."""
+print server stopped after a job's only part and back; a crash and a stop in the middle. (The
+server stopped in the middle of a document and back is a row of the output contract.)"""
 import glob
 import os
 import shutil
@@ -143,33 +144,6 @@ class InstalledPrinting(unittest.TestCase):
         printing.send(svc, b"receipt\n")
         svc.wait_count(lambda l: l == texts.NO_PRINTER_NAME, 2, what="two attempts")
         self.assertNotIn(texts.REMOVED, svc.lines())
-
-    def test_server_stopped_in_the_middle_and_back(self):
-        # The server goes away while a document is being sent; nothing of it prints, and the
-        # job comes again whole as a new document once the server is back.
-        # A job CUPS is still printing when it stops is printed again after its start: the
-        # jobs of the tests before are done first.
-        # With a client's data in several jobs, those already handed over whole into the lost
-        # document come again too, in the same new document.
-        for blocks, stop_after in ((1, 3), (3, 14)):
-            with self.subTest(jobs=blocks):
-                harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
-                before = len(printer.wait_jobs(len(printer.jobs())))
-                svc = service(self, printer_buffer=1000, printer_delay=200)
-                job = os.urandom(30000)  # six seconds of parts: the server goes well before the last
-                with harness.connect(svc.port) as s:
-                    for number, at in enumerate(range(0, len(job), len(job) // blocks), 1):
-                        s.sendall(job[at:at + len(job) // blocks])
-                        svc.wait_count(printing.is_add, number, what="Add line %d" % number)
-                svc.wait_count(printing.is_write, stop_after, what="%d parts" % stop_after)
-                self.addCleanup(lambda: server.running() or server.start())
-                server.stop()
-                svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
-                server.start()
-                printing.wait_removed(svc, blocks)
-                printer.wait_jobs(before + 1)
-                self.assertEqual(new_jobs(before), [job])
-                self.doCleanups()
 
     @unittest.skipIf(harness.under_wine(), "Wine's spooler hands a document to CUPS only at its end, so the "
                      "server cannot be seen holding the part during the pause")

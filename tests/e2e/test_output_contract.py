@@ -2,7 +2,8 @@
 Wine, the COM port behind it; a shared printer path; a printer device; a CUPS queue, under
 Wine through Wine's spooler): jobs cut into parts and paced, byte for byte, and every byte
 value, in small jobs and in megabytes; a printer missing at first prints the job once when it
-comes."""
+comes; a printer lost in the middle of a job gets the rest of it once, from the part its own
+rule says, when it is back."""
 import hashlib
 import os
 import unittest
@@ -136,6 +137,44 @@ class OutputContract(unittest.TestCase):
                 self.assertEqual([w[1] for w in printing.write_lines(svc, lines[last + 1:])],
                                  list(range(1, count + 1)))
                 output.check_back(self, svc)
+
+    def test_printer_lost_mid_job_resumes_at_the_failed_part(self):
+        # Each stand-in loses its printer in its own way while a part is under way and brings
+        # it back; the printer then holds every byte of the jobs once, in order, and the
+        # dispatcher, from the failure on, sends the part its job resumes at until it goes
+        # (the failed part itself, or for a document that is lost whole, its first) and then
+        # the rest of that job in order.
+        for output in outputs():
+            for case in output.lost_cases():
+                with self.subTest(output=output.name, case=case):
+                    if output.skip:
+                        self.skipTest(output.skip)
+                    for attempt in range(5):
+                        output.prepare_lost(self, case)
+                        svc = printing.start(self, **output.settings(*output.lost_settings(case)))
+                        lost = output.lose(self, svc, case)
+                        if lost:
+                            break
+                    else:
+                        self.fail("the printer was never lost in the middle of a part")
+                    first = svc.wait_count(output.is_lost_failure, output.lost_failures,
+                                           what="the failure and its retries")[0]
+                    self.assertLess(svc.lines()[:first].count(texts.REMOVED), lost.job,
+                                    "the job was removed before its failure")
+                    output.bring_back_lost(self, svc)
+                    printing.wait_removed(svc, len(lost.jobs))
+                    received, expected = output.received_lost(self, lost)
+                    self.assertEqual(len(received), len(expected), "bytes lost or sent twice")
+                    self.assertTrue(received == expected, "the printer's bytes differ from the jobs'")
+                    lines = svc.lines()
+                    self.assertEqual(lines.count(texts.REMOVED), len(lost.jobs))
+                    after = [w[1:3] for w in printing.write_lines(svc, lines[first + 1:])]
+                    count = after[0][1]
+                    again = next((i for i, w in enumerate(after) if w != (lost.part, count)), len(after))
+                    self.assertGreaterEqual(again, 1, "the job resumed elsewhere: %r" % after[:3])
+                    self.assertEqual(after[again:again + count - lost.part],
+                                     [(k, count) for k in range(lost.part + 1, count + 1)])
+                    output.check_lost(self, svc, lost, lines, first)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """End to end: `connection: printer` with a device path (a USB printer class device, a
 parallel port, a FIFO) written as it is: kept open for a job, closed when the queue is idle,
-its line settings never touched, and a device that is missing or goes away loses nothing."""
+its line settings never touched (a device that is missing, or goes away in the middle of a job,
+is a row of the output contract)."""
 import os
 import termios
 import unittest
@@ -47,29 +48,6 @@ class DevicePrinting(unittest.TestCase):
         printing.wait_removed(svc)
         self.assertEqual(p.wait_bytes(len(job)), job)
         self.assertEqual(termios.tcgetattr(slave), before)
-
-    def test_vanishes_in_the_middle(self):
-        # The reader goes between two parts; the part whose write failed comes again, with
-        # what follows, once a reader is back: nothing twice, nothing skipped.
-        part, parts = 1000, 8  # a part fits in a pipe whole, so none is left half-read
-        for attempt in range(5):
-            device = printing.DeviceReader(self).start()
-            svc = device_service(self, device.path, printer_buffer=part, printer_delay=400)
-            job = os.urandom(part * parts)
-            printing.send(svc, job)
-            device.wait_bytes(3 * part)
-            device.stop()
-            if len(printing.write_lines(svc)) == 3 and len(device.data) == 3 * part:
-                break
-            # The fourth part came before the reader went: what the pipe held went with it.
-        else:
-            self.fail("the reader never went between two parts")
-        svc.wait_for("IOException: Write '%s' failed: Broken pipe (error 32)" % device.path,
-                     what="the failed write")
-        device.start()
-        printing.wait_removed(svc)
-        self.assertEqual(device.wait_bytes(len(job)), job)
-        self.assertEqual([w[1] for w in printing.write_lines(svc)][:5], [1, 2, 3, 4, 4])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """End to end: jobs from TCP clients reach a pty printer, or the shared printer path, part by
-part and byte for byte, and a missing or unplugged printer loses and repeats nothing."""
-import fcntl
+part and byte for byte, and a missing printer loses and repeats nothing (a printer unplugged
+or a share lost in the middle of a job is a row of the output contract)."""
 import hashlib
 import os
 import re
@@ -12,16 +12,7 @@ import printing
 import texts
 
 
-def writes_per_job(svc):
-    """The (length, part, count, delay) of the "Write" lines of each removed job."""
-    jobs, current = [], []
-    for line in svc.lines():
-        if line == texts.REMOVED:
-            jobs.append(current)
-            current = []
-        else:
-            current += printing.write_lines(svc, [line])
-    return jobs
+writes_per_job = printing.writes_per_job
 
 
 def is_intake(line):
@@ -32,21 +23,6 @@ def is_intake(line):
 
 def without_delay(writes):
     return [w[:3] for w in writes]
-
-
-def holds_open(pid, path):
-    """Whether process `pid` has the file at `path` open (for a Windows program under Wine,
-    the program's own process holds the descriptor)."""
-    wanted = os.stat(path)
-    folder = "/proc/%d/fd" % pid
-    for fd in os.listdir(folder):
-        try:
-            st = os.stat(os.path.join(folder, fd))
-        except OSError:
-            continue  # closed meanwhile
-        if (st.st_dev, st.st_ino) == (wanted.st_dev, wanted.st_ino):
-            return True
-    return False
 
 
 class SerialPrinting(unittest.TestCase):
@@ -252,53 +228,6 @@ class SerialFaults(unittest.TestCase):
         self.assertNotIn(texts.REMOVED, lines)
         self.assertFalse([l for l in lines if l.startswith(texts.PORT_OPENED)])
 
-    def test_printer_unplugged_mid_job_goes_on_from_the_failed_part(self):
-        # The pty is read here, by hand, up to the end of one part, and unplugged there. The
-        # next part is longer than the pty can hold, so it cannot have been written whole:
-        # it is the part that fails, and nothing after it was counted as sent.
-        capacity = printing.pty_capacity()
-        part_size = 2 * capacity
-        p = printing.printer(self, read=False)
-        svc = self.service(p.port_name, serial_buffer=part_size, serial_delay=0)
-        sent, job_sizes, cut = b"", [], None
-        for _ in range(10):  # blocks are as the network cut them: send until one job is long enough
-            data = os.urandom(1 << 20)
-            printing.send(svc, data)
-            sent += data
-            job_sizes += printing.sizes_of_new_jobs(svc, len(job_sizes), len(data))
-            cut = printing.boundary_before_long_part(job_sizes, part_size, capacity * 3 // 2)
-            if cut:
-                break
-        self.assertIsNotNone(cut, "no job of two long parts in %r" % job_sizes)
-        offset, job_number, part_number = cut
-        before = printing.read_exactly(p, offset)
-        p.unplug()
-        svc.wait_for(lambda l: l.startswith(texts.EXCEPTION), what="a failed reopen after the unplug")
-        p.plug()
-        printing.wait_removed(svc, len(job_sizes))
-        printing.wait_released(p)
-        after = p.wait_bytes(len(sent) - offset)
-        self.assertEqual(before, sent[:offset])
-        self.assertEqual(len(after), len(sent) - offset, "bytes sent twice")
-        self.assertTrue(after == sent[offset:], "the resumed job differs from what was left to send")
-        # Parts are handed to the port without waiting for the line, so later parts may have
-        # been handed over (and then dropped with the failed one) before the failure showed.
-        numbers = [w[1] for w in writes_per_job(svc)[job_number - 1]]
-        for earlier in range(1, part_number):
-            self.assertEqual(numbers.count(earlier), 1, numbers)
-        lines = svc.lines()
-        first_retry = svc.wait_for(lambda l: l.startswith(texts.EXCEPTION)) - 3
-        self.assertEqual(printing.write_lines(svc, [lines[first_retry]])[0][1], part_number)
-        failure = lines[first_retry - 1]  # the failed write's own text, then the port was closed
-        self.assertTrue(failure and not printing.is_write(failure) and not failure.startswith(texts.EXCEPTION), failure)
-        reopened = len(lines) - 1 - lines[::-1].index(texts.PORT_OPENED + p.port_name)
-        resumed = printing.write_lines(svc, [lines[reopened - 3]])
-        self.assertEqual([w[1] for w in resumed], [part_number], "the job resumed elsewhere")
-        count = resumed[0][2]
-        after = [w[1] for w in printing.write_lines(svc, lines[reopened:])][:count - part_number]
-        self.assertEqual(after, list(range(part_number + 1, count + 1)))
-
-
 class SharedPrinting(unittest.TestCase):
     def service(self, pc, share, **values):
         values.setdefault("shared_delay", 5)
@@ -341,51 +270,6 @@ class SharedPrinting(unittest.TestCase):
             self.assertRegex(lines[i], r"\d")
             self.assertEqual(printing.write_lines(svc, [lines[i - 1]]), [(100, 1, 2, 5)])
         self.assertNotIn(texts.REMOVED, lines)
-
-    def test_share_lost_after_a_part_resumes_at_the_failed_part(self):
-        # The share is a FIFO that nobody reads yet, cut down to one page: the first part
-        # fits, the second cannot, so the job waits in the second part's write while the share
-        # is taken away. The second part then ends in the FIFO and the third fails; the parts
-        # before it reached the printer and must not come again.
-        page = os.sysconf("SC_PAGE_SIZE")
-        part = page * 3 // 4
-        pc, share = printing.unique_name("PC"), "LOST"
-        svc = self.service(pc, share, shared_buffer=part)
-        target = harness.shared_printer_file(svc, pc, share)
-        fifo = printing.FifoPrinter(target, read=False)
-        self.addCleanup(fifo.close)
-        self.assertEqual(fcntl.fcntl(fifo.fd, fcntl.F_SETPIPE_SZ, page), page)
-        aside = target + ".aside"
-
-        def share_back():
-            if os.path.isdir(target):
-                os.rmdir(target)
-            if os.path.lexists(aside):
-                os.rename(aside, target)
-
-        self.addCleanup(share_back)
-        job = os.urandom(2 * part + part // 2)
-        printing.send(svc, job)
-        svc.wait_count(printing.is_write, 2, what="the second part under way")
-        # The share goes only once the service holds it open for the second part: taken away
-        # before that open, the open would make a new file where the share was.
-        harness.until(lambda: holds_open(svc.proc.pid, target), "the share open for the second part")
-        os.rename(target, aside)
-        os.mkdir(target)  # a folder where the share was cannot be written, even by root
-        fifo.start_reading()
-        path = "\\\\%s\\%s" % (pc, share)
-        first = svc.wait_count(lambda l: l.startswith("IOException: ") and "'%s'" % path in l, 2,
-                               what="file error lines")[0]
-        failed = printing.write_lines(svc, [svc.lines()[first - 1]])[0][1]
-        share_back()
-        printing.wait_removed(svc)
-        received = fifo.wait_bytes(len(job))
-        self.assertEqual(len(received), len(job), "a part came twice")
-        self.assertTrue(received == job, "a part is missing or out of place")
-        parts = [w[1] for w in printing.write_lines(svc)]
-        self.assertEqual(failed, 3)
-        retries = parts.count(failed) - 1
-        self.assertEqual(parts, list(range(1, failed + 1)) + [failed] * retries + list(range(failed + 1, 4)))
 
 
 if __name__ == "__main__":
