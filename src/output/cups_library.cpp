@@ -20,19 +20,17 @@ bool resolve(void* handle, const char* symbol, Function& function, std::string& 
 
 } // namespace
 
-CupsLibrary::Loading CupsLibrary::load(const char* file) {
-    Loading loading;
+Result<std::shared_ptr<const CupsLibrary>> CupsLibrary::load(const char* file) {
     // Kept mapped after its close: its own state outlives it, and tools that look at the
     // process at its end (a leak checker) can still name it.
     void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* failure = dlerror(); // this thread's own text
-        loading.error = failure ? failure : file;
-        return loading;
+        return Failure{0, failure ? failure : file};
     }
     std::shared_ptr<CupsLibrary> library{new CupsLibrary(handle)};
     CupsLibrary& l = *library;
-    std::string& error = loading.error;
+    std::string error;
     const bool complete =
         resolve(handle, "cupsServer", l.server, error) && resolve(handle, "ippPort", l.port, error) &&
         resolve(handle, "cupsEncryption", l.encryption, error) && resolve(handle, "httpConnect2", l.connect, error) &&
@@ -46,8 +44,8 @@ CupsLibrary::Loading CupsLibrary::load(const char* file) {
         resolve(handle, "cupsCancelJob2", l.cancelJob, error) &&
         resolve(handle, "cupsGetNamedDest", l.getNamedDest, error) && resolve(handle, "cupsGetDests2", l.getDests, error) &&
         resolve(handle, "cupsFreeDests", l.freeDests, error);
-    if (complete) loading.library = std::move(library);
-    return loading;
+    if (!complete) return Failure{0, error};
+    return std::shared_ptr<const CupsLibrary>{std::move(library)};
 }
 
 CupsLibrary::~CupsLibrary() { dlclose(handle_); }
