@@ -2,20 +2,20 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 namespace rawspool {
 
 namespace {
 
+// The function `symbol` of the library, or the dynamic loader's reason.
 template <typename Function>
-bool resolve(void* handle, const char* symbol, Function& function, std::string& error) {
+Result<> resolve(void* handle, const char* symbol, Function& function) {
     dlerror();
     void* address = dlsym(handle, symbol);
-    if (const char* failure = dlerror()) {
-        error = failure;
-        return false;
-    }
+    if (const char* failure = dlerror()) return Failure{0, failure};
     function = reinterpret_cast<Function>(address);
-    return true;
+    return {};
 }
 
 } // namespace
@@ -30,21 +30,29 @@ Result<std::shared_ptr<const CupsLibrary>> CupsLibrary::load(const char* file) {
     }
     std::shared_ptr<CupsLibrary> library{new CupsLibrary(handle)};
     CupsLibrary& l = *library;
-    std::string error;
-    const bool complete =
-        resolve(handle, "cupsServer", l.server, error) && resolve(handle, "ippPort", l.port, error) &&
-        resolve(handle, "cupsEncryption", l.encryption, error) && resolve(handle, "httpConnect2", l.connect, error) &&
-        resolve(handle, "httpClose", l.close, error) && resolve(handle, "httpError", l.httpError, error) &&
-        resolve(handle, "cupsLastError", l.lastError, error) &&
-        resolve(handle, "cupsLastErrorString", l.lastErrorString, error) &&
-        resolve(handle, "cupsCreateJob", l.createJob, error) &&
-        resolve(handle, "cupsStartDocument", l.startDocument, error) &&
-        resolve(handle, "cupsWriteRequestData", l.writeRequestData, error) &&
-        resolve(handle, "cupsGetResponse", l.getResponse, error) && resolve(handle, "ippDelete", l.deleteResponse, error) &&
-        resolve(handle, "cupsCancelJob2", l.cancelJob, error) &&
-        resolve(handle, "cupsGetNamedDest", l.getNamedDest, error) && resolve(handle, "cupsGetDests2", l.getDests, error) &&
-        resolve(handle, "cupsFreeDests", l.freeDests, error);
-    if (!complete) return Failure{0, error};
+    std::optional<Failure> missing; // the first function the library lacks
+    const auto find = [&](const char* symbol, auto& function) {
+        if (missing) return;
+        if (const Result<> found = resolve(handle, symbol, function); !found) missing = found.failure();
+    };
+    find("cupsServer", l.server);
+    find("ippPort", l.port);
+    find("cupsEncryption", l.encryption);
+    find("httpConnect2", l.connect);
+    find("httpClose", l.close);
+    find("httpError", l.httpError);
+    find("cupsLastError", l.lastError);
+    find("cupsLastErrorString", l.lastErrorString);
+    find("cupsCreateJob", l.createJob);
+    find("cupsStartDocument", l.startDocument);
+    find("cupsWriteRequestData", l.writeRequestData);
+    find("cupsGetResponse", l.getResponse);
+    find("ippDelete", l.deleteResponse);
+    find("cupsCancelJob2", l.cancelJob);
+    find("cupsGetNamedDest", l.getNamedDest);
+    find("cupsGetDests2", l.getDests);
+    find("cupsFreeDests", l.freeDests);
+    if (missing) return *std::move(missing);
     return std::shared_ptr<const CupsLibrary>{std::move(library)};
 }
 
