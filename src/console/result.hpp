@@ -17,8 +17,9 @@ struct Failure {
 };
 
 // The system's message for `code` (errno on POSIX, GetLastError or a socket error on Windows),
-// in the user's language on Windows, as UTF-8 without a line end or full stop. Safe on any
-// thread: never the C library's shared buffer. (Platform code.)
+// in the user's language on Windows, as UTF-8 without a line end or full stop (empty there when
+// the system has no message for it). Safe on any thread: never the C library's shared buffer.
+// (Platform code.)
 std::string systemMessage(long code);
 
 // A failure with the system's code and its message.
