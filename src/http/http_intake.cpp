@@ -114,7 +114,8 @@ Result<std::string> HttpIntake::open() {
     AccessRules rules;
     rules.loopback = address.is_loopback();
     if (!rules.loopback && settings_.httpToken.empty())
-        return Failure{0, std::string{texts::httpNeedsToken} + settings_.serverHost + std::string{texts::httpNeedsTokenEnd}};
+        return Failure{0, std::string{texts::httpNeedsToken} + settings_.serverHost +
+                              std::string{texts::httpNeedsTokenEnd}};
     const tcp::endpoint endpoint{address, static_cast<unsigned short>(port)};
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) ec = asErrorCode(makePortExclusive(acceptor_));

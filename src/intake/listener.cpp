@@ -193,7 +193,8 @@ Listener::Listener(boost::asio::io_context& loop, const PrinterSettings& setting
 
 Result<> Listener::open() {
     const std::string port = std::to_string(settings_.serverPort);
-    if (settings_.serverPort < 0 || settings_.serverPort > 65535) return Failure{0, "port " + port + " is outside 0 to 65535"};
+    if (settings_.serverPort < 0 || settings_.serverPort > 65535)
+        return Failure{0, "port " + port + " is outside 0 to 65535"};
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(settings_.serverHost, ec);
     if (ec) return Failure{ec.value(), settings_.serverHost + " is not an IP address: " + errorText(ec)};
