@@ -193,10 +193,9 @@ int runRelay(const service::Hooks& hooks) {
         if (several)
             unit.lines()(std::string{texts::printerOutput} + outputName(printer.output) + " " + deviceName(printer));
         const std::string where = printer.serverHost + std::string{texts::portPart} + std::to_string(printer.serverPort);
-        std::string reason;
-        if (!unit.open(reason)) {
+        if (const Result<> opened = unit.open(); !opened) {
             unit.lines()(std::string{texts::cannotListen} + where);
-            printError(unit.lines().prefix() + std::string{texts::cannotListen} + where + ": " + reason);
+            printError(unit.lines().prefix() + std::string{texts::cannotListen} + where + ": " + opened.failure().text);
             return EXIT_FAILURE;
         }
         unit.lines()(std::string{texts::listening} + where + std::string{texts::listeningEnd});
@@ -210,9 +209,8 @@ int runRelay(const service::Hooks& hooks) {
         for (PrinterUnit& unit : units) named.emplace_back(unit.settings().name, &unit);
         desk.emplace(status, std::move(named));
         web.emplace(loop, settings, status, *desk);
-        std::string line;
-        const bool opened = web->open(line);
-        printLine(line);
+        const Result<std::string> opened = web->open();
+        printLine(opened ? opened.value() : opened.failure().text);
         if (!opened) web.reset();
     }
     hooks.listening();

@@ -92,12 +92,12 @@ public:
         std::fflush(stderr);
     }
 
-    bool logTo(const std::string& folder) {
+    Result<> logTo(const std::string& folder) {
         log_ = std::make_unique<LogFile>(pathFromUtf8(folder), LogFile::defaultLimit, LogFile::defaultKept,
                                          [] { return isoTimestamp(localClock()); });
-        if (log_->isOpen()) return true;
-        log_.reset();
-        return false;
+        Result<> opened = log_->opened();
+        if (!opened) log_.reset();
+        return opened;
     }
 
 private:
@@ -142,7 +142,7 @@ void printError(std::string_view text) {
     console().printError(text);
 }
 
-bool logToFile(const std::string& folder) {
+Result<> logToFile(const std::string& folder) {
     return console().logTo(folder);
 }
 

@@ -1,6 +1,8 @@
 // Console lines and the log timestamp: every message of the service goes through printLine.
 #pragma once
 
+#include "console/result.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <string>
@@ -34,8 +36,8 @@ private:
 void flushOncePerTurn(boost::asio::io_context& loop);
 
 // Service mode: from now on the lines go to rawspool.log in `folder` instead, flushed line by
-// line (see LogFile). False when the log cannot be opened.
-bool logToFile(const std::string& folder);
+// line (see LogFile). The system's failure when the log cannot be opened.
+Result<> logToFile(const std::string& folder);
 
 // The one message that goes to standard error (a settings file that does not read); in
 // service mode, which has no standard error, it goes to the log like every line.

@@ -1,5 +1,6 @@
 #include "console/log_file.hpp"
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -16,7 +17,9 @@ std::filesystem::path LogFile::pathOf(int generation) const {
 }
 
 void LogFile::open(std::ios::openmode mode) {
+    errno = 0;
     file_.open(pathOf(0), std::ios::binary | std::ios::out | mode);
+    opened_ = file_.is_open() ? Result<>{} : Result<>{lastSystemFailure()};
     size_ = 0;
     std::error_code ec;
     const auto existing = std::filesystem::file_size(pathOf(0), ec);

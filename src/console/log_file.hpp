@@ -4,6 +4,8 @@
 // service's log: the local time) and a space.
 #pragma once
 
+#include "console/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,9 @@ public:
 
     bool isOpen() const { return file_.is_open(); }
 
+    // Whether rawspool.log could be opened, or the system's reason why not (its last open).
+    const Result<>& opened() const { return opened_; }
+
     // Writes the text and one line end and flushes them; a line never straddles two files.
     // With a stamp, every line of the text (one for each line break in it, and the last)
     // starts with it, taken once for the whole text.
@@ -44,6 +49,7 @@ private:
     int kept_;
     Stamp stamp_;
     std::ofstream file_;
+    Result<> opened_;
     std::uint64_t size_ = 0;
 };
 

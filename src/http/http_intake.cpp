@@ -103,36 +103,29 @@ HttpIntake::~HttpIntake() {
     status_.changes().listen(nullptr);
 }
 
-bool HttpIntake::open(std::string& line) {
+Result<std::string> HttpIntake::open() {
     const std::int64_t port = settings_.httpPort.value_or(-1);
     const std::string where = settings_.serverHost + std::string{texts::portPart} + std::to_string(port);
     boost::system::error_code ec;
     const asio::ip::address address = asio::ip::make_address(settings_.serverHost, ec);
-    if (ec) {
-        line = std::string{texts::httpCannotListen} + where + ": " + errorText(ec);
-        return false;
-    }
-    if (port < 0 || port > 65535) {
-        line = std::string{texts::httpCannotListen} + where + ": the port is outside 0 to 65535";
-        return false;
-    }
+    if (ec) return Failure{ec.value(), std::string{texts::httpCannotListen} + where + ": " + errorText(ec)};
+    if (port < 0 || port > 65535)
+        return Failure{0, std::string{texts::httpCannotListen} + where + ": the port is outside 0 to 65535"};
     AccessRules rules;
     rules.loopback = address.is_loopback();
-    if (!rules.loopback && settings_.httpToken.empty()) {
-        line = std::string{texts::httpNeedsToken} + settings_.serverHost + std::string{texts::httpNeedsTokenEnd};
-        return false;
-    }
+    if (!rules.loopback && settings_.httpToken.empty())
+        return Failure{0, std::string{texts::httpNeedsToken} + settings_.serverHost +
+                              std::string{texts::httpNeedsTokenEnd}};
     const tcp::endpoint endpoint{address, static_cast<unsigned short>(port)};
     acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) makePortExclusive(acceptor_, ec);
+    if (!ec) ec = asErrorCode(makePortExclusive(acceptor_));
     if (!ec && address.is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        line = std::string{texts::httpCannotListen} + where + ": " + errorText(ec);
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        return false;
+        return Failure{ec.value(), std::string{texts::httpCannotListen} + where + ": " + errorText(ec)};
     }
     rules.hosts = {lower(bracketed(settings_.serverHost)), "localhost"};
     if (const std::string name = asio::ip::host_name(ec); !ec && !name.empty()) rules.hosts.push_back(lower(name));
@@ -145,10 +138,9 @@ bool HttpIntake::open(std::string& line) {
     status_.changes().listen([sessions = std::weak_ptr<Sessions>{sessions_}] {
         if (const auto alive = sessions.lock()) alive->wakeWatchers();
     });
-    line = std::string{texts::httpListening} + settings_.serverHost + std::string{texts::portPart} + boundPort +
-           std::string{texts::listeningEnd};
     spawn(loop_, "HTTP intake", acceptConnections());
-    return true;
+    return std::string{texts::httpListening} + settings_.serverHost + std::string{texts::portPart} + boundPort +
+           std::string{texts::listeningEnd};
 }
 
 void HttpIntake::close() {

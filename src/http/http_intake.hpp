@@ -3,6 +3,7 @@
 // watches a job, streams the status). Off unless http_port is set.
 #pragma once
 
+#include "console/result.hpp"
 #include "http/routes.hpp"
 #include "settings/settings.hpp"
 #include "status/status.hpp"
@@ -24,8 +25,9 @@ public:
     HttpIntake& operator=(const HttpIntake&) = delete;
     ~HttpIntake();
 
-    // Opens it and starts accepting; false with the one line that says why it does not start.
-    bool open(std::string& line);
+    // Opens it and starts accepting: the line that says where it listens, or the failure whose
+    // text is the one line that says why it does not start.
+    Result<std::string> open();
 
     // Stops accepting and ends every connection (a job whose body was read still queues).
     void close();

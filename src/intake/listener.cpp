@@ -191,22 +191,17 @@ Listener::Listener(boost::asio::io_context& loop, const PrinterSettings& setting
     clients_->status = &status;
 }
 
-bool Listener::open(std::string& reason) {
+Result<> Listener::open() {
     const std::string port = std::to_string(settings_.serverPort);
-    if (settings_.serverPort < 0 || settings_.serverPort > 65535) {
-        reason = "port " + port + " is outside 0 to 65535";
-        return false;
-    }
+    if (settings_.serverPort < 0 || settings_.serverPort > 65535)
+        return Failure{0, "port " + port + " is outside 0 to 65535"};
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(settings_.serverHost, ec);
-    if (ec) {
-        reason = settings_.serverHost + " is not an IP address: " + errorText(ec);
-        return false;
-    }
+    if (ec) return Failure{ec.value(), settings_.serverHost + " is not an IP address: " + errorText(ec)};
     const tcp::endpoint endpoint{address, static_cast<unsigned short>(settings_.serverPort)};
     const char* step = "open";
     acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) makePortExclusive(acceptor_, ec);
+    if (!ec) ec = asErrorCode(makePortExclusive(acceptor_));
     if (!ec && endpoint.address().is_v6()) acceptor_.set_option(boost::asio::ip::v6_only(false), ec);
     if (!ec) {
         step = "bind";
@@ -217,6 +212,7 @@ bool Listener::open(std::string& reason) {
         acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
+        std::string reason;
         switch (listenFailureOf(ec)) {
         case ListenFailure::portInUse:
             reason = "port " + port + " is in use by another program (" + errorText(ec) + ")";
@@ -228,14 +224,14 @@ bool Listener::open(std::string& reason) {
         }
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        return false;
+        return Failure{ec.value(), std::move(reason)};
     }
     // A freed slot goes to the oldest waiting client once the work at hand is done.
     clients_->slotFreed = [this] { boost::asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
                                        if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
                                    }); };
     spawn(loop_, lines_.prefix() + "Listener", acceptConnections());
-    return true;
+    return {};
 }
 
 void Listener::close() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "settings/settings.hpp"
 #include "spool/job.hpp"
 #include "status/status.hpp"
@@ -27,10 +28,10 @@ public:
     Listener& operator=(const Listener&) = delete;
     ~Listener();
 
-    // Opens the listener on server_host and server_port and starts accepting; false when it
-    // cannot be opened (bad port, address in use or not on this computer), with the reason in
-    // `reason`.
-    bool open(std::string& reason);
+    // Opens the listener on server_host and server_port and starts accepting; the failure,
+    // when it cannot be opened (bad port, address in use or not on this computer), has the
+    // reason as its text and the system's code.
+    Result<> open();
 
     // Stops accepting and closes the connections it holds, without a line for each.
     void close();

@@ -1,13 +1,18 @@
 #include "intake/socket_options.hpp"
 
+#include "console/console.hpp"
+
 #include <cerrno>
 
 namespace rawspool {
 
 // SO_REUSEADDR on POSIX only allows a restart while old connections linger; it never shares a
 // live listener.
-void makePortExclusive(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+Result<> makePortExclusive(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
     acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (ec) return Failure{static_cast<long>(ec.value()), errorText(ec)};
+    return {};
 }
 
 bool concernsOneConnection(const boost::system::error_code& ec) {

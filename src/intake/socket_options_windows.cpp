@@ -7,11 +7,12 @@ namespace rawspool {
 
 // Windows lets a second socket take a port bound with SO_REUSEADDR, so the port is bound
 // with SO_EXCLUSIVEADDRUSE instead.
-void makePortExclusive(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+Result<> makePortExclusive(boost::asio::ip::tcp::acceptor& acceptor) {
     BOOL on = TRUE;
     if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                      reinterpret_cast<const char*>(&on), sizeof on) != 0)
-        ec = boost::system::error_code(::WSAGetLastError(), boost::system::system_category());
+        return systemFailure(static_cast<long>(::WSAGetLastError()));
+    return {};
 }
 
 // Windows reports a connection reset before its accept as ERROR_NETNAME_DELETED, Wine as

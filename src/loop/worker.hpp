@@ -8,6 +8,12 @@
 // sleeps: while parts stream, the next part comes within that time, and the loop
 // hands it over with no system call; a slow write (a network share) still lets both threads
 // sleep.
+//
+// Named awaitables. GCC 12 destroys the temporaries of a co_await expression twice when they
+// have destructors (an initiation that holds its task, a worker job's captures, a coroutine's
+// arguments). So throughout the program an awaitable is first a named object and then awaited,
+// `auto writing = worker.run(...); co_await std::move(writing);`; the places that do so only
+// point here ("named awaitable: see worker.hpp").
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -70,8 +76,7 @@ boost::asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
     auto result = std::make_shared<std::optional<Result>>();
     auto task = std::make_shared<Task>();
     task->work = [job = std::move(job), result]() mutable { result->emplace(job()); };
-    // A named awaitable: GCC 12 destroys the temporaries of a co_await expression twice when
-    // they have destructors (here the initiation, which holds the task).
+    // Named awaitable (see the top of this file): the initiation holds the task.
     auto waiting = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, task](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));

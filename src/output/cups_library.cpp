@@ -2,52 +2,58 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 namespace rawspool {
 
 namespace {
 
+// The function `symbol` of the library, or the dynamic loader's reason.
 template <typename Function>
-bool resolve(void* handle, const char* symbol, Function& function, std::string& error) {
+Result<> resolve(void* handle, const char* symbol, Function& function) {
     dlerror();
     void* address = dlsym(handle, symbol);
-    if (const char* failure = dlerror()) {
-        error = failure;
-        return false;
-    }
+    if (const char* failure = dlerror()) return Failure{0, failure};
     function = reinterpret_cast<Function>(address);
-    return true;
+    return {};
 }
 
 } // namespace
 
-CupsLibrary::Loading CupsLibrary::load(const char* file) {
-    Loading loading;
+Result<std::shared_ptr<const CupsLibrary>> CupsLibrary::load(const char* file) {
     // Kept mapped after its close: its own state outlives it, and tools that look at the
     // process at its end (a leak checker) can still name it.
     void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* failure = dlerror(); // this thread's own text
-        loading.error = failure ? failure : file;
-        return loading;
+        return Failure{0, failure ? failure : file};
     }
     std::shared_ptr<CupsLibrary> library{new CupsLibrary(handle)};
     CupsLibrary& l = *library;
-    std::string& error = loading.error;
-    const bool complete =
-        resolve(handle, "cupsServer", l.server, error) && resolve(handle, "ippPort", l.port, error) &&
-        resolve(handle, "cupsEncryption", l.encryption, error) && resolve(handle, "httpConnect2", l.connect, error) &&
-        resolve(handle, "httpClose", l.close, error) && resolve(handle, "httpError", l.httpError, error) &&
-        resolve(handle, "cupsLastError", l.lastError, error) &&
-        resolve(handle, "cupsLastErrorString", l.lastErrorString, error) &&
-        resolve(handle, "cupsCreateJob", l.createJob, error) &&
-        resolve(handle, "cupsStartDocument", l.startDocument, error) &&
-        resolve(handle, "cupsWriteRequestData", l.writeRequestData, error) &&
-        resolve(handle, "cupsGetResponse", l.getResponse, error) && resolve(handle, "ippDelete", l.deleteResponse, error) &&
-        resolve(handle, "cupsCancelJob2", l.cancelJob, error) &&
-        resolve(handle, "cupsGetNamedDest", l.getNamedDest, error) && resolve(handle, "cupsGetDests2", l.getDests, error) &&
-        resolve(handle, "cupsFreeDests", l.freeDests, error);
-    if (complete) loading.library = std::move(library);
-    return loading;
+    std::optional<Failure> missing; // the first function the library lacks
+    const auto find = [&](const char* symbol, auto& function) {
+        if (missing) return;
+        if (const Result<> found = resolve(handle, symbol, function); !found) missing = found.failure();
+    };
+    find("cupsServer", l.server);
+    find("ippPort", l.port);
+    find("cupsEncryption", l.encryption);
+    find("httpConnect2", l.connect);
+    find("httpClose", l.close);
+    find("httpError", l.httpError);
+    find("cupsLastError", l.lastError);
+    find("cupsLastErrorString", l.lastErrorString);
+    find("cupsCreateJob", l.createJob);
+    find("cupsStartDocument", l.startDocument);
+    find("cupsWriteRequestData", l.writeRequestData);
+    find("cupsGetResponse", l.getResponse);
+    find("ippDelete", l.deleteResponse);
+    find("cupsCancelJob2", l.cancelJob);
+    find("cupsGetNamedDest", l.getNamedDest);
+    find("cupsGetDests2", l.getDests);
+    find("cupsFreeDests", l.freeDests);
+    if (missing) return *std::move(missing);
+    return std::shared_ptr<const CupsLibrary>{std::move(library)};
 }
 
 CupsLibrary::~CupsLibrary() { dlclose(handle_); }

@@ -3,6 +3,8 @@
 // serial port. (POSIX only.)
 #pragma once
 
+#include "console/result.hpp"
+
 #include <cups/cups.h>
 
 #include <memory>
@@ -15,12 +17,9 @@ public:
     // The library this program was built against, by its name in the system.
     static constexpr const char* systemName = "libcups.so.2";
 
-    // The library `file` with every function used here, or none and the system's reason.
-    struct Loading {
-        std::shared_ptr<const CupsLibrary> library;
-        std::string error;
-    };
-    static Loading load(const char* file = systemName);
+    // The library `file` with every function used here, or the system's reason (the dynamic
+    // loader's text; it has no code).
+    static Result<std::shared_ptr<const CupsLibrary>> load(const char* file = systemName);
 
     CupsLibrary(const CupsLibrary&) = delete;
     CupsLibrary& operator=(const CupsLibrary&) = delete;

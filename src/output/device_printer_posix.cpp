@@ -6,7 +6,6 @@
 #include "loop/worker.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,21 +22,21 @@ public:
     ~Device() { close(); }
 
     // Opens the device if need be and writes all of the part; on a failure the device is
-    // closed (the next part opens it again) and the line says what failed.
-    std::string write(const unsigned char* bytes, std::size_t size) {
+    // closed (the next part opens it again) and the failure's text is its line.
+    Result<> write(const unsigned char* bytes, std::size_t size) {
         if (fd_ < 0) {
             // Not blocking to open: a FIFO nobody reads fails at once rather than hanging.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-            if (fd_ < 0) return failure("Open", errno);
+            if (fd_ < 0) return failure("Open");
             const int flags = ::fcntl(fd_, F_GETFL);
-            if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return failure("Open", errno);
+            if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return failure("Open");
         }
         std::size_t done = 0;
         while (done < size) {
             const ssize_t n = ::write(fd_, bytes + done, size - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return failure("Write", errno);
+                return failure("Write");
             }
             done += static_cast<std::size_t>(n);
         }
@@ -52,9 +51,11 @@ public:
     }
 
 private:
-    std::string failure(const char* operation, int code) {
+    // The failure of the call just made; the device is closed after it is read.
+    Failure failure(const char* operation) {
+        Failure failed = fileFailure(operation, path_, lastSystemFailure());
         close();
-        return fileErrorText(operation, path_, std::strerror(code), code);
+        return failed;
     }
 
     std::string path_;
@@ -67,14 +68,14 @@ public:
         : device_(std::make_shared<Device>(path)), worker_(loop) {}
 
     boost::asio::awaitable<bool> write(Part part) override {
-        // Named awaitables: GCC 12 destroys the temporaries of a co_await expression twice.
+        // Named awaitables: see worker.hpp.
         auto writing = worker_.run([device = device_, part = std::move(part)] {
             return std::make_pair(device->write(part.bytes.get(), part.size), device->isOpen());
         });
-        const auto [error, open] = co_await std::move(writing);
+        const auto [written, open] = co_await std::move(writing);
         open_ = open;
-        if (error.empty()) co_return true;
-        fail(error);
+        if (written) co_return true;
+        fail(written.failure().text);
         co_return false;
     }
 

@@ -8,8 +8,9 @@
 
 namespace rawspool {
 
-std::string printerErrorText(const char* operation, const std::string& name, const std::string& message, long code) {
-    return "Printer '" + name + "': " + operation + " failed: " + message + " (error " + std::to_string(code) + ")";
+Failure printerFailure(const char* operation, const std::string& name, const Failure& system) {
+    return Failure{system.code, "Printer '" + name + "': " + operation + " failed: " + system.text + " (error " +
+                                    std::to_string(system.code) + ")"};
 }
 
 InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string name)
@@ -39,11 +40,11 @@ boost::asio::awaitable<bool> InstalledPrinter::write(Part part) {
         co_return false;
     }
     if (!documentOpen_) {
-        // Named awaitables: GCC 12 destroys the temporaries of a co_await expression twice.
+        // Named awaitables: see worker.hpp.
         auto starting = worker_.run([queue = queue_, title = title(part.number)] { return queue->startDocument(title); });
-        const std::string error = co_await std::move(starting);
-        if (!error.empty()) {
-            fail(error);
+        const Result<> started = co_await std::move(starting);
+        if (!started) {
+            fail(started.failure().text);
             co_return false;
         }
         documentOpen_ = true;
@@ -52,39 +53,39 @@ boost::asio::awaitable<bool> InstalledPrinter::write(Part part) {
     }
     const std::size_t number = part.number;
     auto writing = worker_.run([queue = queue_, part = std::move(part)] { return queue->write(part.bytes.get(), part.size); });
-    const std::string error = co_await std::move(writing);
-    if (error.empty()) {
+    const Result<> written = co_await std::move(writing);
+    if (written) {
         lastWritten_ = number;
         co_return true;
     }
-    fail(error);
+    fail(written.failure().text);
     auto ending = endDocument(); // the failure has its line; the end's own is not shown
     co_await std::move(ending);
     co_return false;
 }
 
-boost::asio::awaitable<std::string> InstalledPrinter::endDocument() {
+boost::asio::awaitable<Result<>> InstalledPrinter::endDocument() {
     documentOpen_ = false;
     auto ending = worker_.run([queue = queue_] {
-        std::string error = queue->endDocument();
-        if (!error.empty()) queue->abandonDocument();
-        return error;
+        Result<> ended = queue->endDocument();
+        if (!ended) queue->abandonDocument();
+        return ended;
     });
-    std::string error = co_await std::move(ending);
-    if (error.empty()) {
+    Result<> ended = co_await std::move(ending);
+    if (ended) {
         printed_ = std::max(printed_, lastWritten_);
     } else if (lastWritten_ >= documentFirst_) {
         lost_ = documentFirst_; // nothing of the document is known to print: it comes again
     }
-    documentEnd_ = error.empty();
-    co_return error;
+    documentEnd_ = ended.ok();
+    co_return ended;
 }
 
 boost::asio::awaitable<void> InstalledPrinter::drain() {
     if (!documentOpen_) co_return;
     auto ending = endDocument();
-    const std::string error = co_await std::move(ending);
-    if (!error.empty()) fail(error);
+    const Result<> ended = co_await std::move(ending);
+    if (!ended) fail(ended.failure().text);
 }
 
 boost::asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) {

@@ -38,7 +38,7 @@ public:
 private:
     std::string title(std::size_t firstPart) const;
     // Ends the open document; the parts written to it count as printed if the system took it.
-    boost::asio::awaitable<std::string> endDocument();
+    boost::asio::awaitable<Result<>> endDocument();
     boost::asio::awaitable<void> endAtStop(std::shared_ptr<bool> ended);
 
     boost::asio::io_context& loop_;

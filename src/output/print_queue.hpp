@@ -3,6 +3,8 @@
 // them all on one worker thread. (Platform code.)
 #pragma once
 
+#include "console/result.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,11 +19,11 @@ public:
     PrintQueue& operator=(const PrintQueue&) = delete;
     ~PrintQueue();
 
-    // Each returns an empty text on success, else the line that says what failed.
-    std::string startDocument(const std::string& title);
-    std::string write(const unsigned char* bytes, std::size_t size);
+    // A failure's text is the line that says what failed (printerFailure's, mostly).
+    Result<> startDocument(const std::string& title);
+    Result<> write(const unsigned char* bytes, std::size_t size);
     // Hands the document over whole: its bytes will print.
-    std::string endDocument();
+    Result<> endDocument();
     // After a failure: the open document is dropped, so that none of it prints if the system
     // can help it.
     void abandonDocument();
@@ -35,7 +37,9 @@ private:
 // The names of the installed printers, as printer_name takes them.
 std::vector<std::string> installedPrinters();
 
-// The failure line of an installed printer, shared by both platforms.
-std::string printerErrorText(const char* operation, const std::string& name, const std::string& message, long code);
+// An installed printer's failure as its line says it, "Printer 'name': Operation failed:
+// message (error N)", with the code of `system` (the system's, or the print server's). Shared
+// by both platforms.
+Failure printerFailure(const char* operation, const std::string& name, const Failure& system);
 
 } // namespace rawspool

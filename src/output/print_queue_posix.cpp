@@ -8,7 +8,7 @@
 #include "console/texts.hpp"
 #include "output/cups_library.hpp"
 
-#include <system_error>
+#include <optional>
 
 namespace rawspool {
 
@@ -27,15 +27,15 @@ struct PrintQueue::State {
 
 namespace {
 
-std::string cupsFailure(const CupsLibrary& cups, const char* operation, const std::string& name) {
-    return printerErrorText(operation, name, cups.lastErrorString(), static_cast<long>(cups.lastError()));
+Failure cupsFailure(const CupsLibrary& cups, const char* operation, const std::string& name) {
+    return printerFailure(operation, name, Failure{static_cast<long>(cups.lastError()), cups.lastErrorString()});
 }
 
 // A failure of the connection itself, which libcups does not always note as its last error.
-std::string connectionFailure(const CupsLibrary& cups, http_t* server, const char* operation, const std::string& name) {
+Failure connectionFailure(const CupsLibrary& cups, http_t* server, const char* operation, const std::string& name) {
     const int code = cups.httpError(server);
-    if (code == 0) return printerErrorText(operation, name, "the print server closed the connection", 0);
-    return printerErrorText(operation, name, errorText(std::error_code{code, std::generic_category()}), code);
+    if (code == 0) return printerFailure(operation, name, Failure{0, "the print server closed the connection"});
+    return printerFailure(operation, name, systemFailure(code));
 }
 
 std::string unavailableText(const std::string& reason) { return std::string{texts::cupsUnavailable} + reason; }
@@ -43,43 +43,45 @@ std::string unavailableText(const std::string& reason) { return std::string{text
 } // namespace
 
 PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {
-    CupsLibrary::Loading loading = CupsLibrary::load();
-    state_->cups = std::move(loading.library);
-    if (!state_->cups) state_->unavailable = unavailableText(loading.error);
+    Result<std::shared_ptr<const CupsLibrary>> loading = CupsLibrary::load();
+    if (loading)
+        state_->cups = std::move(loading.value());
+    else
+        state_->unavailable = unavailableText(loading.failure().text);
 }
 
 PrintQueue::~PrintQueue() {
     if (state_->cups) state_->disconnect();
 }
 
-std::string PrintQueue::startDocument(const std::string& title) {
-    if (!state_->cups) return "Printer '" + name_ + "': " + state_->unavailable;
+Result<> PrintQueue::startDocument(const std::string& title) {
+    if (!state_->cups) return Failure{0, "Printer '" + name_ + "': " + state_->unavailable};
     const CupsLibrary& cups = *state_->cups;
     state_->disconnect();
     state_->server = cups.connect(cups.server(), cups.port(), nullptr, AF_UNSPEC, cups.encryption(), 1, 30000, nullptr);
     if (!state_->server)
-        return "Printer '" + name_ + "': Connect failed: the print server " + cups.server() + " does not answer";
+        return Failure{0, "Printer '" + name_ + "': Connect failed: the print server " + cups.server() + " does not answer"};
     state_->job = cups.createJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
     if (state_->job == 0) {
-        std::string error = cupsFailure(cups, "Create job", name_);
+        Failure failure = cupsFailure(cups, "Create job", name_);
         // libcups words an unknown queue as a missing file; the server's own answer says it.
         if (cups_dest_t* dest = cups.getNamedDest(state_->server, name_.c_str(), nullptr))
             cups.freeDests(1, dest);
         else if (cups.lastError() == IPP_STATUS_ERROR_NOT_FOUND)
-            error = cupsFailure(cups, "Create job", name_);
+            failure = cupsFailure(cups, "Create job", name_);
         state_->disconnect();
-        return error;
+        return failure;
     }
     if (cups.startDocument(state_->server, name_.c_str(), state_->job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
-        std::string error = cupsFailure(cups, "Start document", name_);
+        Failure failure = cupsFailure(cups, "Start document", name_);
         abandonDocument();
-        return error;
+        return failure;
     }
     return {};
 }
 
-std::string PrintQueue::write(const unsigned char* bytes, std::size_t size) {
+Result<> PrintQueue::write(const unsigned char* bytes, std::size_t size) {
     const CupsLibrary& cups = *state_->cups;
     if (cups.writeRequestData(state_->server, reinterpret_cast<const char*>(bytes), size) == HTTP_STATUS_CONTINUE)
         return {};
@@ -87,21 +89,22 @@ std::string PrintQueue::write(const unsigned char* bytes, std::size_t size) {
     return cupsFailure(cups, "Write", name_);
 }
 
-std::string PrintQueue::endDocument() {
+Result<> PrintQueue::endDocument() {
     const CupsLibrary& cups = *state_->cups;
     // What cupsFinishDocument does, with its answer looked at: when the end of the data cannot
     // be sent (the server went away in the pause after the last part) there is no answer,
     // and libcups's last error is still the success of the call before.
     const std::string resource = "/printers/" + name_;
     ipp_t* answer = cups.getResponse(state_->server, resource.c_str());
-    std::string error;
+    std::optional<Failure> failure;
     if (!answer)
-        error = connectionFailure(cups, state_->server, "End document", name_);
+        failure = connectionFailure(cups, state_->server, "End document", name_);
     else if (cups.lastError() > IPP_STATUS_OK_CONFLICTING)
-        error = cupsFailure(cups, "End document", name_);
+        failure = cupsFailure(cups, "End document", name_);
     cups.deleteResponse(answer);
-    if (error.empty()) state_->job = 0; // handed over: nothing to drop any more
-    return error;
+    if (failure) return *std::move(failure);
+    state_->job = 0; // handed over: nothing to drop any more
+    return {};
 }
 
 void PrintQueue::abandonDocument() {
@@ -116,12 +119,12 @@ void PrintQueue::abandonDocument() {
 }
 
 std::vector<std::string> installedPrinters() {
-    const CupsLibrary::Loading loading = CupsLibrary::load();
-    if (!loading.library) {
-        printLine(unavailableText(loading.error));
+    const Result<std::shared_ptr<const CupsLibrary>> loading = CupsLibrary::load();
+    if (!loading) {
+        printLine(unavailableText(loading.failure().text));
         return {};
     }
-    const CupsLibrary& cups = *loading.library;
+    const CupsLibrary& cups = *loading.value();
     cups_dest_t* dests = nullptr;
     const int count = cups.getDests(CUPS_HTTP_DEFAULT, &dests);
     std::vector<std::string> names;

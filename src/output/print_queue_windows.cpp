@@ -24,8 +24,8 @@ struct PrintQueue::State {
 
 namespace {
 
-std::string failure(const char* operation, const std::string& name, DWORD code) {
-    return printerErrorText(operation, name, systemErrorText(code), static_cast<long>(code));
+Failure failure(const char* operation, const std::string& name, DWORD code) {
+    return printerFailure(operation, name, systemFailure(static_cast<long>(code)));
 }
 
 } // namespace
@@ -34,7 +34,7 @@ PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::m
 
 PrintQueue::~PrintQueue() { abandonDocument(); }
 
-std::string PrintQueue::startDocument(const std::string& title) {
+Result<> PrintQueue::startDocument(const std::string& title) {
     state_->close();
     std::wstring name = toWide(name_);
     if (!OpenPrinterW(name.data(), &state_->printer, nullptr)) {
@@ -58,7 +58,7 @@ std::string PrintQueue::startDocument(const std::string& title) {
     return {};
 }
 
-std::string PrintQueue::write(const unsigned char* bytes, std::size_t size) {
+Result<> PrintQueue::write(const unsigned char* bytes, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 0x40000000));
@@ -71,13 +71,12 @@ std::string PrintQueue::write(const unsigned char* bytes, std::size_t size) {
     return {};
 }
 
-std::string PrintQueue::endDocument() {
-    std::string error;
-    if (!EndPagePrinter(state_->printer)) error = failure("EndPagePrinter", name_, GetLastError());
-    if (error.empty() && !EndDocPrinter(state_->printer)) error = failure("EndDocPrinter", name_, GetLastError());
-    if (error.empty()) state_->document = false;
-    if (error.empty()) state_->close();
-    return error;
+Result<> PrintQueue::endDocument() {
+    if (!EndPagePrinter(state_->printer)) return failure("EndPagePrinter", name_, GetLastError());
+    if (!EndDocPrinter(state_->printer)) return failure("EndDocPrinter", name_, GetLastError());
+    state_->document = false;
+    state_->close();
+    return {};
 }
 
 void PrintQueue::abandonDocument() {

@@ -2,6 +2,7 @@
 // implement it. Only the serial-port layer includes this header.
 #pragma once
 
+#include "console/result.hpp"
 #include "settings/serial_line.hpp"
 
 #include <boost/asio/serial_port.hpp>
@@ -16,11 +17,11 @@ namespace rawspool::device {
 using Handle = boost::asio::serial_port::native_handle_type;
 
 // Opens the device for `name` exclusively, applies the line (by default 115200 8N1 without
-// flow control, DTR and RTS inactive), discards pending input (never output). Raises PortError
-// with the service's text.
-Handle openDevice(const std::string& name, const SerialLine& line);
+// flow control, DTR and RTS inactive), discards pending input (never output). A failure's text
+// is the service's (what follows "Exception: "), with the system's code where there is one.
+Result<Handle> openDevice(const std::string& name, const SerialLine& line);
 
-// The text of PortError for a rate the port does not take.
+// The failure's text for a rate the port does not take.
 std::string rateRefused(std::int64_t baud);
 
 // Bytes the driver still holds for the line (0 when it cannot tell).

@@ -25,22 +25,25 @@ constexpr auto releasePoll = std::chrono::milliseconds{10};
 SerialPort::SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line)
     : name_(std::move(name)), line_(line), stream_(executor), releaseTimer_(executor) {}
 
-void SerialPort::open() {
+Result<> SerialPort::open() {
     if (stream_.is_open()) {
         // Still writing out what was handed over before the last close: keep the device and
         // its queue, so nothing is discarded and the order stays.
         open_ = true;
-        return;
+        return {};
     }
-    device::Handle handle = device::openDevice(name_, line_);
+    Result<device::Handle> opened = device::openDevice(name_, line_);
+    if (!opened) return opened.failure();
+    const device::Handle handle = opened.value();
     boost::system::error_code ec;
     stream_.assign(handle, ec);
     if (ec) {
         device::closeDevice(handle); // otherwise the port stays taken for the rest of the run
-        throw PortError("Last error is " + std::to_string(ec.value()));
+        return Failure{static_cast<long>(ec.value()), "Last error is " + std::to_string(ec.value())};
     }
     open_ = true;
     startReception();
+    return {};
 }
 
 void SerialPort::writeBytes(Part part) {

@@ -2,6 +2,7 @@
 // writes that never block the event loop.
 #pragma once
 
+#include "console/result.hpp"
 #include "output/part.hpp"
 #include "settings/serial_line.hpp"
 
@@ -15,17 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace rawspool {
-
-// What `open` raises; its text is printed after "Exception: ".
-class PortError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class SerialPort {
 public:
@@ -42,9 +36,10 @@ public:
     // Whether the device is still held: open, or closed with output still to send.
     bool holdsDevice() const { return stream_.is_open(); }
 
-    // Opens and configures the device, raising PortError. If the device is still being
-    // released after a close, it is kept, with its pending output, instead.
-    void open();
+    // Opens and configures the device; a failure's text is printed after "Exception: ". If
+    // the device is still being released after a close, it is kept, with its pending output,
+    // instead.
+    Result<> open();
 
     // Queues the part for the line and returns at once; parts go out in the order handed over.
     void writeBytes(Part part);

@@ -32,9 +32,16 @@ std::string devicePath(const std::string& name) {
     return !name.empty() && name.front() == '/' ? name : "/dev/" + name;
 }
 
-[[noreturn]] void fail(int fd, const std::string& text) {
+// The open's failure, in the words of "Exception: ..." (the system's code kept where it has
+// one); the device is closed.
+Failure refuse(int fd, std::string text, long code = 0) {
     ::close(fd);
-    throw PortError(text);
+    return Failure{code, std::move(text)};
+}
+
+Failure refuseWithCode(int fd) {
+    const int code = errno;
+    return refuse(fd, "Last error is " + std::to_string(code), code);
 }
 
 } // namespace
@@ -107,25 +114,26 @@ bool lineTaken(const termios& applied, const termios& asked, bool pseudoTerminal
 
 } // namespace
 
-Handle openDevice(const std::string& name, const SerialLine& line) {
+Result<Handle> openDevice(const std::string& name, const SerialLine& line) {
     const std::string path = devicePath(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) throw PortError(path + "is not available");
-        throw PortError("Last error is " + std::to_string(errno));
+        const int code = errno;
+        if (code == ENOENT) return Failure{code, path + "is not available"};
+        return Failure{code, "Last error is " + std::to_string(code)};
     }
     // Exclusive like a Windows COM port: TIOCEXCL stops other opens of the terminal, and the
     // lock stops other programs that lock their ports (root ignores TIOCEXCL).
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail(fd, "Last error is " + std::to_string(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuseWithCode(fd);
     termios before{};
-    if (::tcgetattr(fd, &before) != 0) fail(fd, "SetCommState error");
+    if (::tcgetattr(fd, &before) != 0) return refuse(fd, "SetCommState error", errno);
     ::ioctl(fd, TIOCEXCL);
 
     // The kernel's serial drivers know no DTR/DSR handshake: sending without it would overrun
     // a printer that relies on it, so the port is not used.
-    if (line.flow == FlowControl::dtrdsr) fail(fd, std::string{texts::noDtrDsrFlow});
+    if (line.flow == FlowControl::dtrdsr) return refuse(fd, std::string{texts::noDtrDsrFlow});
     const speed_t speed = speedFor(line.baud);
-    if (speed == B0) fail(fd, rateRefused(line.baud));
+    if (speed == B0) return refuse(fd, rateRefused(line.baud));
     termios terminal = before;
     setLine(terminal, line, speed);
     if (::tcsetattr(fd, TCSANOW, &terminal) != 0) {
@@ -135,18 +143,18 @@ Handle openDevice(const std::string& name, const SerialLine& line) {
         const bool rateRefusedAlone = ::cfsetospeed(&atRate, speed) == 0 && ::cfsetispeed(&atRate, speed) == 0 &&
                                       ::tcsetattr(fd, TCSANOW, &atRate) != 0 &&
                                       ::tcsetattr(fd, TCSANOW, &before) == 0;
-        fail(fd, rateRefusedAlone ? rateRefused(line.baud) : std::string("SetCommState error"));
+        return refuse(fd, rateRefusedAlone ? rateRefused(line.baud) : std::string("SetCommState error"));
     }
     termios applied{};
-    if (::tcgetattr(fd, &applied) != 0) fail(fd, "SetCommState error");
+    if (::tcgetattr(fd, &applied) != 0) return refuse(fd, "SetCommState error", errno);
     // A driver that cannot reach the rate takes the nearest it can and says so here.
-    if (::cfgetospeed(&applied) != speed) fail(fd, rateRefused(line.baud));
-    if (!lineTaken(applied, terminal, isPseudoTerminal(fd))) fail(fd, "SetCommState error");
+    if (::cfgetospeed(&applied) != speed) return refuse(fd, rateRefused(line.baud));
+    if (!lineTaken(applied, terminal, isPseudoTerminal(fd))) return refuse(fd, "SetCommState error");
 
     // Reads wait for at least one byte, so a quiet printer costs nothing.
     applied.c_cc[VMIN] = 1;
     applied.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &applied) != 0) fail(fd, "SetCommTimeouts error");
+    if (::tcsetattr(fd, TCSANOW, &applied) != 0) return refuse(fd, "SetCommTimeouts error", errno);
 
     // Without flow control DTR and RTS are held inactive; a pseudo-terminal has no modem
     // lines, so a refusal is not an error. With RTS/CTS both are active: DTR says the computer

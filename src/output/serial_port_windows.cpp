@@ -106,7 +106,7 @@ DCB printerLine(const SerialLine& line) {
     return dcb;
 }
 
-// Sets the line; the text of PortError when the port does not take it.
+// Sets the line; the text of the open's failure when the port does not take it.
 std::optional<std::string> setLine(HANDLE handle, const SerialLine& wanted) {
     DCB before;
     std::memset(&before, 0, sizeof before);
@@ -144,23 +144,23 @@ COMMTIMEOUTS printerTimeouts() {
 
 } // namespace
 
-Handle openDevice(const std::string& name, const SerialLine& line) {
+Result<Handle> openDevice(const std::string& name, const SerialLine& line) {
     const std::string devicePath = "\\\\.\\" + name;
     HANDLE handle = CreateFileW(toWide(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND) throw PortError(devicePath + "is not available");
-        throw PortError("Last error is " + std::to_string(code));
+        if (code == ERROR_FILE_NOT_FOUND) return Failure{static_cast<long>(code), devicePath + "is not available"};
+        return Failure{static_cast<long>(code), "Last error is " + std::to_string(code)};
     }
     HandleGuard guard(handle);
 
-    if (const auto refused = setLine(handle, line)) throw PortError(*refused);
+    if (auto refused = setLine(handle, line)) return Failure{0, *std::move(refused)};
 
     COMMTIMEOUTS timeouts = printerTimeouts();
-    if (!SetCommTimeouts(handle, &timeouts)) throw PortError("SetCommTimeouts error");
+    if (!SetCommTimeouts(handle, &timeouts)) return Failure{static_cast<long>(GetLastError()), "SetCommTimeouts error"};
 
-    if (!SetCommMask(handle, EV_RXCHAR)) throw PortError("SetCommMask error");
+    if (!SetCommMask(handle, EV_RXCHAR)) return Failure{static_cast<long>(GetLastError()), "SetCommMask error"};
 
     // What the printer sent while nobody listened is dropped. Output is never purged: a
     // virtual port may still hold bytes of a job handed over before the last close. A failed

@@ -17,10 +17,8 @@ boost::asio::awaitable<bool> SerialPrinter::write(Part part) {
     if (!port_.isOpen()) {
         reportState(PrinterState::opening);
         print(std::string{texts::openingPort} + portName_ + "\n");
-        try {
-            port_.open();
-        } catch (const PortError& e) {
-            fail(std::string{texts::exception} + e.what());
+        if (const Result<> opened = port_.open(); !opened) {
+            fail(std::string{texts::exception} + opened.failure().text);
             co_return false;
         }
         co_await pause(delay_);

@@ -7,10 +7,9 @@ std::string sharedPrinterPath(const std::string& pc, const std::string& printer)
     return "\\\\" + pc + "\\" + printer;
 }
 
-std::string fileErrorText(const char* operation, const std::string& path, const std::string& message,
-                          long code) {
-    return "IOException: " + std::string{operation} + " '" + path + "' failed: " + message + " (error " +
-           std::to_string(code) + ")";
+Failure fileFailure(const char* operation, const std::string& path, const Failure& system) {
+    return Failure{system.code, "IOException: " + std::string{operation} + " '" + path + "' failed: " + system.text +
+                                    " (error " + std::to_string(system.code) + ")"};
 }
 
 } // namespace rawspool

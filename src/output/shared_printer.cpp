@@ -6,12 +6,11 @@
 namespace rawspool {
 
 boost::asio::awaitable<bool> SharedPrinter::write(Part part) {
-    // The awaitable is a named object: GCC 12 destroys temporaries of a co_await expression
-    // twice when they have destructors.
+    // Named awaitable: see worker.hpp.
     auto writing = writer_.run([this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });
-    const std::string error = co_await std::move(writing);
-    if (error.empty()) co_return true;
-    fail(error);
+    const Result<> written = co_await std::move(writing);
+    if (written) co_return true;
+    fail(written.failure().text);
     co_return false;
 }
 

@@ -29,8 +29,8 @@ public:
     PrinterUnit(const PrinterUnit&) = delete;
     PrinterUnit& operator=(const PrinterUnit&) = delete;
 
-    // Opens its listener; false with the system's reason.
-    bool open(std::string& reason) { return listener_.open(reason); }
+    // Opens its listener; or the failure with the system's reason.
+    Result<> open() { return listener_.open(); }
 
     // Starts its dispatcher.
     void start() { spooler_.start(); }

@@ -2,6 +2,7 @@
 #include "service/service.hpp"
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "console/windows_text.hpp"
 #include "loop/stop_requests.hpp"
 
@@ -21,8 +22,8 @@ constexpr const wchar_t* description =
     L"Relays raw print data from programs on this computer to its printers, keeping every job until it is printed.";
 
 int failed(const std::string& what) {
-    const DWORD code = GetLastError();
-    printError(what + ": " + systemErrorText(code) + " (error " + std::to_string(code) + ")");
+    const Failure failure = lastSystemFailure();
+    printError(what + ": " + failure.text + " (error " + std::to_string(static_cast<DWORD>(failure.code)) + ")");
     return 1;
 }
 
@@ -127,7 +128,8 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
         report(SERVICE_STOPPED, 1);
         return;
     }
-    logToFile(".");
+    // A service whose log cannot be opened runs all the same: it has nowhere else to say so.
+    (void)logToFile(".");
     // Running only once it listens: a start that fails (settings, the port) ends as STOPPED
     // with its exit status as the service's own exit code, which the manager's failure
     // actions and `sc query` see.

@@ -10,12 +10,12 @@ namespace rawspool {
 namespace {
 
 TEST(CupsLibrary, TheSystemsLibraryHasEveryFunctionUsed) {
-    const CupsLibrary::Loading loading = CupsLibrary::load();
-    ASSERT_TRUE(loading.library) << loading.error;
-    EXPECT_EQ(loading.error, "");
-    EXPECT_NE(loading.library->getDests, nullptr);
-    EXPECT_NE(loading.library->freeDests, nullptr);
-    EXPECT_NE(loading.library->createJob, nullptr);
+    const Result<std::shared_ptr<const CupsLibrary>> loading = CupsLibrary::load();
+    ASSERT_TRUE(loading) << loading.failure().text;
+    ASSERT_TRUE(loading.value());
+    EXPECT_NE(loading.value()->getDests, nullptr);
+    EXPECT_NE(loading.value()->freeDests, nullptr);
+    EXPECT_NE(loading.value()->createJob, nullptr);
 }
 
 struct MissingCase {
@@ -27,9 +27,10 @@ struct MissingCase {
 class CupsLibraryMissing : public ::testing::TestWithParam<MissingCase> {};
 
 TEST_P(CupsLibraryMissing, SaysWhy) {
-    const CupsLibrary::Loading loading = CupsLibrary::load(GetParam().file);
-    EXPECT_FALSE(loading.library);
-    EXPECT_NE(loading.error.find(GetParam().reason), std::string::npos) << loading.error;
+    const Result<std::shared_ptr<const CupsLibrary>> loading = CupsLibrary::load(GetParam().file);
+    ASSERT_FALSE(loading);
+    EXPECT_EQ(loading.failure().code, 0);
+    EXPECT_NE(loading.failure().text.find(GetParam().reason), std::string::npos) << loading.failure().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CupsLibraryMissing, ::testing::Values(

@@ -87,8 +87,8 @@ TEST(FaultInjection, ConnectionThatRaisesGivesItsSlotBack) {
     FaultySink sink{memory};
     Status status;
     Listener listener{loop, settings, sink, status.addPrinter("", "shared", "")};
-    std::string reason;
-    ASSERT_TRUE(listener.open(reason)) << reason;
+    const Result<> opened = listener.open();
+    ASSERT_TRUE(opened) << opened.failure().text;
     const boost::asio::ip::tcp::endpoint where = listener.localEndpoint();
 
     testing::internal::CaptureStdout();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,19 @@ TEST_F(LogRotation, TheDefaultLimitIsTenMebibytes) {
     { LogFile{folder}.writeLine(line); }
     EXPECT_EQ(fs::file_size(folder / "rawspool.1.log"), std::uintmax_t{10} << 20);
     EXPECT_EQ(fs::file_size(folder / "rawspool.log"), line.size() + 1);
+}
+
+TEST_F(LogRotation, OpensOrSaysTheSystemsReason) {
+    const LogFile log{folder};
+    EXPECT_TRUE(log.opened());
+    EXPECT_TRUE(log.isOpen());
+#ifndef _WIN32
+    const LogFile missing{folder / "no-such-folder"};
+    ASSERT_FALSE(missing.opened());
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_EQ(missing.opened().failure().code, ENOENT);
+    EXPECT_EQ(missing.opened().failure().text, "No such file or directory");
+#endif
 }
 
 } // namespace

@@ -261,8 +261,8 @@ TEST(Status, ClientsConnectedAndWaiting) {
     Status status;
     CountingSink sink{memory};
     Listener listener{loop, settings, sink, status.addPrinter("", "shared", "")};
-    std::string reason;
-    ASSERT_TRUE(listener.open(reason)) << reason;
+    const Result<> opened = listener.open();
+    ASSERT_TRUE(opened) << opened.failure().text;
     // The printer's own counts, and the service's, which add every printer's up.
     const auto counts = [&status] {
         const StatusSnapshot s = status.snapshot();
