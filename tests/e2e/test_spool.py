@@ -644,7 +644,7 @@ class Flush(unittest.TestCase):
         svc = site.run(prefix, connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
         jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100)]
         self.assertEqual(queue_blocks(svc, jobs), [len(j) for j in jobs])
-        svc.stop()
+        stop_traced(self, svc)
         calls = traced_calls(trace)
         self.assertFalse([c for c in calls if c[0] in ("syncfs", "sync")], "a flush of the whole file system")
         folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
@@ -674,6 +674,14 @@ class Flush(unittest.TestCase):
                 self.assertLess(written[name], synced[name], "flushed before it was written")
                 self.assertLess(synced[name], folder_synced[name], "the folder flushed before the file")
                 self.assertLess(folder_synced[name], add, "the Add line before the flush")
+
+
+def stop_traced(test, svc):
+    """Stops the service under strace the way a stop comes (SIGTERM to the service itself) and
+    waits for the tracer to end with it: killed, the tracer would lose the end of its trace."""
+    os.kill(traced_child(svc.proc.pid), signal.SIGTERM)
+    test.assertEqual(svc.wait_exit(), 0)
+    svc.stop()
 
 
 def traced_child(pid):
@@ -766,7 +774,7 @@ class SlowFlush(unittest.TestCase):
                 p.wait_bytes(total, timeout=harness.DEADLINE * (1 + total / (16 << 20)))
                 printing.wait_removed(svc, jobs)
                 peak = harness.resident_kib(traced_child(svc.proc.pid), "VmHWM")
-                svc.stop()
+                stop_traced(self, svc)
                 lines = svc.lines()
                 self.assertFalse([l for l in lines if NOT_KEPT.fullmatch(l)], "a job not kept")
                 self.assertEqual(lines.count(texts.CLIENT_LEFT), self.CLIENTS)
