@@ -7,8 +7,8 @@ namespace rawspool::http {
 PrinterUnit* UnitDesk::find(std::string_view name) const {
     for (const auto& [unitName, unit] : units_)
         if (unitName == name) return unit;
-    // The one printer answers to the plain path whatever its name.
-    if (name.empty() && units_.size() == 1) return units_.front().second;
+    // The plain path is the first printer's, whatever its name.
+    if (name.empty() && !units_.empty()) return units_.front().second;
     return nullptr;
 }
 

@@ -10,6 +10,7 @@ import threading
 import unittest
 
 import harness
+import http_client
 import printing
 import texts
 from test_serial_line import expected, line_of
@@ -156,6 +157,37 @@ class SeveralPrinters(unittest.TestCase):
                 svc.wait_count(lambda l: l == prefixed("broken", failure), failures_before + 1, what="retries")
         self.assertNotIn(prefixed("broken", texts.REMOVED), svc.lines())
         self.assertNotIn(prefixed("healthy", failure), svc.lines())
+
+    def test_the_http_intake_takes_jobs_for_each_printer_and_lists_them_all(self):
+        kitchen_pty, bar_pty = printing.printer(self, 0), printing.printer(self, 1)
+        kitchen = dict(name="kitchen", connection="serial", serial_port=kitchen_pty.port_name, serial_delay=0,
+                       server_port=harness.free_port())
+        bar = dict(name="bar", connection="serial", serial_port=bar_pty.port_name, serial_delay=0,
+                   server_port=harness.free_port())
+        http_port = harness.free_port()
+        svc = self.start([kitchen, bar], http_port=http_port)
+        svc.wait_for(lambda l: l.startswith(texts.HTTP_LISTENING), what="the HTTP intake's line")
+        svc.http_port = http_port
+        names = [p["name"] for p in http_client.request(http_port, "GET", "/status").json()["printers"]]
+        self.assertEqual(names, ["kitchen", "bar"])
+        sent = {"kitchen": b"", "bar": b""}
+        for round_number in range(ROUNDS):
+            for name, path in (("bar", "/printers/bar/jobs"), ("kitchen", "/printers/kitchen/jobs"),
+                               ("kitchen", "/jobs")):  # the plain path is the first printer's
+                data = b"%s %d via %s|" % (name.encode(), round_number, path.encode()) + os.urandom(300)
+                answer = http_client.request(http_port, "POST", path, body=data)
+                self.assertEqual(answer.status, 201, answer)
+                job = http_client.follow(svc, answer.json()["id"], "printed", seconds=1)
+                self.assertEqual(job["printer"], name)
+                sent[name] += data
+        self.assertEqual(kitchen_pty.wait_bytes(len(sent["kitchen"])), sent["kitchen"])
+        self.assertEqual(bar_pty.wait_bytes(len(sent["bar"])), sent["bar"])
+        unknown = http_client.request(http_port, "POST", "/printers/cellar/jobs", body=b"nowhere")
+        self.assertEqual(unknown.status, 404, unknown)
+        # Each printer's Add lines carry its name; the HTTP intake's own lines are the service's.
+        adds = [l for l in svc.lines() if texts.ADDED in l]
+        self.assertEqual(len(adds), 3 * ROUNDS)
+        self.assertTrue(all(l.startswith(("[kitchen] ", "[bar] ")) for l in adds), adds)
 
     def test_a_single_entry_prints_as_a_file_without_printers(self):
         # One printer, named or not: its lines are those of a file without printers:.
