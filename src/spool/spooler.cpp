@@ -37,7 +37,11 @@ Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings,
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
       lines_(std::move(lines)), reading_(loop.get_executor()), queue_(toClock(settings.clientIdleTime)),
       jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()), quietTimer_(loop) {
-    if (spool_) flusher_ = std::make_unique<Worker>(loop);
+    if (spool_) {
+        store_ = std::make_unique<Worker>(loop);
+        flusher_ = std::make_unique<Worker>(loop);
+        spool_->printLinesOn(loop);
+    }
     printer_.reportTo(report_);
     printer_.onProgress([this] {
         if (sending_) recordProgress(*sending_);
@@ -87,20 +91,19 @@ void Spooler::accept(PrintJob job, Queued queued) {
         return;
     }
     Pending pending{std::move(job), {}, std::move(queued)};
-    if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty()) pending.notKept = "write failed";
     // While a slow disk flushes, blocks keep coming: beyond the memory kept for queued jobs,
-    // a block waits for its flush in its file only.
-    if (pending.notKept.empty() && residentBytes_ + pendingBytes_ + pending.job.size > residentLimit) {
-        pending.job.bytes.reset();
-    } else if (pending.job.bytes) {
+    // a block waits for its flush in its file only, once it has been written there.
+    if (residentBytes_ + pendingBytes_ + pending.job.size > residentLimit) {
+        pending.fileOnly = true;
+    } else {
         pendingBytes_ += pending.job.size;
     }
     unflushedBytes_ += pending.job.size;
     if (unflushedBytes_ > unflushedLimit && !stopping_) reading_.shut();
     pending_.push_back(std::move(pending));
-    if (committing_) return; // it joins the next flush
-    committing_ = true;
-    spawn(loop_, lines_.prefix() + "Spool", commitPending());
+    if (writingPending_) return; // it joins the next batch
+    writingPending_ = true;
+    spawn(loop_, lines_.prefix() + "Spool", writePending());
 }
 
 void Spooler::clientEnded(std::uint64_t client) {
@@ -108,17 +111,49 @@ void Spooler::clientEnded(std::uint64_t client) {
     jobArrived_.notify(); // the printer may have been kept for it
 }
 
-// Makes the pending jobs durable and queues them, in order, batch after batch: blocks that
-// arrive in the same turn of the loop, or while a flush is under way, share one flush.
-boost::asio::awaitable<void> Spooler::commitPending() {
-    struct Done {
-        bool& committing;
-        ~Done() { committing = false; }
-    } done{committing_};
+namespace {
+
+struct Running { // clears the flag however the coroutine ends
+    bool& flag;
+    ~Running() { flag = false; }
+};
+
+} // namespace
+
+// Writes the pending jobs' files (their checksums with them) on the spool's worker, batch
+// after batch: the blocks of one turn of the loop, or of the turns while a write is under
+// way, go over in one hand-off. Each batch written then waits for its flush.
+boost::asio::awaitable<void> Spooler::writePending() {
+    Running running{writingPending_};
     co_await pause(std::chrono::milliseconds{0}); // the rest of this turn's blocks
     while (!pending_.empty()) {
         std::vector<Pending> batch = std::move(pending_);
         pending_.clear();
+        auto writing = store_->run([this, &batch] { // named: see Worker::run
+            for (Pending& pending : batch)
+                if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty())
+                    pending.notKept = "write failed";
+            return true;
+        });
+        co_await std::move(writing);
+        for (Pending& pending : batch) {
+            if (pending.fileOnly && pending.notKept.empty()) pending.job.bytes.reset();
+            written_.push_back(std::move(pending));
+        }
+        if (!committing_) {
+            committing_ = true;
+            spawn(loop_, lines_.prefix() + "Spool", commitWritten());
+        }
+    }
+}
+
+// Makes the written jobs durable and queues them, in order, batch after batch: jobs written
+// while a flush is under way share the next one, and are written while it runs.
+boost::asio::awaitable<void> Spooler::commitWritten() {
+    Running running{committing_};
+    while (!written_.empty()) {
+        std::vector<Pending> batch = std::move(written_);
+        written_.clear();
         std::vector<const PrintJob*> written;
         for (const Pending& pending : batch)
             if (pending.notKept.empty()) written.push_back(&pending.job);
@@ -132,12 +167,17 @@ boost::asio::awaitable<void> Spooler::commitPending() {
             flushed = co_await std::move(flushing);
         }
         for (Pending& pending : batch) {
-            if (pending.job.bytes) pendingBytes_ -= pending.job.size;
+            if (!pending.fileOnly) pendingBytes_ -= pending.job.size;
             if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
             if (!pending.notKept.empty()) {
                 // Never dropped: without its file the job still prints, from memory.
                 // (Should its file not even read back, the job goes on from the file it has.)
-                if (pending.job.bytes || takeBackIntoMemory(pending.job)) spool_->remove(pending.job);
+                bool inMemory = pending.job.bytes != nullptr;
+                if (!inMemory) {
+                    auto taking = takeBackIntoMemory(pending.job); // named: see Worker::run
+                    inMemory = co_await std::move(taking);
+                }
+                if (inMemory) removeFile(pending.job);
                 lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
                           std::string{texts::spoolNotKeptEnd} + pending.notKept);
             }
@@ -150,12 +190,21 @@ boost::asio::awaitable<void> Spooler::commitPending() {
 
 // A job whose bytes wait in its file only, and whose file could not be made durable: its
 // bytes come back into memory (the file's pages are still readable), so the file can go.
-bool Spooler::takeBackIntoMemory(PrintJob& job) {
+boost::asio::awaitable<bool> Spooler::takeBackIntoMemory(PrintJob& job) {
     std::shared_ptr<unsigned char> bytes = memory_.allocate(job.size);
-    std::string error;
-    if (!spool_->read(job, 0, bytes.get(), job.size, error)) return false;
+    auto reading = store_->run([this, stored = job.stored, size = job.size, to = bytes.get()] {
+        std::string error;
+        return spool_->read(*stored, size, 0, to, size, error);
+    });
+    if (!co_await std::move(reading)) co_return false;
     job.bytes = std::move(bytes);
-    return true;
+    co_return true;
+}
+
+// The job's file goes, on the spool's worker after what was handed to it before.
+void Spooler::removeFile(PrintJob& job) {
+    if (!job.stored) return;
+    store_->post([this, stored = std::move(job.stored)]() mutable { spool_->remove(std::move(stored)); });
 }
 
 void Spooler::enqueue(PrintJob job, const Queued& queued, bool kept) {
@@ -184,7 +233,7 @@ Spooler::Cancelling Spooler::cancel(std::uint64_t id) {
     if (found == sending_ || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
     PrintJob job = *queue_.remove(id);
     if (job.stored && job.bytes) residentBytes_ -= job.size;
-    if (spool_ && job.stored) spool_->remove(job);
+    if (spool_) removeFile(job);
     lines_(std::string{texts::cancelled} + std::to_string(id) + std::string{texts::cancelledBytes} +
               std::to_string(job.size) + std::string{texts::cancelledEnd});
     report_.finished(statusOf(job, JobState::cancelled));
@@ -331,16 +380,16 @@ void Spooler::finishJob(PrintJob& job) {
     lines_(texts::removed);
     report_.finished(statusOf(job, JobState::printed));
     if (job.stored && job.bytes) residentBytes_ -= job.size;
-    if (spool_) spool_->remove(job);
+    if (spool_) removeFile(job);
     noteJobRemoved();
 }
 
-// The part's bytes: a view into the job, or read back from its file.
-bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t length,
-                       std::shared_ptr<const unsigned char>& bytes) {
+// The part's bytes: a view into the job, or read back from its file on the spool's worker.
+boost::asio::awaitable<bool> Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t length,
+                                               std::shared_ptr<const unsigned char>& bytes) {
     if (job.bytes) {
         bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
-        return true;
+        co_return true;
     }
     // One buffer serves part after part, once the printer is done with the one before: parts
     // read back take no place in the chunks that the jobs kept in memory hold on to.
@@ -350,13 +399,18 @@ bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t leng
     }
     std::shared_ptr<unsigned char> buffer = partBuffer_;
     if (length > residentLimit) partBuffer_.reset(); // not kept for the next
-    std::string error;
-    if (!spool_->read(job, offset, buffer.get(), length, error)) {
+    auto reading = store_->run([this, stored = job.stored, size = job.size, offset, to = buffer.get(), length] {
+        std::pair<bool, std::string> outcome;
+        outcome.first = spool_->read(*stored, size, offset, to, length, outcome.second);
+        return outcome;
+    });
+    const auto [ok, error] = co_await std::move(reading);
+    if (!ok) {
         if (!job.stored->setAside) lines_(std::string{texts::exception} + error); // tried again
-        return false;
+        co_return false;
     }
     bytes = std::move(buffer);
-    return true;
+    co_return true;
 }
 
 // Sends the head job from its first undelivered part; true when all of it was delivered.
@@ -373,7 +427,8 @@ boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
         lines_(writeLine(length, number, count, delay));
         Part part{nullptr, length, number};
-        if (!loadPart(job, offset, length, part.bytes)) co_return false;
+        auto loading = loadPart(job, offset, length, part.bytes); // named: see Worker::run
+        if (!co_await std::move(loading)) co_return false;
         writing_ = true;
         auto writing = printer_.write(std::move(part)); // named: see SharedPrinter::write
         const bool handedOver = co_await std::move(writing);
@@ -404,7 +459,8 @@ boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
 }
 
 // What is known to have reached the printer: the parts before the next one to send, as far
-// as their writes are known to have ended; recorded in the job's file.
+// as their writes are known to have ended; recorded in the job's file on the spool's worker,
+// in order with the job's other disk work (the stop waits for it).
 void Spooler::recordProgress(PrintJob& job) {
     const std::size_t remaining = job.size - job.firstByte;
     const std::size_t bytesPerPart = partSize(remaining, settings_.partSize);
@@ -415,7 +471,8 @@ void Spooler::recordProgress(PrintJob& job) {
     if (delivered == job.delivered) return;
     job.delivered = delivered;
     report_.changed();
-    if (job.stored) spool_->recordDelivered(job, delivered);
+    if (job.stored)
+        store_->post([this, stored = job.stored, delivered] { spool_->recordDelivered(*stored, delivered); });
 }
 
 boost::asio::awaitable<void> Spooler::stop() {
@@ -429,6 +486,10 @@ boost::asio::awaitable<void> Spooler::stop() {
     co_await printer_.release(std::chrono::seconds{3});
     settleDocument();
     if (PrintJob* head = queue_.next(Clock::now())) recordProgress(*head); // writes that ended meanwhile
+    if (store_) { // what the spool's worker was handed is on disk before the stop ends
+        auto storing = store_->run([] { return true; });
+        co_await std::move(storing);
+    }
 }
 
 Spooler::Totals Spooler::queued() const {

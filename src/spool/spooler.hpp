@@ -88,9 +88,12 @@ private:
     void accept(PrintJob job, Queued queued);
     void enqueue(PrintJob job, const Queued& queued = {}, bool kept = false);
     JobStatus statusOf(const PrintJob& job, JobState state) const;
-    bool takeBackIntoMemory(PrintJob& job);
-    boost::asio::awaitable<void> commitPending();
-    bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
+    boost::asio::awaitable<bool> takeBackIntoMemory(PrintJob& job);
+    void removeFile(PrintJob& job);
+    boost::asio::awaitable<void> writePending();
+    boost::asio::awaitable<void> commitWritten();
+    boost::asio::awaitable<bool> loadPart(const PrintJob& job, std::size_t offset, std::size_t length,
+                                          std::shared_ptr<const unsigned char>& bytes);
     void recordProgress(PrintJob& job);
     void noteJobRemoved();
     void armQuietTimer();
@@ -103,19 +106,26 @@ private:
     JobMemory& memory_;
     SpoolFolder* spool_;
     LinePrinter lines_;
-    // Jobs written to the spool folder in this turn of the loop, made durable together.
+    // Jobs received in this turn of the loop, written to the spool folder together; then,
+    // written, made durable together.
     struct Pending {
         PrintJob job;
         std::string notKept; // why it could not be kept on disk, if so
         Queued queued;
+        bool fileOnly = false; // its bytes wait for the flush in its file only, once written
     };
     std::vector<Pending> pending_;
+    std::vector<Pending> written_;
+    bool writingPending_ = false;
     bool committing_ = false;
     bool stopping_ = false;
     bool writing_ = false; // a part is being handed to the printer
     PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
-    // Flushes run off the loop, so that the next blocks are read and written meanwhile and
-    // join the next flush.
+    // The spool folder's work runs off the loop: on `store_` the files' writes (with their
+    // checksums), read-backs, progress records and removals, in the order they were handed
+    // over; on `flusher_` the flushes, so that the next blocks are written meanwhile and join
+    // the next flush.
+    std::unique_ptr<Worker> store_;
     std::unique_ptr<Worker> flusher_;
     std::size_t residentBytes_ = 0; // of queued jobs that have a file
     std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
