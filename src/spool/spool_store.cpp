@@ -19,7 +19,7 @@ struct Running { // clears the flag however the coroutine ends
 
 SpoolStore::SpoolStore(boost::asio::io_context& loop, SpoolFolder& folder, JobMemory& memory, LinePrinter lines)
     : loop_(loop), folder_(folder), memory_(memory), lines_(std::move(lines)), reading_(loop.get_executor()),
-      disk_(loop), flusher_(loop) {
+      writer_(loop), flusher_(loop), disk_(loop) {
     folder_.printLinesOn(loop);
 }
 
@@ -40,14 +40,14 @@ void SpoolStore::keep(PrintJob job, Kept kept) {
         pending.fileOnly = true;
     }
     unflushedBytes_ += pending.job.size;
-    if (unflushedBytes_ > unflushedLimit && !stopping_) reading_.shut();
     pending_.push_back(std::move(pending));
+    updateReading();
     if (writing_) return; // it joins the next batch
     writing_ = true;
     spawn(loop_, lines_.prefix() + "Spool", writePending());
 }
 
-// Writes the pending jobs' files (their checksums with them) on the disk's worker, batch
+// Writes the pending jobs' files (their checksums with them) on the writer, batch
 // after batch: the blocks of one turn of the loop, or of the turns while a write is under
 // way, go over in one hand-off. Each batch written then waits for its flush.
 boost::asio::awaitable<void> SpoolStore::writePending() {
@@ -56,13 +56,16 @@ boost::asio::awaitable<void> SpoolStore::writePending() {
     while (!pending_.empty()) {
         std::vector<Pending> batch = std::move(pending_);
         pending_.clear();
-        auto writing = disk_.run([this, &batch] { // named: see Worker::run
+        auto writing = writer_.run([this, &batch] { // named: see Worker::run
             for (Pending& pending : batch)
                 if (!folder_.write(pending.job, pending.notKept) && pending.notKept.empty())
                     pending.notKept = "write failed";
             return true;
         });
+        writingBatch_ = true;
         co_await std::move(writing);
+        writingBatch_ = false;
+        updateReading();
         for (Pending& pending : batch) {
             if (pending.fileOnly && pending.notKept.empty()) pending.job.bytes.reset();
             written_.push_back(std::move(pending));
@@ -111,7 +114,19 @@ boost::asio::awaitable<void> SpoolStore::commitWritten() {
             unflushedBytes_ -= pending.job.size;
             pending.kept(std::move(pending.job), pending.notKept.empty());
         }
-        if (unflushedBytes_ <= unflushedLimit) reading_.open();
+        updateReading();
+    }
+}
+
+// Reading from clients waits while more than unflushedLimit waits for its flush, and while a
+// write is under way with the next batch already full: the blocks then gather in the
+// connections, so a stream of small blocks becomes fewer jobs, and fewer files.
+void SpoolStore::updateReading() {
+    const bool hold = unflushedBytes_ > unflushedLimit || (writingBatch_ && pending_.size() >= batchJobs);
+    if (hold && !stopping_) {
+        reading_.shut();
+    } else if (reading_.isShut() && !hold) {
+        reading_.open();
     }
 }
 
@@ -186,7 +201,7 @@ void SpoolStore::recordDelivered(const PrintJob& job, std::size_t delivered) {
 }
 
 boost::asio::awaitable<void> SpoolStore::settle() {
-    auto settling = disk_.run([] { return true; });
+    auto settling = disk_.run([] { return true; }); // named: see Worker::run
     co_await std::move(settling);
 }
 

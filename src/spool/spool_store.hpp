@@ -1,8 +1,10 @@
 // The spool folder's store: what makes received jobs durable before they are queued, and
-// what decides which bytes of the queued jobs stay in memory. Its disk work (the files'
-// writes with their checksums, read-backs, progress records, removals) runs on a worker of
-// its own, in the order it was handed over, and the flushes on another, so that the loop
-// never waits for the disk and the next blocks are written while a flush runs.
+// what decides which bytes of the queued jobs stay in memory. Its disk work runs off the
+// loop, on three workers, each in the order it was handed over: the new jobs' files are
+// written (with their checksums) on one, flushed on another, and the queued jobs' files
+// read back, their progress recorded and their removal done on the third. So the loop never
+// waits for the disk, the next blocks are written while a flush runs, and the printer's
+// parts are read back while new jobs are written.
 #pragma once
 
 #include "console/console.hpp"
@@ -48,7 +50,8 @@ public:
     using Kept = std::function<void(PrintJob job, bool kept)>;
     void keep(PrintJob job, Kept kept);
 
-    // Shut while more than unflushedLimit waits for its flush.
+    // Shut while more than unflushedLimit waits for its flush, or while a write is under way
+    // and the next batch is full.
     Gate& reading() { return reading_; }
 
     // A kept job joins the queue: its bytes stay in memory if they fit, else they are read
@@ -89,6 +92,10 @@ private:
         bool fileOnly = false; // its bytes wait for the flush in its file only, once written
     };
 
+    // Jobs that may wait for the next write while one is under way before reading waits.
+    static constexpr std::size_t batchJobs = 4;
+
+    void updateReading();
     bool fits(std::size_t size) const { return residentBytes_ + pendingBytes_ + size <= residentLimit; }
     boost::asio::awaitable<void> writePending();
     boost::asio::awaitable<void> commitWritten();
@@ -103,7 +110,8 @@ private:
     // written, made durable together.
     std::vector<Pending> pending_;
     std::vector<Pending> written_;
-    bool writing_ = false;
+    bool writing_ = false;      // writePending runs
+    bool writingBatch_ = false; // a batch is being written
     bool committing_ = false;
     bool stopping_ = false;
     std::size_t residentBytes_ = 0;  // of queued jobs that have a file
@@ -113,8 +121,9 @@ private:
     std::shared_ptr<unsigned char> partBuffer_; // for parts read back from their files
     std::size_t partBufferSize_ = 0;
     // Last, so that they are done with their work before the rest goes.
-    Worker disk_;
+    Worker writer_;
     Worker flusher_;
+    Worker disk_; // for the queued jobs' files
 };
 
 } // namespace rawspool
