@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,8 +80,7 @@ boost::asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
     auto waiting = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, task](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            // The loop's run() does not return while the coroutine waits for its resumption.
-            task->resume = [shared, work = boost::asio::make_work_guard(loop_)] { (*shared)(); };
+            task->resume = [shared] { (*shared)(); };
             submit(task);
         },
         boost::asio::use_awaitable);
