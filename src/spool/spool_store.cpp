@@ -3,6 +3,7 @@
 #include "console/texts.hpp"
 #include "loop/pause.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -10,9 +11,11 @@ namespace rawspool {
 
 namespace {
 
-struct Running { // clears the flag however the coroutine ends
-    bool& flag;
-    ~Running() { flag = false; }
+// Clears the flag however the coroutine ends; should the coroutine be destroyed with the loop
+// after the store has gone (a write still under way at a stop), the flag outlives the store.
+struct Running {
+    std::shared_ptr<bool> flag;
+    ~Running() { *flag = false; }
 };
 
 } // namespace
@@ -42,36 +45,62 @@ void SpoolStore::keep(PrintJob job, Kept kept) {
     unflushedBytes_ += pending.job.size;
     pending_.push_back(std::move(pending));
     updateReading();
-    if (writing_) return; // it joins the next batch
-    writing_ = true;
+    if (*writing_) return; // it joins the next batch
+    *writing_ = true;
     spawn(loop_, lines_.prefix() + "Spool", writePending());
 }
 
-// Writes the pending jobs' files (their checksums with them) on the writer, batch
-// after batch: the blocks of one turn of the loop, or of the turns while a write is under
-// way, go over in one hand-off. Each batch written then waits for its flush.
+namespace {
+
+// The jobs of a batch whose files were written, for the flush.
+template <typename Batch> std::vector<const PrintJob*> writtenOf(const Batch& batch) {
+    std::vector<const PrintJob*> written;
+    for (const auto& pending : batch)
+        if (pending.notKept.empty()) written.push_back(&pending.job);
+    return written;
+}
+
+} // namespace
+
+// Writes the pending jobs' files (their checksums with them) on the writer, batch after
+// batch: the blocks of one turn of the loop, or of the turns while a write is under way, go
+// over in one hand-off. Each batch written then waits for its flush; a small one while no
+// flush is under way (a job alone, as most are) is flushed by the writer right away, so that
+// its receipt waits for one hand-off only.
 boost::asio::awaitable<void> SpoolStore::writePending() {
     Running running{writing_};
     co_await pause(std::chrono::milliseconds{0}); // the rest of this turn's blocks
     while (!pending_.empty()) {
         std::vector<Pending> batch = std::move(pending_);
         pending_.clear();
-        auto writing = writer_.run([this, &batch] { // named: see Worker::run
+        std::size_t bytes = 0;
+        for (const Pending& pending : batch) bytes += pending.job.size;
+        const bool flushHere = !*committing_ && written_.empty() && bytes <= flushWithWrite;
+        auto writing = writer_.run([this, &batch, flushHere] { // named: see Worker::run
             for (Pending& pending : batch)
                 if (!folder_.write(pending.job, pending.notKept) && pending.notKept.empty())
                     pending.notKept = "write failed";
-            return true;
+            std::pair<bool, std::string> flushed{true, {}};
+            if (!flushHere) return flushed;
+            const std::vector<const PrintJob*> written = writtenOf(batch);
+            if (!written.empty()) flushed.first = folder_.flush(written, flushed.second);
+            return flushed;
         });
         writingBatch_ = true;
-        co_await std::move(writing);
+        const std::pair<bool, std::string> flushed = co_await std::move(writing);
         writingBatch_ = false;
         updateReading();
+        if (flushHere) {
+            auto handing = handOn(batch, flushed); // named: see Worker::run
+            co_await std::move(handing);
+            continue;
+        }
         for (Pending& pending : batch) {
             if (pending.fileOnly && pending.notKept.empty()) pending.job.bytes.reset();
             written_.push_back(std::move(pending));
         }
-        if (!committing_) {
-            committing_ = true;
+        if (!*committing_) {
+            *committing_ = true;
             spawn(loop_, lines_.prefix() + "Spool", commitWritten());
         }
     }
@@ -84,9 +113,7 @@ boost::asio::awaitable<void> SpoolStore::commitWritten() {
     while (!written_.empty()) {
         std::vector<Pending> batch = std::move(written_);
         written_.clear();
-        std::vector<const PrintJob*> written;
-        for (const Pending& pending : batch)
-            if (pending.notKept.empty()) written.push_back(&pending.job);
+        const std::vector<const PrintJob*> written = writtenOf(batch);
         std::pair<bool, std::string> flushed{true, {}};
         if (!written.empty()) {
             auto flushing = flusher_.run([this, written] {
@@ -96,26 +123,34 @@ boost::asio::awaitable<void> SpoolStore::commitWritten() {
             });
             flushed = co_await std::move(flushing);
         }
-        for (Pending& pending : batch) {
-            if (!pending.fileOnly) pendingBytes_ -= pending.job.size;
-            if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
-            if (!pending.notKept.empty()) {
-                // Never dropped: without its file the job still prints, from memory.
-                // (Should its file not even read back, the job goes on from the file it has.)
-                bool inMemory = pending.job.bytes != nullptr;
-                if (!inMemory) {
-                    auto taking = takeBackIntoMemory(pending.job); // named: see Worker::run
-                    inMemory = co_await std::move(taking);
-                }
-                if (inMemory) removeFile(pending.job);
-                lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
-                       std::string{texts::spoolNotKeptEnd} + pending.notKept);
-            }
-            unflushedBytes_ -= pending.job.size;
-            pending.kept(std::move(pending.job), pending.notKept.empty());
-        }
-        updateReading();
+        auto handing = handOn(batch, flushed); // named: see Worker::run
+        co_await std::move(handing);
     }
+}
+
+// The jobs of a batch whose flush has ended go on, in order, each kept or not.
+boost::asio::awaitable<void> SpoolStore::handOn(std::vector<Pending>& batch, std::pair<bool, std::string> flushed) {
+    for (Pending& pending : batch) {
+        if (!pending.fileOnly) pendingBytes_ -= pending.job.size;
+        if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
+        if (!pending.notKept.empty()) {
+            // Never dropped: without its file the job still prints, from memory.
+            // (Should its file not even read back, the job goes on from the file it has.)
+            bool inMemory = pending.job.bytes != nullptr;
+            if (!inMemory) {
+                auto taking = takeBackIntoMemory(pending.job); // named: see Worker::run
+                inMemory = co_await std::move(taking);
+            }
+            if (inMemory) removeFile(pending.job);
+            lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
+                   std::string{texts::spoolNotKeptEnd} + pending.notKept);
+        } else if (pending.fileOnly) {
+            pending.job.bytes.reset();
+        }
+        unflushedBytes_ -= pending.job.size;
+        pending.kept(std::move(pending.job), pending.notKept.empty());
+    }
+    updateReading();
 }
 
 // Reading from clients waits while more than unflushedLimit waits for its flush, and while a
@@ -173,17 +208,26 @@ boost::asio::awaitable<bool> SpoolStore::loadPart(const PrintJob& job, std::size
         bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
         co_return true;
     }
-    // One buffer serves part after part, once the printer is done with the one before: parts
-    // read back take no place in the chunks that the jobs kept in memory hold on to.
-    if (!partBuffer_ || partBuffer_.use_count() > 1 || partBufferSize_ < length) {
-        partBuffer_ = JobMemory::allocateApart(length);
-        partBufferSize_ = length;
+    // The parts that follow are read with it, up to readAhead bytes in all: one hand-off to
+    // the disk's worker serves several parts.
+    if (partBuffer_ && ahead_.file.lock() == job.stored && offset >= ahead_.from &&
+        offset + length <= ahead_.from + ahead_.length) {
+        bytes = std::shared_ptr<const unsigned char>(partBuffer_, partBuffer_.get() + (offset - ahead_.from));
+        co_return true;
+    }
+    const std::size_t span = std::max(length, std::min(readAhead, job.size - offset));
+    // One buffer serves read after read, once the printer is done with the parts of the one
+    // before: parts read back take no place in the chunks that the jobs kept in memory hold on to.
+    ahead_ = {};
+    if (!partBuffer_ || partBuffer_.use_count() > 1 || partBufferSize_ < span) {
+        partBuffer_ = JobMemory::allocateApart(span);
+        partBufferSize_ = span;
     }
     std::shared_ptr<unsigned char> buffer = partBuffer_;
-    if (length > residentLimit) partBuffer_.reset(); // not kept for the next
-    auto reading = disk_.run([this, stored = job.stored, size = job.size, offset, to = buffer.get(), length] {
+    if (span > residentLimit) partBuffer_.reset(); // not kept for the next
+    auto reading = disk_.run([this, stored = job.stored, size = job.size, offset, to = buffer.get(), span] {
         std::pair<bool, std::string> outcome;
-        outcome.first = folder_.read(*stored, size, offset, to, length, outcome.second);
+        outcome.first = folder_.read(*stored, size, offset, to, span, outcome.second);
         return outcome;
     });
     const auto [ok, error] = co_await std::move(reading);
@@ -191,6 +235,7 @@ boost::asio::awaitable<bool> SpoolStore::loadPart(const PrintJob& job, std::size
         if (!job.stored->setAside) lines_(std::string{texts::exception} + error); // tried again
         co_return false;
     }
+    if (partBuffer_ == buffer) ahead_ = {job.stored, offset, span};
     bytes = std::move(buffer);
     co_return true;
 }

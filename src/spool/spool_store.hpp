@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rawspool {
@@ -77,7 +78,13 @@ public:
     void stop();
 
     // Memory held for the next parts read back goes, in a service that has gone quiet.
-    void releaseIdle() { partBuffer_.reset(); }
+    void releaseIdle() {
+        partBuffer_.reset();
+        ahead_ = {};
+    }
+
+    // Bytes of a job's file read back in one piece: the part asked for and those after it.
+    static constexpr std::size_t readAhead = std::size_t{1} << 20;
 
     // Jobs received and not yet being written.
     template <typename Visit> void forEachWaiting(Visit visit) const {
@@ -92,6 +99,9 @@ private:
         bool fileOnly = false; // its bytes wait for the flush in its file only, once written
     };
 
+    // A batch up to this size, while no flush is under way, is flushed by the writer.
+    static constexpr std::size_t flushWithWrite = std::size_t{256} << 10;
+
     // Jobs that may wait for the next write while one is under way before reading waits.
     static constexpr std::size_t batchJobs = 4;
 
@@ -99,6 +109,7 @@ private:
     bool fits(std::size_t size) const { return residentBytes_ + pendingBytes_ + size <= residentLimit; }
     boost::asio::awaitable<void> writePending();
     boost::asio::awaitable<void> commitWritten();
+    boost::asio::awaitable<void> handOn(std::vector<Pending>& batch, std::pair<bool, std::string> flushed);
     boost::asio::awaitable<bool> takeBackIntoMemory(PrintJob& job);
     void removeFile(PrintJob& job);
 
@@ -110,9 +121,9 @@ private:
     // written, made durable together.
     std::vector<Pending> pending_;
     std::vector<Pending> written_;
-    bool writing_ = false;      // writePending runs
-    bool writingBatch_ = false; // a batch is being written
-    bool committing_ = false;
+    std::shared_ptr<bool> writing_ = std::make_shared<bool>(false);    // writePending runs
+    bool writingBatch_ = false;                                       // a batch is being written
+    std::shared_ptr<bool> committing_ = std::make_shared<bool>(false); // commitWritten runs
     bool stopping_ = false;
     std::size_t residentBytes_ = 0;  // of queued jobs that have a file
     std::size_t pendingBytes_ = 0;   // of jobs waiting for their flush, in memory
@@ -120,6 +131,11 @@ private:
     Gate reading_;
     std::shared_ptr<unsigned char> partBuffer_; // for parts read back from their files
     std::size_t partBufferSize_ = 0;
+    struct ReadAhead { // what partBuffer_ holds
+        std::weak_ptr<SpoolFile> file;
+        std::size_t from = 0;
+        std::size_t length = 0;
+    } ahead_;
     // Last, so that they are done with their work before the rest goes.
     Worker writer_;
     Worker flusher_;
