@@ -54,6 +54,12 @@ void Worker::submit(const std::shared_ptr<Task>& task) {
     if (wake) wake_.notify_one();
 }
 
+void Worker::post(std::function<void()> work) {
+    auto task = std::make_shared<Task>();
+    task->work = std::move(work);
+    submit(task);
+}
+
 void Worker::serve() {
     for (;;) {
         std::shared_ptr<Task> task;
@@ -78,7 +84,7 @@ void Worker::serve() {
         // What the job held (a part, and with it a job's memory, which only the loop may
         // free) goes now, while the waiting coroutine still holds its own: never here later.
         task->work = nullptr;
-        boost::asio::post(loop_, std::move(task->resume));
+        if (task->resume) boost::asio::post(loop_, std::move(task->resume));
     }
 }
 

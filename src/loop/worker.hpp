@@ -49,12 +49,17 @@ public:
     template <typename Job>
     boost::asio::awaitable<std::invoke_result_t<Job>> run(Job job);
 
+    // Runs `work` on the worker thread, after every job handed over before it, with nothing
+    // awaiting it; an exception it raises is dropped. What it captures goes on the worker
+    // thread. A later `run` returns only once it has been done.
+    void post(std::function<void()> work);
+
 private:
     // One job in flight: done by the worker, awaited by the loop.
     struct Task {
         std::function<void()> work;   // fills the result; an exception is kept in `failure`
         std::exception_ptr failure;
-        std::function<void()> resume; // posted to the loop once the work is done
+        std::function<void()> resume; // posted to the loop once the work is done; none: not awaited
     };
 
     void submit(const std::shared_ptr<Task>& task);

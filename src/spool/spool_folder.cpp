@@ -4,6 +4,8 @@
 #include "console/texts.hpp"
 #include "console/utf8_path.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -296,19 +298,26 @@ bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& 
     return true;
 }
 
+void SpoolFolder::line(std::string text) const {
+    if (!loop_ || std::this_thread::get_id() == owner_) {
+        lines_(text);
+        return;
+    }
+    boost::asio::post(*loop_, [lines = lines_, text = std::move(text)] { lines(text); });
+}
+
 // One line when progress stops being recorded, and none more until it is recorded again.
 void SpoolFolder::progressLost(const std::string& reason) {
     if (progressLost_) return;
     progressLost_ = true;
-    lines_(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
+    line(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
 }
 
-void SpoolFolder::recordDelivered(const PrintJob& job, std::uint64_t bytes) {
-    if (!job.stored) return;
+void SpoolFolder::recordDelivered(SpoolFile& stored, std::uint64_t bytes) {
     Header field{};
     put(field, 0, bytes);
     files::Failure failure;
-    if (openFile(*job.stored, failure) && files::writeAt(job.stored->file, job.stored->progressAt, field.data(), 8, failure)) {
+    if (openFile(stored, failure) && files::writeAt(stored.file, stored.progressAt, field.data(), 8, failure)) {
         progressLost_ = false;
         return;
     }
@@ -320,18 +329,17 @@ void SpoolFolder::setAside(SpoolFile& stored, const std::string& reason) {
     stored.setAside = true;
     files::Failure ignored;
     if (files::moveAside(dir_, damagedName, stored.name, ignored)) {
-        lines_(std::string{texts::spoolSetAside} + damagedFolderOf(folder_) + ": " + stored.name + ": " + reason);
+        line(std::string{texts::spoolSetAside} + damagedFolderOf(folder_) + ": " + stored.name + ": " + reason);
         return;
     }
     files::removeFile(dir_, stored.name, ignored); // gone, or never printed whatever happens
-    lines_(std::string{texts::spoolDropped} + stored.name + ": " + reason);
+    line(std::string{texts::spoolDropped} + stored.name + ": " + reason);
 }
 
-bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size,
-                       std::string& error) {
-    SpoolFile& stored = *job.stored;
+bool SpoolFolder::read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to,
+                       std::size_t size, std::string& error) {
     files::Failure failure;
-    if ((stored.checked ? openFile(stored, failure) : check(stored, job.size, failure)) &&
+    if ((stored.checked ? openFile(stored, failure) : check(stored, jobSize, failure)) &&
         files::readAt(stored.file, headerSize + offset, to, size, failure))
         return true;
     error = failure.text;
@@ -339,11 +347,11 @@ bool SpoolFolder::read(const PrintJob& job, std::uint64_t offset, unsigned char*
     return false;
 }
 
-void SpoolFolder::remove(PrintJob& job) {
-    if (!job.stored) return;
-    const std::string name = job.stored->name;
-    const bool setAside = job.stored->setAside;
-    job.stored.reset(); // closed before it is deleted, as Windows needs
+void SpoolFolder::remove(std::shared_ptr<SpoolFile> stored) {
+    if (!stored) return;
+    const std::string name = stored->name;
+    const bool setAside = stored->setAside;
+    stored.reset(); // closed before it is deleted, as Windows needs
     files::Failure failure;
     if (!setAside && !files::removeFile(dir_, name, failure)) progressLost(failure.text); // it prints again after a restart
 }

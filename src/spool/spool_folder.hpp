@@ -16,9 +16,13 @@
 #include "spool/job_memory.hpp"
 #include "spool/spool_files.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +40,13 @@ struct SpoolFile {
 class SpoolFolder {
 public:
     // Its lines are printed by `lines` (with its printer's name when the service has several).
-    explicit SpoolFolder(std::string folder, LinePrinter lines = {}) : folder_(std::move(folder)), lines_(std::move(lines)) {}
+    // Its work runs on one thread at a time: the one that made it until the jobs are
+    // recovered, then the spool's worker; a line that comes from another thread than the one
+    // that made it is printed by the loop given to `printLinesOn`, in the order they came.
+    explicit SpoolFolder(std::string folder, LinePrinter lines = {})
+        : folder_(std::move(folder)), lines_(std::move(lines)), owner_(std::this_thread::get_id()) {}
+
+    void printLinesOn(boost::asio::io_context& loop) { loop_ = &loop; }
 
     enum class Opening { ready, inUse, unusable };
 
@@ -66,16 +76,17 @@ public:
     // Makes every written job of the batch durable, with as few flushes as the system allows.
     bool flush(const std::vector<const PrintJob*>& batch, std::string& error);
 
-    // The first `bytes` of the job have reached the printer.
-    void recordDelivered(const PrintJob& job, std::uint64_t bytes);
+    // The first `bytes` of the job in `stored` have reached the printer.
+    void recordDelivered(SpoolFile& stored, std::uint64_t bytes);
 
-    // Reads bytes of a job that waits in its file only; the first read checks the whole file
-    // against its checksum. A file found damaged is moved aside with one line and marked
-    // `setAside`: the job cannot be printed.
-    bool read(const PrintJob& job, std::uint64_t offset, unsigned char* to, std::size_t size, std::string& error);
+    // Reads bytes of a job of `jobSize` bytes that waits in its file `stored` only; the first
+    // read checks the whole file against its checksum. A file found damaged is moved aside
+    // with one line and marked `setAside`: the job cannot be printed.
+    bool read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to, std::size_t size,
+              std::string& error);
 
-    // Deletes the job's file (printed, or never made durable).
-    void remove(PrintJob& job);
+    // Deletes a job's file (printed, or never made durable); `stored` is its last holder.
+    void remove(std::shared_ptr<SpoolFile> stored);
 
     static constexpr std::size_t headerSize = 64;
 
@@ -84,9 +95,12 @@ private:
     bool openFile(SpoolFile& stored, files::Failure& failure);
     void setAside(SpoolFile& stored, const std::string& reason);
     void progressLost(const std::string& reason);
+    void line(std::string text) const;
 
     std::string folder_;
     LinePrinter lines_;
+    std::thread::id owner_;
+    boost::asio::io_context* loop_ = nullptr;
     files::Folder dir_;
     files::File lock_;
     std::uint64_t nextSequence_ = 1;

@@ -35,9 +35,9 @@ std::string writeLine(std::size_t length, std::size_t part, std::size_t count, s
 Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings, Printer& printer, PrinterReport& report,
                  JobMemory& memory, SpoolFolder* spool, LinePrinter lines)
     : loop_(loop), settings_(settings), printer_(printer), report_(report), memory_(memory), spool_(spool),
-      lines_(std::move(lines)), reading_(loop.get_executor()), queue_(toClock(settings.clientIdleTime)),
+      lines_(std::move(lines)), queue_(toClock(settings.clientIdleTime)),
       jobArrived_(loop.get_executor()), partWritten_(loop.get_executor()), quietTimer_(loop) {
-    if (spool_) flusher_ = std::make_unique<Worker>(loop);
+    if (spool_) store_ = std::make_unique<SpoolStore>(loop, *spool_, memory_, lines_);
     printer_.reportTo(report_);
     printer_.onProgress([this] {
         if (sending_) recordProgress(*sending_);
@@ -60,11 +60,7 @@ void Spooler::listQueue(std::vector<JobStatus>& into) const {
 
 PrintJob Spooler::newJob(std::size_t size) {
     PrintJob job;
-    // A block that waits for its flush in its file only (see add) is held just until it has
-    // been written there: its memory goes back at once rather than filling a chunk that the
-    // jobs kept in memory hold on to.
-    const bool fileOnly = spool_ && residentBytes_ + pendingBytes_ + size > residentLimit;
-    job.bytes = fileOnly ? JobMemory::allocateApart(size) : memory_.allocate(size);
+    job.bytes = store_ ? store_->allocate(size) : memory_.allocate(size);
     job.size = size;
     return job;
 }
@@ -86,21 +82,9 @@ void Spooler::accept(PrintJob job, Queued queued) {
         enqueue(std::move(job), queued);
         return;
     }
-    Pending pending{std::move(job), {}, std::move(queued)};
-    if (!spool_->write(pending.job, pending.notKept) && pending.notKept.empty()) pending.notKept = "write failed";
-    // While a slow disk flushes, blocks keep coming: beyond the memory kept for queued jobs,
-    // a block waits for its flush in its file only.
-    if (pending.notKept.empty() && residentBytes_ + pendingBytes_ + pending.job.size > residentLimit) {
-        pending.job.bytes.reset();
-    } else if (pending.job.bytes) {
-        pendingBytes_ += pending.job.size;
-    }
-    unflushedBytes_ += pending.job.size;
-    if (unflushedBytes_ > unflushedLimit && !stopping_) reading_.shut();
-    pending_.push_back(std::move(pending));
-    if (committing_) return; // it joins the next flush
-    committing_ = true;
-    spawn(loop_, lines_.prefix() + "Spool", commitPending());
+    store_->keep(std::move(job), [this, queued = std::move(queued)](PrintJob kept, bool onDisk) {
+        enqueue(std::move(kept), queued, onDisk);
+    });
 }
 
 void Spooler::clientEnded(std::uint64_t client) {
@@ -108,66 +92,10 @@ void Spooler::clientEnded(std::uint64_t client) {
     jobArrived_.notify(); // the printer may have been kept for it
 }
 
-// Makes the pending jobs durable and queues them, in order, batch after batch: blocks that
-// arrive in the same turn of the loop, or while a flush is under way, share one flush.
-boost::asio::awaitable<void> Spooler::commitPending() {
-    struct Done {
-        bool& committing;
-        ~Done() { committing = false; }
-    } done{committing_};
-    co_await pause(std::chrono::milliseconds{0}); // the rest of this turn's blocks
-    while (!pending_.empty()) {
-        std::vector<Pending> batch = std::move(pending_);
-        pending_.clear();
-        std::vector<const PrintJob*> written;
-        for (const Pending& pending : batch)
-            if (pending.notKept.empty()) written.push_back(&pending.job);
-        std::pair<bool, std::string> flushed{true, {}};
-        if (!written.empty()) {
-            auto flushing = flusher_->run([this, written] {
-                std::pair<bool, std::string> outcome;
-                outcome.first = spool_->flush(written, outcome.second);
-                return outcome;
-            });
-            flushed = co_await std::move(flushing);
-        }
-        for (Pending& pending : batch) {
-            if (pending.job.bytes) pendingBytes_ -= pending.job.size;
-            if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
-            if (!pending.notKept.empty()) {
-                // Never dropped: without its file the job still prints, from memory.
-                // (Should its file not even read back, the job goes on from the file it has.)
-                if (pending.job.bytes || takeBackIntoMemory(pending.job)) spool_->remove(pending.job);
-                lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
-                          std::string{texts::spoolNotKeptEnd} + pending.notKept);
-            }
-            unflushedBytes_ -= pending.job.size;
-            enqueue(std::move(pending.job), pending.queued, pending.notKept.empty());
-        }
-        if (unflushedBytes_ <= unflushedLimit) reading_.open();
-    }
-}
-
-// A job whose bytes wait in its file only, and whose file could not be made durable: its
-// bytes come back into memory (the file's pages are still readable), so the file can go.
-bool Spooler::takeBackIntoMemory(PrintJob& job) {
-    std::shared_ptr<unsigned char> bytes = memory_.allocate(job.size);
-    std::string error;
-    if (!spool_->read(job, 0, bytes.get(), job.size, error)) return false;
-    job.bytes = std::move(bytes);
-    return true;
-}
-
 void Spooler::enqueue(PrintJob job, const Queued& queued, bool kept) {
     lines_(std::string{texts::added} + std::to_string(job.size) + std::string{texts::addedEnd} +
               logTimestamp(localClock()));
-    if (job.stored && job.bytes) {
-        if (residentBytes_ + job.size > residentLimit) {
-            job.bytes.reset(); // read back from its file when it is printed
-        } else {
-            residentBytes_ += job.size;
-        }
-    }
+    if (store_) store_->queued(job);
     job.number = report_.newJobId();
     const std::uint64_t id = job.number;
     queue_.push(std::move(job));
@@ -183,8 +111,7 @@ Spooler::Cancelling Spooler::cancel(std::uint64_t id) {
     if (!found) return Cancelling::unknown;
     if (found == attempting_ || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
     PrintJob job = *queue_.remove(id);
-    if (job.stored && job.bytes) residentBytes_ -= job.size;
-    if (spool_ && job.stored) spool_->remove(job);
+    if (store_) store_->removed(job);
     lines_(std::string{texts::cancelled} + std::to_string(id) + std::string{texts::cancelledBytes} +
               std::to_string(job.size) + std::string{texts::cancelledEnd});
     report_.finished(statusOf(job, JobState::cancelled));
@@ -213,7 +140,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
             job.nextPart = job.firstByte / bytesPerPart + 1;
             job.firstByte = 0;
         }
-        if (job.bytes) residentBytes_ += job.size;
+        store_->restored(job);
         job.number = report_.newJobId();
     }
     queue_.restore(std::move(recovery.jobs));
@@ -334,33 +261,8 @@ void Spooler::settleDocument() {
 void Spooler::finishJob(PrintJob& job) {
     lines_(texts::removed);
     report_.finished(statusOf(job, JobState::printed));
-    if (job.stored && job.bytes) residentBytes_ -= job.size;
-    if (spool_) spool_->remove(job);
+    if (store_) store_->removed(job);
     noteJobRemoved();
-}
-
-// The part's bytes: a view into the job, or read back from its file.
-bool Spooler::loadPart(const PrintJob& job, std::size_t offset, std::size_t length,
-                       std::shared_ptr<const unsigned char>& bytes) {
-    if (job.bytes) {
-        bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
-        return true;
-    }
-    // One buffer serves part after part, once the printer is done with the one before: parts
-    // read back take no place in the chunks that the jobs kept in memory hold on to.
-    if (!partBuffer_ || partBuffer_.use_count() > 1 || partBufferSize_ < length) {
-        partBuffer_ = JobMemory::allocateApart(length);
-        partBufferSize_ = length;
-    }
-    std::shared_ptr<unsigned char> buffer = partBuffer_;
-    if (length > residentLimit) partBuffer_.reset(); // not kept for the next
-    std::string error;
-    if (!spool_->read(job, offset, buffer.get(), length, error)) {
-        if (!job.stored->setAside) lines_(std::string{texts::exception} + error); // tried again
-        return false;
-    }
-    bytes = std::move(buffer);
-    return true;
 }
 
 // Sends the head job from its first undelivered part; true when all of it was delivered.
@@ -377,7 +279,12 @@ boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
         lines_(writeLine(length, number, count, delay));
         Part part{nullptr, length, number};
-        if (!loadPart(job, offset, length, part.bytes)) co_return false;
+        if (!job.bytes) {
+            auto loading = store_->loadPart(job, offset, length, part.bytes); // named: see Worker::run
+            if (!co_await std::move(loading)) co_return false;
+        } else {
+            part.bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
+        }
         writing_ = true;
         auto writing = printer_.write(std::move(part)); // named: see SharedPrinter::write
         const bool handedOver = co_await std::move(writing);
@@ -408,7 +315,8 @@ boost::asio::awaitable<bool> Spooler::sendParts(PrintJob& job) {
 }
 
 // What is known to have reached the printer: the parts before the next one to send, as far
-// as their writes are known to have ended; recorded in the job's file.
+// as their writes are known to have ended; recorded in the job's file on the spool's worker,
+// in order with the job's other disk work (the stop waits for it).
 void Spooler::recordProgress(PrintJob& job) {
     const std::size_t remaining = job.size - job.firstByte;
     const std::size_t bytesPerPart = partSize(remaining, settings_.partSize);
@@ -419,20 +327,24 @@ void Spooler::recordProgress(PrintJob& job) {
     if (delivered == job.delivered) return;
     job.delivered = delivered;
     report_.changed();
-    if (job.stored) spool_->recordDelivered(job, delivered);
+    if (store_) store_->recordDelivered(job, delivered);
 }
 
 boost::asio::awaitable<void> Spooler::stop() {
     stopping_ = true;
     report_.setState(PrinterState::stopping);
     jobArrived_.notify();
-    reading_.open(); // the connections it held back have been closed
+    if (store_) store_->stop(); // the connections it held back have been closed
     quietTimer_.cancel();
     // The part being handed over is let finish (a write to a share may take a while).
     if (writing_) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});
     co_await printer_.release(std::chrono::seconds{3});
     settleDocument();
     if (PrintJob* head = queue_.next(Clock::now())) recordProgress(*head); // writes that ended meanwhile
+    if (store_) { // what the disk was handed is done before the stop ends
+        auto settling = store_->settle(); // named: see Worker::run
+        co_await std::move(settling);
+    }
 }
 
 Spooler::Totals Spooler::queued() const {
@@ -441,10 +353,11 @@ Spooler::Totals Spooler::queued() const {
         ++totals.jobs;
         totals.bytes += job.size - job.delivered;
     });
-    for (const Pending& pending : pending_) {
-        ++totals.jobs;
-        totals.bytes += pending.job.size;
-    }
+    if (store_)
+        store_->forEachWaiting([&totals](const PrintJob& job) {
+            ++totals.jobs;
+            totals.bytes += job.size;
+        });
     for (const InDocument& entry : document_.jobs) {
         ++totals.jobs;
         totals.bytes += entry.job.size - entry.job.delivered;
@@ -472,7 +385,7 @@ void Spooler::releaseMemoryWhenQuiet() {
         armQuietTimer(); // jobs went on after it was armed: the quiet counts from the last
         return;
     }
-    partBuffer_.reset();
+    if (store_) store_->releaseIdle();
     memory_.releaseIdle();
 }
 

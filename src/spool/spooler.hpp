@@ -1,11 +1,12 @@
 // The spooler: the job queue in arrival order, and the dispatcher, which sends the oldest job
 // part by part, one job at a time, on the ticks of its grid, and lets an idle printer go.
+// With a spool folder, its store (SpoolStore) makes each job durable before it is queued and
+// reads back the parts that are not kept in memory.
 #pragma once
 
 #include "console/console.hpp"
 #include "loop/clock.hpp"
 #include "loop/grid_timer.hpp"
-#include "loop/worker.hpp"
 #include "loop/wakeup.hpp"
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
@@ -13,6 +14,7 @@
 #include "spool/job_memory.hpp"
 #include "spool/job_queue.hpp"
 #include "spool/spool_folder.hpp"
+#include "spool/spool_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,8 +39,8 @@ public:
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
     void clientEnded(std::uint64_t client) override;
-    bool holdsReading() const override { return reading_.isShut(); }
-    boost::asio::awaitable<void> readingResumes() override { return reading_.pass(); }
+    bool holdsReading() const override { return store_ && store_->reading().isShut(); }
+    boost::asio::awaitable<void> readingResumes() override { return store_->reading().pass(); }
 
     // A job handed in whole, a run of its own: `queued` is called once it is queued (with a
     // spool folder, once its file is durable, or once it is known it could not be kept), with
@@ -68,13 +70,6 @@ public:
     Totals queued() const;
     bool keepsJobsOnDisk() const { return spool_ != nullptr; }
 
-    // Job bytes kept in memory for queued jobs that also wait in the spool folder; beyond
-    // it, a job's bytes are read back from its file part by part.
-    static constexpr std::size_t residentLimit = std::size_t{4} << 20;
-
-    // Job bytes received and not yet made durable beyond which reading from clients waits
-    // for the flush under way to end: however slow the disk, what waits for it stays bounded.
-    static constexpr std::size_t unflushedLimit = std::size_t{16} << 20;
 
 private:
     boost::asio::awaitable<void> dispatch();
@@ -88,9 +83,6 @@ private:
     void accept(PrintJob job, Queued queued);
     void enqueue(PrintJob job, const Queued& queued = {}, bool kept = false);
     JobStatus statusOf(const PrintJob& job, JobState state) const;
-    bool takeBackIntoMemory(PrintJob& job);
-    boost::asio::awaitable<void> commitPending();
-    bool loadPart(const PrintJob& job, std::size_t offset, std::size_t length, std::shared_ptr<const unsigned char>& bytes);
     void recordProgress(PrintJob& job);
     void noteJobRemoved();
     void armQuietTimer();
@@ -103,27 +95,12 @@ private:
     JobMemory& memory_;
     SpoolFolder* spool_;
     LinePrinter lines_;
-    // Jobs written to the spool folder in this turn of the loop, made durable together.
-    struct Pending {
-        PrintJob job;
-        std::string notKept; // why it could not be kept on disk, if so
-        Queued queued;
-    };
-    std::vector<Pending> pending_;
-    bool committing_ = false;
     bool stopping_ = false;
     bool writing_ = false; // a part is being handed to the printer
     PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
     PrintJob* attempting_ = nullptr; // the head job while the dispatcher holds it (sent, retried): not cancelled
-    // Flushes run off the loop, so that the next blocks are read and written meanwhile and
-    // join the next flush.
-    std::unique_ptr<Worker> flusher_;
-    std::size_t residentBytes_ = 0; // of queued jobs that have a file
-    std::size_t pendingBytes_ = 0;  // of jobs waiting for their flush, in memory
-    std::size_t unflushedBytes_ = 0; // of jobs waiting for their flush, in memory or not
-    Gate reading_; // shut while more than unflushedLimit waits for its flush
-    std::shared_ptr<unsigned char> partBuffer_; // for parts read back from their files
-    std::size_t partBufferSize_ = 0;
+    // With a spool folder: what makes jobs durable and reads them back.
+    std::unique_ptr<SpoolStore> store_;
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
     // With a printer that takes documents: the jobs of one client's run handed over whole into

@@ -1,5 +1,6 @@
 // The worker's hand-off: a result and an exception come back to the awaiting coroutine, both
-// when the next job comes while the worker still looks for it and when the worker has slept.
+// when the next job comes while the worker still looks for it and when the worker has slept;
+// jobs handed over without waiting are done in order with the awaited ones.
 #include "loop/worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace rawspool {
 namespace {
@@ -71,6 +73,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerHandOff, ::testing::Values(
     HandOffCase{"ResultAfterTheWorkerSlept", 0ms, false, 2ms},
     HandOffCase{"ExceptionAfterTheWorkerSlept", 0ms, true, 2ms}),
     [](const auto& param) { return std::string{param.param.name}; });
+
+// Jobs posted without waiting run in the order handed over, before a later awaited job
+// returns (a progress record before the removal, both before the stop's last look); one that
+// raises is dropped without stopping the others; what they capture is let go.
+TEST(WorkerPost, RunsInOrderBeforeALaterAwaitedJob) {
+    for (const auto gap : {0ms, 2ms}) { // the worker still looking, or asleep
+        boost::asio::io_context loop{1};
+        Worker worker{loop};
+        std::vector<int> done; // touched by the worker only until the awaited job returns
+        std::vector<int> seenByTheAwaited;
+        auto held = std::make_shared<int>(7);
+        boost::asio::co_spawn(
+            loop,
+            [&]() -> boost::asio::awaitable<void> {
+                for (int round = 0; round < 10; ++round) {
+                    worker.post([&done, round, held] {
+                        std::this_thread::sleep_for(round % 3 == 0 ? 1ms : 0ms);
+                        done.push_back(2 * round);
+                    });
+                    worker.post([] { throw std::runtime_error("dropped"); });
+                    worker.post([&done, round] { done.push_back(2 * round + 1); });
+                    if (gap > 0ms) std::this_thread::sleep_for(gap);
+                }
+                auto settling = worker.run([&done] { return done; }); // named: see Worker::run
+                seenByTheAwaited = co_await std::move(settling);
+            },
+            boost::asio::detached);
+        loop.run();
+        std::vector<int> expected;
+        for (int i = 0; i < 20; ++i) expected.push_back(i);
+        EXPECT_EQ(seenByTheAwaited, expected);
+        EXPECT_EQ(held.use_count(), 1);
+    }
+}
+
+// What was posted and not yet done when the worker goes is done before its destructor returns.
+TEST(WorkerPost, IsDoneBeforeTheWorkerGoes) {
+    boost::asio::io_context loop{1};
+    int done = 0;
+    {
+        Worker worker{loop};
+        for (int i = 0; i < 5; ++i)
+            worker.post([&done] {
+                std::this_thread::sleep_for(1ms);
+                ++done;
+            });
+    }
+    EXPECT_EQ(done, 5);
+}
 
 } // namespace
 } // namespace rawspool
