@@ -4,6 +4,7 @@
 #include "spool/spool_files.hpp"
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "console/utf8_path.hpp"
 
 #include <cerrno>
@@ -27,7 +28,7 @@ bool passes(int code) {
 }
 
 bool failed(Failure& failure, int code = errno) {
-    failure.text = std::strerror(code);
+    failure.text = systemMessage(code); // thread-safe: this runs on the store's workers
     failure.passing = passes(code);
     return false;
 }
