@@ -457,7 +457,8 @@ class HttpIntake(unittest.TestCase):
         self.assertEqual(len(job_files()), 2)
         self.assertEqual(request(http_port, "DELETE", "/jobs/%d" % second).status, 200)
         svc.wait_for(texts.CANCELLED + "%d%s17%s" % (second, texts.CANCELLED_BYTES, texts.CANCELLED_END))
-        self.assertEqual(len(job_files()), 1)
+        # Files are removed beside the loop, right after the line.
+        harness.until(lambda: len(job_files()) == 1, "the cancelled job's file removed")
         self.assertEqual(request(http_port, "GET", "/jobs/%d" % second).json()["state"], "cancelled")
         self.assertEqual(request(http_port, "GET", "/jobs/%d" % first).json()["size"], 30)
         svc.stop()
