@@ -53,7 +53,7 @@ JobStatus Spooler::statusOf(const PrintJob& job, JobState state) const {
 void Spooler::listQueue(std::vector<JobStatus>& into) const {
     for (const InDocument& entry : document_.jobs) into.push_back(statusOf(entry.job, JobState::printing));
     queue_.forEach([&](const PrintJob& job) {
-        const bool started = &job == attempting_ || job.delivered > 0 || job.nextPart > 1;
+        const bool started = (&job == attempting_ && &job != untouchedInPause_) || job.delivered > 0 || job.nextPart > 1;
         into.push_back(statusOf(job, started ? JobState::printing : JobState::queued));
     });
 }
@@ -109,7 +109,8 @@ Spooler::Cancelling Spooler::cancel(std::uint64_t id) {
         if (entry.job.number == id) return Cancelling::started;
     const PrintJob* found = queue_.find(id);
     if (!found) return Cancelling::unknown;
-    if (found == attempting_ || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
+    const bool held = found == attempting_ && found != untouchedInPause_;
+    if (held || found->delivered > 0 || found->nextPart > 1) return Cancelling::started;
     PrintJob job = *queue_.remove(id);
     if (store_) store_->removed(job);
     lines_(std::string{texts::cancelled} + std::to_string(id) + std::string{texts::cancelledBytes} +
@@ -191,7 +192,7 @@ boost::asio::awaitable<void> Spooler::dispatchOnce(GridTimer& ticks) {
 }
 
 boost::asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
-    struct Attempting { // held by reference until the attempt ends, so never cancelled meanwhile
+    struct Attempting { // held by reference until the attempt ends, so not cancelled meanwhile (but see below)
         PrintJob*& attempting;
         ~Attempting() { attempting = nullptr; }
     } attempting{attempting_ = &job};
@@ -230,6 +231,13 @@ boost::asio::awaitable<void> Spooler::sendHeadJob(PrintJob& job) {
         recordProgress(job);
     }
     report_.setState(PrinterState::retrying);
+    // Nothing below touches the job: if none of it reached the printer, it may be cancelled
+    // (and leave the queue) meanwhile.
+    struct Pausing {
+        PrintJob*& untouched;
+        ~Pausing() { untouched = nullptr; }
+    } pausing{untouchedInPause_ = job.delivered == 0 && job.nextPart == 1 ? &job : nullptr};
+    report_.changed(); // the job is listed as queued again
     co_await pause(retryPause);
 }
 

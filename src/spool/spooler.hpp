@@ -99,6 +99,9 @@ private:
     bool writing_ = false; // a part is being handed to the printer
     PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
     PrintJob* attempting_ = nullptr; // the head job while the dispatcher holds it (sent, retried): not cancelled
+    // The head job in the pause before it is tried again, when none of it reached the printer:
+    // it may be cancelled then, as the attempt touches it no more.
+    PrintJob* untouchedInPause_ = nullptr;
     // With a spool folder: what makes jobs durable and reads them back.
     std::unique_ptr<SpoolStore> store_;
     // References to its jobs stay valid while connections add more.

@@ -240,6 +240,38 @@ class HttpIntake(unittest.TestCase):
                 self.assertEqual(svc.lines().count(texts.REMOVED), 2)
                 self.doCleanups()
 
+    def test_a_job_waiting_for_a_missing_printer_can_be_cancelled(self):
+        self.printer = printing.printer(self)
+        self.printer.unplug()
+        svc = http_client.start(self, connection="serial", serial_port=self.printer.port_name, serial_delay=0)
+        for round_number in range(1, ROUNDS + 1):
+            with self.subTest(round=round_number):
+                stuck = receipt(b"stuck %d" % round_number, 40)
+                job = http_client.post_job(svc, stuck).json()["id"]
+                svc.wait_for(lambda l: l.startswith(texts.EXCEPTION), start=len(svc.lines()),
+                             what="the printer missing")
+                # Between its tries it is listed as queued and cancelled as any queued job; an
+                # attempt under way answers 409, so the request is made again.
+                end = time.monotonic() + harness.DEADLINE
+                while True:
+                    answer = request(svc.http_port, "DELETE", "/jobs/%d" % job)
+                    if answer.status == 200:
+                        break
+                    self.assertEqual(answer.status, 409, answer)
+                    self.assertLess(time.monotonic(), end, "never cancelled")
+                    time.sleep(0.05)
+                self.assertEqual(answer.json()["state"], "cancelled")
+                svc.wait_for(texts.CANCELLED + "%d%s%d%s" % (job, texts.CANCELLED_BYTES, len(stuck),
+                                                            texts.CANCELLED_END))
+                harness.until(lambda: request(svc.http_port, "GET", "/status").json()["printers"][0]["queue"]["jobs"] == 0,
+                              "an empty queue")
+        # The printer comes: only what is sent now prints.
+        self.printer.plug()
+        after = receipt(b"after", 30)
+        http_client.follow(svc, http_client.post_job(svc, after).json()["id"], "printed", seconds=1)
+        self.assertEqual(self.printer.wait_bytes(len(after)), after)
+        self.assertEqual(svc.lines().count(texts.REMOVED), 1)
+
     def test_polling_prints_nothing(self):
         svc = self.service()
         job = http_client.post_job(svc, receipt(b"poll")).json()["id"]
@@ -474,11 +506,10 @@ class HttpStop(unittest.TestCase):
     def test_a_stop_ends_streams_and_waits_and_says_what_is_left(self):
         missing, _ = harness.missing_port()
         svc = http_client.start(self, connection="serial", serial_port=missing)
-        job = http_client.post_job(svc, b"left behind").json()["id"]
-        # The dispatcher has taken the job and keeps it while the printer is missing: the poll
-        # below then watches a job that does not change.
-        harness.until(lambda: request(svc.http_port, "GET", "/jobs/%d" % job).json()["state"] == "printing",
-                      "the job taken by the dispatcher")
+        http_client.post_job(svc, b"left behind")
+        # Queued behind a job tried again and again: the poll below watches a job that does not
+        # change.
+        job = http_client.post_job(svc, b"also left").json()["id"]
         events = harness.connect(svc.http_port)
         self.addCleanup(events.close)
         events.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -490,7 +521,7 @@ class HttpStop(unittest.TestCase):
         self.assertEqual(request(svc.http_port, "GET", "/status").status, 200)
         svc.proc.send_signal(15)
         self.assertEqual(svc.wait_exit(), 0)
-        self.assertEqual(svc.lines()[-1], texts.STOPPED + "1" + texts.STOPPED_BYTES + "11" + texts.STOPPED_LOST)
+        self.assertEqual(svc.lines()[-1], texts.STOPPED + "2" + texts.STOPPED_BYTES + "20" + texts.STOPPED_LOST)
         # Both end with the service, long before the minute of the poll (the socket's timeout
         # is shorter and would fail the read).
         self.assertEqual(poll.recv(65536), b"")
