@@ -680,7 +680,10 @@ def stop_traced(test, svc):
     """Stops the service under strace the way a stop comes (SIGTERM to the service itself) and
     waits for the tracer to end with it: killed, the tracer would lose the end of its trace."""
     os.kill(traced_child(svc.proc.pid), signal.SIGTERM)
-    test.assertEqual(svc.wait_exit(), 0)
+    code = svc.wait_exit()
+    # LeakSanitizer cannot look for leaks in a traced process and ends it with status 1.
+    if not os.environ.get("RAWSPOOL_SANITIZED"):
+        test.assertEqual(code, 0)
     svc.stop()
 
 
