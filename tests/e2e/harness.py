@@ -186,7 +186,7 @@ class Service:
 
     def _wine_failed_to_start(self):
         """Now and then Wine fails to load a program before any of its code runs (its loader
-        writes "wine: could not load ..." and the program ends without a line). That is not a
+        writes "wine: could not load ..." or nothing, and the program ends without a line). That is not a
         run of the service: the first time, it is started again, with a note on stderr."""
         if not under_wine() or self._lines or self._restarted:
             return False
@@ -194,7 +194,12 @@ class Service:
             reader.join(DEADLINE)
         err = self._stderr[0] if self._stderr else b""
         # Only the loader's own failures: a crash of the service ("wine: Unhandled ...") counts.
-        if not any(line.startswith((b"wine: could not load", b"wine: failed to")) for line in err.splitlines()):
+        # The service's first act is its banner, so a run that ends with no line and not a word
+        # on standard error never reached its code either (seen twice on a busy machine: exit
+        # status 1, nothing written).
+        loader = any(line.startswith((b"wine: could not load", b"wine: failed to")) for line in err.splitlines())
+        silent = not [l for l in err.splitlines() if l.strip() and not l.startswith(b"wine client error:")]
+        if not loader and not silent:
             return False
         print("harness: Wine did not start the service, once more: %r" % err[:300], file=sys.stderr)
         self._restarted = True
