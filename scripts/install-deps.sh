@@ -15,9 +15,10 @@ windows=(cmake ninja-build libboost1.81-dev dpkg-dev mingw-w64 g++-mingw-w64-x86
 # strace, util-linux (unshare, nsenter, prlimit) and e2fsprogs: the spool folder's tests trace its
 # flushes, give it a file system of its own and a descriptor limit.
 # chromium: the browser tests (headless), driven by playwright-core from npm (tests/browser,
-# installed below; node and npm must be there already).
+# installed below), with the machine's Node.js and npm, or Debian's where it has none.
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser
   strace util-linux e2fsprogs chromium)
+command -v npm >/dev/null 2>&1 || test+=(npm)
 fuzz=(cmake ninja-build libboost1.81-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
 # cups and cups-client: the private cupsd of scenario 9 and lp, its peer.
 bench=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev socat p910nd ser2net gnuplot-nox strace cups cups-client)
