@@ -53,15 +53,24 @@ bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure)
 // The names in the folder that are plain ASCII (no other name is ever a job's).
 bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& failure);
 bool createNew(const Folder& folder, const std::string& name, File& file, Failure& failure); // fails if it exists
+// The same, in the subfolder `aside` (made if missing).
+bool createAside(const Folder& folder, const std::string& aside, const std::string& name, File& file,
+                 Failure& failure);
 // Read and write; a link, a folder or a device is refused (not `passing`).
 bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure);
 bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure);
 bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure);
 bool fileSize(const File& file, std::uint64_t& size, Failure& failure);
+// Whether the open file still has a name: false, as a file not found, once it was removed
+// (with its folder) while open.
+bool stillNamed(const File& file, Failure& failure);
 // Into the subfolder `aside` (made if missing), under the same name.
 bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure);
 bool removeFile(const Folder& folder, const std::string& name, Failure& failure);
-// Data and size of these files, and the folder's entries, on the disk.
-bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, Failure& failure);
+// A new name within the folder, replacing nothing.
+bool renameFile(const Folder& folder, const std::string& from, const std::string& to, Failure& failure);
+// Data and size of these files on the disk, and, with `entries`, the folder's entries (files
+// made, renamed or removed since the last flush).
+bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, bool entries, Failure& failure);
 
 } // namespace rawspool::files

@@ -1,6 +1,6 @@
 // The spool folder's files on POSIX: the folder's descriptor and names within it (openat and
-// the like), O_NOFOLLOW and a check of the file's kind, pwrite/pread, fdatasync of each new
-// file and fsync of the folder, flock.
+// the like), O_NOFOLLOW and a check of the file's kind, pwrite/pread, fdatasync of each file
+// written and fsync of the folder when its entries changed, flock.
 #include "spool/spool_files.hpp"
 
 #include "console/console.hpp"
@@ -116,6 +116,18 @@ bool createNew(const Folder& folder, const std::string& name, File& file, Failur
     return true;
 }
 
+bool createAside(const Folder& folder, const std::string& aside, const std::string& name, File& file,
+                 Failure& failure) {
+    if (::mkdirat(fd(folder.handle), aside.c_str(), 0700) != 0 && errno != EEXIST) return failed(failure);
+    const int into = ::openat(fd(folder.handle), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (into < 0) return failed(failure);
+    const File held{into};
+    const int opened = ::openat(into, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) return failed(failure);
+    file = File{opened};
+    return true;
+}
+
 bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure) {
     // Not blocking: a FIFO named like a job must not stall the service.
     const int opened = ::openat(fd(folder.handle), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -182,6 +194,12 @@ bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     return true;
 }
 
+bool stillNamed(const File& file, Failure& failure) {
+    struct stat status {};
+    if (::fstat(fd(file), &status) != 0) return failed(failure);
+    return status.st_nlink > 0 || failed(failure, ENOENT);
+}
+
 bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure) {
     if (::mkdirat(fd(folder.handle), aside.c_str(), 0700) != 0 && errno != EEXIST) return failed(failure);
     const int into = ::openat(fd(folder.handle), aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -196,12 +214,18 @@ bool removeFile(const Folder& folder, const std::string& name, Failure& failure)
     return true;
 }
 
-bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, Failure& failure) {
-    // Each new file's data and size, then the folder's entries: only the service's own
-    // writes, whatever else waits in the file system's cache.
+bool renameFile(const Folder& folder, const std::string& from, const std::string& to, Failure& failure) {
+    if (::faccessat(fd(folder.handle), to.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return failed(failure, EEXIST);
+    if (::renameat(fd(folder.handle), from.c_str(), fd(folder.handle), to.c_str()) != 0) return failed(failure);
+    return true;
+}
+
+bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, bool entries, Failure& failure) {
+    // Each file's data and size, then the folder's entries: only the service's own writes,
+    // whatever else waits in the file system's cache.
     for (const File* file : written)
         if (::fdatasync(fd(*file)) != 0) return failed(failure);
-    if (::fsync(fd(folder.handle)) != 0) return failed(failure);
+    if (entries && ::fsync(fd(folder.handle)) != 0) return failed(failure);
     return true;
 }
 

@@ -126,6 +126,13 @@ bool createNew(const Folder& folder, const std::string& name, File& file, Failur
     return true;
 }
 
+bool createAside(const Folder& folder, const std::string& aside, const std::string& name, File& file,
+                 Failure& failure) {
+    if (!CreateDirectoryW(within(folder, aside).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return failed(failure);
+    return createNew(folder, aside + "\\" + name, file, failure);
+}
+
 bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure) {
     const std::wstring path = within(folder, name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -195,6 +202,10 @@ bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     return true;
 }
 
+bool stillNamed(const File&, Failure&) {
+    return true; // the folder is held open with no sharing for deletion: its files keep their names
+}
+
 bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure) {
     if (!CreateDirectoryW(within(folder, aside).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return failed(failure);
@@ -209,7 +220,12 @@ bool removeFile(const Folder& folder, const std::string& name, Failure& failure)
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || failed(failure, code);
 }
 
-bool flushToDisk(const Folder&, const std::vector<const File*>& written, Failure& failure) {
+bool renameFile(const Folder& folder, const std::string& from, const std::string& to, Failure& failure) {
+    if (!MoveFileExW(within(folder, from).c_str(), within(folder, to).c_str(), 0)) return failed(failure);
+    return true;
+}
+
+bool flushToDisk(const Folder&, const std::vector<const File*>& written, bool, Failure& failure) {
     for (const File* file : written)
         if (!FlushFileBuffers(handleOf(*file))) return failed(failure);
     return true;

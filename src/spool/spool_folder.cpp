@@ -28,6 +28,8 @@ constexpr std::size_t checkedBytesV1 = 40;
 constexpr std::uint64_t progressOffsetV1 = 48;
 constexpr const char* damagedName = "damaged";
 constexpr const char* extension = ".job";
+constexpr const char* segmentExtension = ".jnl";
+constexpr const char* makingExtension = ".jnl.new"; // a segment being made
 
 using Header = std::array<unsigned char, SpoolFolder::headerSize>;
 
@@ -78,10 +80,10 @@ bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored,
 // the numbers never wrap into one that recovery does not take.
 constexpr std::uint64_t sequenceLimit = std::uint64_t{1} << 56;
 
-// Whether the name has the shape of a job file's ("0000000000000012.job"), and its number.
-bool jobName(const std::string& name, std::uint64_t& sequence) {
+// Whether the name is 16 hex digits and then `ending` ("0000000000000012.job"), and its number.
+bool numberedName(const std::string& name, const char* ending, std::uint64_t& sequence) {
     constexpr std::size_t digits = 16;
-    if (name.size() != digits + std::strlen(extension) || name.compare(digits, std::string::npos, extension) != 0)
+    if (name.size() != digits + std::strlen(ending) || name.compare(digits, std::string::npos, ending) != 0)
         return false;
     sequence = 0;
     for (std::size_t i = 0; i < digits; ++i) {
@@ -95,7 +97,28 @@ bool jobName(const std::string& name, std::uint64_t& sequence) {
     return true;
 }
 
+std::string numbered(std::uint64_t number, const char* ending) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(number), ending);
+    return name;
+}
+
+bool endsWith(const std::string& name, const char* ending) {
+    const std::size_t length = std::strlen(ending);
+    return name.size() > length && name.compare(name.size() - length, length, ending) == 0;
+}
+
 } // namespace
+
+// A job the folder holds, as recovery found it: a file, or a header of the journal.
+struct SpoolFolder::Found {
+    std::uint64_t sequence = 0;
+    std::string name;
+    std::shared_ptr<JournalSegment> segment; // set for a job of the journal
+    std::uint64_t at = 0;
+    std::array<unsigned char, headerSize> header{}; // read already, for a job of the journal
+    bool torn = false;                              // of the journal: its bytes end early
+};
 
 std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::uint64_t seed) {
     // Word by word, so that a file can be checked in pieces whose sizes are multiples of 8.
@@ -137,12 +160,24 @@ bool SpoolFolder::openFile(SpoolFile& stored, files::Failure& failure) {
     return stored.file.isOpen() || files::openExisting(dir_, stored.name, stored.file, failure);
 }
 
+// The open file that holds the job: its own, or its segment of the journal (opened when
+// needed, and open for as long as one of its jobs waits, so never closed under a job in use).
+const files::File* SpoolFolder::fileOf(SpoolFile& stored, files::Failure& failure) {
+    if (!stored.segment) return openFile(stored, failure) ? &stored.file : nullptr;
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    JournalSegment& segment = *stored.segment;
+    if (!segment.file.isOpen() && !files::openExisting(dir_, segment.name, segment.file, failure)) return nullptr;
+    return &segment.file;
+}
+
 // The job's bytes read back whole, in pieces (multiples of 8, as the checksum needs), and
 // compared with the checksum its header gave.
 bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& failure) {
     std::uint64_t length = 0;
-    if (!openFile(stored, failure) || !files::fileSize(stored.file, length, failure)) return false;
-    if (length != headerSize + size) {
+    const files::File* file = fileOf(stored, failure);
+    if (!file || !files::fileSize(*file, length, failure)) return false;
+    const std::uint64_t end = stored.at + headerSize + size;
+    if (stored.segment ? length < end : length != end) {
         failure = {"its length is not the one its header says", false};
         return false;
     }
@@ -150,7 +185,7 @@ bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& f
     std::uint64_t sum = 0;
     for (std::uint64_t at = 0; at < size;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), size - at));
-        if (!files::readAt(stored.file, headerSize + at, scratch.data(), piece, failure)) return false;
+        if (!files::readAt(*file, stored.at + headerSize + at, scratch.data(), piece, failure)) return false;
         sum = spoolChecksum(scratch.data(), piece, sum);
         at += piece;
     }
@@ -168,63 +203,159 @@ std::string damagedFolderOf(const std::string& folder) { return utf8Of(pathFromU
 
 } // namespace
 
+// A file moved into damaged/; should that fail it goes, never printed, whatever happens.
+void SpoolFolder::moveOut(const std::string& name) {
+    files::Failure ignored;
+    if (!files::moveAside(dir_, damagedName, name, ignored)) files::removeFile(dir_, name, ignored);
+}
+
+// The jobs of one segment of the journal, in the order they were written: each header that
+// checks, up to the first that does not (the segment's end, or a write the process did not
+// finish). A job whose bytes run past the segment's end is torn, and the last.
+void SpoolFolder::scanSegment(const std::string& name, std::vector<Found>& found, Recovery& recovery) {
+    auto segment = std::make_shared<JournalSegment>();
+    segment->name = name;
+    files::Failure failure;
+    std::uint64_t length = 0;
+    if (!files::openExisting(dir_, name, segment->file, failure) || !files::fileSize(segment->file, length, failure)) {
+        if (failure.passing) {
+            recovery.left.emplace_back(name, failure.text);
+        } else {
+            segment->file = files::File{};
+            moveOut(name);
+            recovery.setAside.emplace_back(name, failure.text);
+        }
+        return;
+    }
+    const std::size_t first = found.size();
+    std::uint64_t previous = 0;
+    for (std::uint64_t at = 0; at + headerSize <= length;) {
+        Found job;
+        if (!files::readAt(segment->file, at, job.header.data(), headerSize, failure)) {
+            if (failure.passing) { // the whole segment waits for the next start
+                found.resize(first);
+                segment->file = files::File{};
+                recovery.left.emplace_back(name, failure.text);
+                return;
+            }
+            break;
+        }
+        job.sequence = get(job.header, 16);
+        SpoolFile probe;
+        std::uint64_t run = 0;
+        if (job.sequence <= previous || job.sequence >= sequenceLimit || get(job.header, 8, 4) != formatVersion ||
+            !readHeader(job.header, job.sequence, probe, run))
+            break;
+        const std::uint64_t size = get(job.header, 24);
+        job.name = numbered(job.sequence, extension);
+        job.segment = segment;
+        job.at = at;
+        job.torn = size > length - at - headerSize;
+        found.push_back(std::move(job));
+        if (found.back().torn) break;
+        previous = job.sequence;
+        at += headerSize + size;
+    }
+    segment->used = length; // never written to again
+    nextSequence_ = std::max(nextSequence_, previous + 1);
+}
+
 SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepInMemory) {
     Recovery recovery;
     recovery.damagedFolder = damagedFolderOf(folder_);
     std::vector<std::string> names;
     files::Failure failure;
     files::listNames(dir_, names, failure);
-    std::vector<std::pair<std::uint64_t, std::string>> found;
+    std::vector<Found> found;
+    std::vector<std::pair<std::uint64_t, std::string>> segments;
     for (std::string& name : names) {
-        std::uint64_t sequence = 0;
-        if (jobName(name, sequence)) found.emplace_back(sequence, std::move(name));
-    }
-    std::sort(found.begin(), found.end());
-
-    // Moved into damaged/; should that fail it goes, never printed, whatever happens.
-    const auto moveOut = [this](const std::string& name) {
-        files::Failure ignored;
-        if (!files::moveAside(dir_, damagedName, name, ignored)) files::removeFile(dir_, name, ignored);
-    };
-    std::size_t inMemory = 0;
-    for (const auto& [sequence, name] : found) {
-        if (sequence == 0 || sequence >= sequenceLimit) {
-            moveOut(name);
-            recovery.setAside.emplace_back(name, "its number is not one the service gives");
-            continue;
+        std::uint64_t number = 0;
+        if (numberedName(name, extension, number)) {
+            Found job;
+            job.sequence = number;
+            job.name = std::move(name);
+            found.push_back(std::move(job));
+        } else if (numberedName(name, segmentExtension, number)) {
+            nextSegment_ = std::max(nextSegment_, number + 1);
+            segments.emplace_back(number, std::move(name));
+        } else if (endsWith(name, makingExtension)) {
+            files::removeFile(dir_, name, failure); // never used: made only while the service ran
         }
-        nextSequence_ = std::max(nextSequence_, sequence + 1);
+    }
+    std::sort(segments.begin(), segments.end());
+    for (const auto& segment : segments) scanSegment(segment.second, found, recovery);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.sequence < b.sequence; });
+
+    std::size_t inMemory = 0;
+    for (Found& entry : found) {
+        const std::string& name = entry.name;
+        const std::uint64_t sequence = entry.sequence;
         auto stored = std::make_shared<SpoolFile>();
         stored->name = name;
-        Header header{};
-        std::uint64_t fileLength = 0;
-        PrintJob job;
-        failure = {};
-        if (!openFile(*stored, failure)) {
-            if (failure.passing) {
-                recovery.left.emplace_back(name, failure.text);
-            } else {
-                moveOut(name);
-                recovery.setAside.emplace_back(name, failure.text);
+        stored->segment = entry.segment;
+        stored->at = entry.at;
+        // Aside, never printed: a file moved, a job of the journal copied and marked printed.
+        const auto putAside = [this, &stored] {
+            if (!stored->segment) {
+                stored->file = files::File{};
+                moveOut(stored->name);
+                return;
             }
-            continue;
-        }
-        bool whole = files::fileSize(stored->file, fileLength, failure) && fileLength >= headerSize &&
-                     files::readAt(stored->file, 0, header.data(), header.size(), failure) &&
-                     readHeader(header, sequence, *stored, job.run) && get(header, 24) == fileLength - headerSize;
-        if (!whole && failure.passing) {
+            files::Failure ignored;
+            copyAside(*stored, ignored);
+            markDone(*stored);
+        };
+        // Left for the next start; a segment that holds such a job stays.
+        const auto leave = [&](const std::string& reason) {
             stored->file = files::File{};
-            recovery.left.emplace_back(name, failure.text);
-            continue;
+            if (stored->segment) {
+                const std::lock_guard<std::mutex> lock{journalLock_};
+                ++stored->segment->waiting;
+            }
+            recovery.left.emplace_back(name, reason);
+        };
+        PrintJob job;
+        Header header{};
+        bool whole = false;
+        failure = {};
+        if (entry.segment) {
+            header = entry.header;
+            whole = !entry.torn && readHeader(header, sequence, *stored, job.run);
+            if (entry.torn) stored->size = get(header, 24);
+        } else {
+            if (sequence == 0 || sequence >= sequenceLimit) {
+                moveOut(name);
+                recovery.setAside.emplace_back(name, "its number is not one the service gives");
+                continue;
+            }
+            nextSequence_ = std::max(nextSequence_, sequence + 1);
+            if (!openFile(*stored, failure)) {
+                if (failure.passing) {
+                    leave(failure.text);
+                } else {
+                    moveOut(name);
+                    recovery.setAside.emplace_back(name, failure.text);
+                }
+                continue;
+            }
+            std::uint64_t fileLength = 0;
+            whole = files::fileSize(stored->file, fileLength, failure) && fileLength >= headerSize &&
+                    files::readAt(stored->file, 0, header.data(), header.size(), failure) &&
+                    readHeader(header, sequence, *stored, job.run) && get(header, 24) == fileLength - headerSize;
+            if (!whole && failure.passing) {
+                leave(failure.text);
+                continue;
+            }
         }
         std::uint64_t delivered = 0;
         if (whole) {
             job.size = static_cast<std::size_t>(get(header, 24));
+            stored->size = job.size;
             stored->checksum = get(header, 32);
             delivered = get(header, stored->progressAt);
             if (delivered > job.size) {
-                stored->file = files::File{};
-                moveOut(name);
+                putAside();
                 recovery.setAside.emplace_back(name, "its progress is beyond its length");
                 continue;
             }
@@ -232,10 +363,10 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         if (whole && delivered < job.size && inMemory + job.size <= keepInMemory) {
             // Read now and checked; the others are checked when they are first read.
             job.bytes = memory.allocate(std::max<std::size_t>(job.size, 1));
-            whole = files::readAt(stored->file, headerSize, job.bytes.get(), job.size, failure);
+            const files::File* file = fileOf(*stored, failure);
+            whole = file && files::readAt(*file, stored->at + headerSize, job.bytes.get(), job.size, failure);
             if (!whole && failure.passing) {
-                stored->file = files::File{};
-                recovery.left.emplace_back(name, failure.text);
+                leave(failure.text);
                 continue;
             }
             whole = whole && spoolChecksum(job.bytes.get(), job.size) == stored->checksum;
@@ -244,20 +375,122 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         }
         stored->file = files::File{}; // no descriptor is held for a queued job
         if (!whole) {
-            moveOut(name);
+            putAside();
             recovery.damaged.push_back(name);
             continue;
         }
         if (delivered == job.size) { // printed whole; only its removal was lost
-            files::removeFile(dir_, name, failure);
+            if (!stored->segment) files::removeFile(dir_, name, failure);
             continue;
+        }
+        if (stored->segment) {
+            const std::lock_guard<std::mutex> lock{journalLock_};
+            ++stored->segment->waiting;
         }
         job.firstByte = static_cast<std::size_t>(delivered);
         job.stored = std::move(stored);
         recovery.bytes += job.size - job.firstByte;
         recovery.jobs.push_back(std::move(job));
     }
+    // Segments none of whose jobs wait go; the others are closed until their jobs are read.
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    std::shared_ptr<JournalSegment> last;
+    for (const Found& entry : found) {
+        if (!entry.segment || entry.segment == last) continue;
+        last = entry.segment;
+        last->file = files::File{};
+    }
+    for (const auto& segment : segments) {
+        const bool waits = std::any_of(found.begin(), found.end(), [&](const Found& entry) {
+            return entry.segment && entry.segment->name == segment.second && entry.segment->waiting > 0;
+        });
+        const bool left = std::any_of(recovery.left.begin(), recovery.left.end(),
+                                      [&](const auto& item) { return item.first == segment.second; });
+        if (!waits && !left) files::removeFile(dir_, segment.second, failure);
+    }
     return recovery;
+}
+
+bool SpoolFolder::wantsSegment() {
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    if (ready_ || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
+    making_ = true;
+    return true;
+}
+
+bool SpoolFolder::makeSegment() {
+    auto segment = std::make_shared<JournalSegment>();
+    segment->name = numbered(nextSegment_++, segmentExtension);
+    const std::string making = segment->name.substr(0, segment->name.size() - std::strlen(segmentExtension)) +
+                               makingExtension;
+    files::Failure failure;
+    bool made = files::createNew(dir_, making, segment->file, failure);
+    if (made) {
+        // Written, not only reserved: a write into it later changes no block map and no size,
+        // so its flush is of its data alone.
+        const std::vector<unsigned char> zeros(std::size_t{1} << 20);
+        for (std::uint64_t at = 0; made && at < segmentSize; at += zeros.size())
+            made = files::writeAt(segment->file, at, zeros.data(), zeros.size(), failure);
+        made = made && files::flushToDisk(dir_, {&segment->file}, false, failure) &&
+               files::renameFile(dir_, making, segment->name, failure) && files::flushToDisk(dir_, {}, true, failure);
+        if (!made) {
+            segment->file = files::File{};
+            files::Failure ignored;
+            files::removeFile(dir_, making, ignored);
+            files::removeFile(dir_, segment->name, ignored);
+        }
+    }
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    making_ = false;
+    if (made) {
+        ready_ = std::move(segment);
+    } else {
+        segmentFailed_ = std::chrono::steady_clock::now();
+    }
+    return made;
+}
+
+// A small job into the segment written to (or the one made ahead, once it is full): nothing
+// when no segment has room.
+std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& error) {
+    const std::uint64_t length = headerSize + job.size;
+    std::shared_ptr<JournalSegment> segment;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        if (current_ && (current_->gone || current_->used + length > segmentSize)) {
+            current_->current = false;
+            if (current_->waiting == 0) {
+                current_->file = files::File{};
+                files::Failure ignored;
+                files::removeFile(dir_, current_->name, ignored);
+            }
+            current_.reset();
+        }
+        if (!current_ && ready_) {
+            current_ = std::move(ready_);
+            current_->current = true;
+        }
+        if (!current_) return std::nullopt;
+        segment = current_;
+        ++segment->waiting;
+    }
+    const std::uint64_t sequence = nextSequence_++;
+    auto stored = std::make_shared<SpoolFile>();
+    stored->name = numbered(sequence, extension);
+    stored->segment = segment;
+    stored->at = segment->used;
+    stored->size = job.size;
+    stored->checksum = spoolChecksum(job.bytes.get(), job.size);
+    segment->used += length;
+    job.stored = stored; // from here on its place goes with the job, whatever happens
+    record_.resize(static_cast<std::size_t>(length));
+    const Header header = makeHeader(sequence, job.size, stored->checksum, job.run);
+    std::memcpy(record_.data(), header.data(), header.size());
+    if (job.size > 0) std::memcpy(record_.data() + headerSize, job.bytes.get(), job.size);
+    files::Failure failure;
+    if (files::writeAt(segment->file, stored->at, record_.data(), record_.size(), failure)) return true;
+    error = failure.text;
+    return false;
 }
 
 bool SpoolFolder::write(PrintJob& job, std::string& error) {
@@ -265,11 +498,13 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
         error = "the folder's job numbers are used up";
         return false;
     }
+    if (job.size <= journalLimit) {
+        if (const std::optional<bool> written = writeToJournal(job, error)) return *written;
+    }
     auto stored = std::make_shared<SpoolFile>();
     const std::uint64_t sequence = nextSequence_++;
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(sequence), extension);
-    stored->name = name;
+    stored->name = numbered(sequence, extension);
+    stored->size = job.size;
     stored->checksum = spoolChecksum(job.bytes.get(), job.size);
     const Header header = makeHeader(sequence, job.size, stored->checksum, job.run);
     files::Failure failure;
@@ -288,13 +523,35 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
 bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& error) {
     std::vector<const files::File*> written;
     written.reserve(batch.size());
-    for (const PrintJob* job : batch) written.push_back(&job->stored->file);
+    bool entries = false; // files were made
+    const JournalSegment* last = nullptr;
+    for (const PrintJob* job : batch) {
+        const JournalSegment* segment = job->stored->segment.get();
+        if (!segment) {
+            written.push_back(&job->stored->file);
+            entries = true;
+        } else if (segment != last) { // a batch's jobs of the journal are in one segment, or two
+            written.push_back(&segment->file);
+            last = segment;
+        }
+    }
     files::Failure failure;
-    if (!files::flushToDisk(dir_, written, failure)) {
+    bool flushed = files::flushToDisk(dir_, written, entries, failure);
+    // A segment removed with the folder takes writes and flushes, and keeps nothing.
+    for (const PrintJob* job : batch) {
+        JournalSegment* segment = job->stored->segment.get();
+        if (flushed && segment && !files::stillNamed(segment->file, failure)) {
+            const std::lock_guard<std::mutex> lock{journalLock_};
+            segment->gone = true;
+            flushed = false;
+        }
+    }
+    if (!flushed) {
         error = failure.text;
         return false; // the files stay open: a job may need to be read back from its own
     }
-    for (const PrintJob* job : batch) job->stored->file = files::File{};
+    for (const PrintJob* job : batch)
+        if (!job->stored->segment) job->stored->file = files::File{};
     return true;
 }
 
@@ -317,38 +574,72 @@ void SpoolFolder::recordDelivered(SpoolFile& stored, std::uint64_t bytes) {
     Header field{};
     put(field, 0, bytes);
     files::Failure failure;
-    if (openFile(stored, failure) && files::writeAt(stored.file, stored.progressAt, field.data(), 8, failure)) {
+    const files::File* file = fileOf(stored, failure);
+    if (file && files::writeAt(*file, stored.at + stored.progressAt, field.data(), 8, failure)) {
         progressLost_ = false;
         return;
     }
     progressLost(failure.text); // parts may be printed again after a restart
 }
 
+// A job of the journal is done with: its progress says it printed whole.
+void SpoolFolder::markDone(SpoolFile& stored) { recordDelivered(stored, stored.size); }
+
+// A copy of a job of the journal, as far as its segment holds it, into damaged/.
+bool SpoolFolder::copyAside(SpoolFile& stored, files::Failure& failure) {
+    const files::File* file = fileOf(stored, failure);
+    std::uint64_t length = 0;
+    if (!file || !files::fileSize(*file, length, failure)) return false;
+    const std::uint64_t end = std::min(length, stored.at + headerSize + stored.size);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(end > stored.at ? end - stored.at : 0));
+    files::File copy;
+    return files::readAt(*file, stored.at, bytes.data(), bytes.size(), failure) &&
+           files::createAside(dir_, damagedName, stored.name, copy, failure) &&
+           files::writeAt(copy, 0, bytes.data(), bytes.size(), failure);
+}
+
 void SpoolFolder::setAside(SpoolFile& stored, const std::string& reason) {
     stored.file = files::File{}; // closed before it is moved, as Windows needs
     stored.setAside = true;
     files::Failure ignored;
-    if (files::moveAside(dir_, damagedName, stored.name, ignored)) {
+    const bool moved = stored.segment ? copyAside(stored, ignored)
+                                      : files::moveAside(dir_, damagedName, stored.name, ignored);
+    if (stored.segment) markDone(stored);
+    if (moved) {
         line(std::string{texts::spoolSetAside} + damagedFolderOf(folder_) + ": " + stored.name + ": " + reason);
         return;
     }
-    files::removeFile(dir_, stored.name, ignored); // gone, or never printed whatever happens
+    if (!stored.segment) files::removeFile(dir_, stored.name, ignored); // gone, or never printed whatever happens
     line(std::string{texts::spoolDropped} + stored.name + ": " + reason);
 }
 
 bool SpoolFolder::read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to,
                        std::size_t size, std::string& error) {
     files::Failure failure;
-    if ((stored.checked ? openFile(stored, failure) : check(stored, jobSize, failure)) &&
-        files::readAt(stored.file, headerSize + offset, to, size, failure))
-        return true;
+    const files::File* file = stored.checked || check(stored, jobSize, failure) ? fileOf(stored, failure) : nullptr;
+    if (file && files::readAt(*file, stored.at + headerSize + offset, to, size, failure)) return true;
     error = failure.text;
     if (!failure.passing) setAside(stored, failure.text);
     return false;
 }
 
+// One job of the segment is done with; a segment no job waits in, and that is not written
+// to, goes.
+void SpoolFolder::leaveSegment(JournalSegment& segment) {
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    if (--segment.waiting > 0 || segment.current) return;
+    segment.file = files::File{};
+    files::Failure ignored;
+    files::removeFile(dir_, segment.name, ignored);
+}
+
 void SpoolFolder::remove(std::shared_ptr<SpoolFile> stored) {
     if (!stored) return;
+    if (stored->segment) {
+        if (!stored->setAside) markDone(*stored);
+        leaveSegment(*stored->segment);
+        return;
+    }
     const std::string name = stored->name;
     const bool setAside = stored->setAside;
     stored.reset(); // closed before it is deleted, as Windows needs

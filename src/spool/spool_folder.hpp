@@ -1,14 +1,24 @@
-// The spool folder: each job in a file of its own from the moment it is queued until it is
-// printed, so that a crash, a power cut or a restart loses none.
+// The spool folder: each job kept on disk from the moment it is queued until it is printed,
+// so that a crash, a power cut or a restart loses none.
 //
-// A job's file is a header of 64 bytes followed by the job's bytes exactly as received. The
+// A job is kept as a header of 64 bytes followed by the job's bytes exactly as received. The
 // header, little-endian: "RAWSPOOL", the format version (4 bytes, 2), the header's size (4
 // bytes, 64), the job's sequence number, its length, a checksum of its bytes, the client's run
 // it belongs to, a checksum of the 48 bytes before it, and the number of its bytes known to
 // have reached the printer (updated as parts are written). Version 1, still read, has no run
 // (each job is a run of its own): its header checksum covers 40 bytes and progress follows it.
-// A file whose length or checksums do not match was being written when the process ended; it
-// is moved aside, never printed.
+//
+// A small job is kept in the journal: segments of 4 MiB ("<16 hex digits>.jnl"), each made
+// ahead of need with its bytes written as zeros and flushed, into which jobs are written one
+// after another, header and bytes, from its start; the first header that does not check ends
+// a segment. A job there is durable with one flush of data already in place, with no file
+// made and no folder entry changed. A job printed, or cancelled, has its progress set to its
+// length; a segment goes once no job in it waits, and none is being written to it. A job
+// too large for the journal, or one that comes while no segment is ready, has a file of its
+// own ("<16 hex digits>.job", its sequence number), removed once it is printed.
+//
+// A job whose length or checksums do not match was being written when the process ended; it
+// is moved aside (a job of the journal copied aside), never printed.
 #pragma once
 
 #include "console/console.hpp"
@@ -18,9 +28,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,21 +41,38 @@
 
 namespace rawspool {
 
+// A segment of the journal. Its bookkeeping is the folder's, under its journal lock.
+struct JournalSegment {
+    std::string name;       // within the folder
+    std::uint64_t used = 0; // bytes written from its start (the writer's)
+    std::size_t waiting = 0; // its jobs not yet printed
+    bool current = false;   // jobs are being written to it
+    bool gone = false;      // removed (with the folder) while the service ran: no more jobs go to it
+    files::File file;       // open while it is written to or one of its jobs waits
+};
+
 struct SpoolFile {
-    std::string name;               // within the folder
+    std::string name;               // its file within the folder; for a job of the journal, the
+                                    // name it is moved aside under
+    std::shared_ptr<JournalSegment> segment; // the journal's segment that holds it, if so
+    std::uint64_t at = 0;           // where its header starts in its file
+    std::uint64_t size = 0;         // the job's length
     std::uint64_t progressAt = 56;  // where its header keeps the bytes known to be printed
     std::uint64_t checksum = 0;     // of the job's bytes, as its header gives it
     bool checked = false;           // its bytes were read back whole and match the checksum
     bool setAside = false;          // it could not be read: moved aside, the job is dropped
-    files::File file;               // open only while it is used
+    files::File file;               // open only while it is used (a file of its own only)
 };
 
 class SpoolFolder {
 public:
     // Its lines are printed by `lines` (with its printer's name when the service has several).
-    // Its work runs on one thread at a time: the one that made it until the jobs are
-    // recovered, then the spool's worker; a line that comes from another thread than the one
-    // that made it is printed by the loop given to `printLinesOn`, in the order they came.
+    // Its work runs on the thread that made it until the jobs are recovered, then on the
+    // spool store's workers: new jobs are written on one, flushed on one, the queued jobs'
+    // bytes read back, progress recorded and jobs removed on one, and journal segments made
+    // on one; what they share is the journal's bookkeeping, under its lock. A line that comes
+    // from another thread than the one that made it is printed by the loop given to
+    // `printLinesOn`, in the order they came.
     explicit SpoolFolder(std::string folder, LinePrinter lines = {})
         : folder_(std::move(folder)), lines_(std::move(lines)), owner_(std::this_thread::get_id()) {}
 
@@ -70,8 +100,16 @@ public:
     // first read.
     Recovery recover(JobMemory& memory, std::size_t keepInMemory);
 
-    // Writes the job's file; durable only after `flush`. False with the reason.
+    // Writes the job to the journal, or to a file of its own; durable only after `flush`.
+    // False with the reason.
     bool write(PrintJob& job, std::string& error);
+
+    // Whether the journal wants a segment made ahead (none ready, none being made, and the
+    // last try not just failed).
+    bool wantsSegment();
+    // Makes the next segment: zeros written and flushed under a passing name, then named and
+    // the name flushed; from then on small jobs are written to it. False if it failed.
+    bool makeSegment();
 
     // Makes every written job of the batch durable, with as few flushes as the system allows.
     bool flush(const std::vector<const PrintJob*>& batch, std::string& error);
@@ -89,8 +127,19 @@ public:
     void remove(std::shared_ptr<SpoolFile> stored);
 
     static constexpr std::size_t headerSize = 64;
+    static constexpr std::uint64_t segmentSize = std::uint64_t{4} << 20;
+    // Jobs up to this length go to the journal.
+    static constexpr std::size_t journalLimit = std::size_t{64} << 10;
 
 private:
+    struct Found;
+    std::optional<bool> writeToJournal(PrintJob& job, std::string& error);
+    void scanSegment(const std::string& name, std::vector<Found>& found, Recovery& recovery);
+    void moveOut(const std::string& name);
+    const files::File* fileOf(SpoolFile& stored, files::Failure& failure);
+    bool copyAside(SpoolFile& stored, files::Failure& failure);
+    void markDone(SpoolFile& stored);
+    void leaveSegment(JournalSegment& segment);
     bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure);
     bool openFile(SpoolFile& stored, files::Failure& failure);
     void setAside(SpoolFile& stored, const std::string& reason);
@@ -105,6 +154,14 @@ private:
     files::File lock_;
     std::uint64_t nextSequence_ = 1;
     bool progressLost_ = false; // since the last record that worked
+    // The journal: the segment written to, the one made ahead, the next segment's number.
+    std::mutex journalLock_;
+    std::shared_ptr<JournalSegment> current_;
+    std::shared_ptr<JournalSegment> ready_;
+    bool making_ = false;
+    std::uint64_t nextSegment_ = 1;
+    std::chrono::steady_clock::time_point segmentFailed_{};
+    std::vector<unsigned char> record_; // the writer's: a job of the journal, header and bytes
 };
 
 // The checksum of a job's bytes in its header.

@@ -22,7 +22,7 @@ struct Running {
 
 SpoolStore::SpoolStore(boost::asio::io_context& loop, SpoolFolder& folder, JobMemory& memory, LinePrinter lines)
     : loop_(loop), folder_(folder), memory_(memory), lines_(std::move(lines)), reading_(loop.get_executor()),
-      writer_(loop), flusher_(loop), disk_(loop) {
+      writer_(loop), flusher_(loop), disk_(loop), maker_(loop) {
     folder_.printLinesOn(loop);
 }
 
@@ -45,6 +45,7 @@ void SpoolStore::keep(PrintJob job, Kept kept) {
     unflushedBytes_ += pending.job.size;
     pending_.push_back(std::move(pending));
     updateReading();
+    prepare();
     if (*writing_) return; // it joins the next batch
     *writing_ = true;
     spawn(loop_, lines_.prefix() + "Spool", writePending());
@@ -191,6 +192,10 @@ void SpoolStore::queued(PrintJob& job) {
     } else {
         job.bytes.reset(); // read back from its file when it is printed
     }
+}
+
+void SpoolStore::prepare() {
+    if (!stopping_ && folder_.wantsSegment()) maker_.post([this] { folder_.makeSegment(); });
 }
 
 void SpoolStore::restored(const PrintJob& job) {

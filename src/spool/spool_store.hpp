@@ -1,10 +1,11 @@
 // The spool folder's store: what makes received jobs durable before they are queued, and
 // what decides which bytes of the queued jobs stay in memory. Its disk work runs off the
-// loop, on three workers, each in the order it was handed over: the new jobs' files are
-// written (with their checksums) on one, flushed on another, and the queued jobs' files
-// read back, their progress recorded and their removal done on the third. So the loop never
-// waits for the disk, the next blocks are written while a flush runs, and the printer's
-// parts are read back while new jobs are written.
+// loop, on four workers, each in the order it was handed over: the new jobs are written
+// (with their checksums) on one, flushed on another, the queued jobs' bytes read back, their
+// progress recorded and their removal done on the third, and the journal's segments made
+// ahead of need on the fourth. So the loop never waits for the disk, the next blocks are
+// written while a flush runs, and the printer's parts are read back while new jobs are
+// written.
 #pragma once
 
 #include "console/console.hpp"
@@ -60,6 +61,8 @@ public:
     void queued(PrintJob& job);
     // A job an earlier run left, queued with the bytes recovery read.
     void restored(const PrintJob& job);
+    // Once the jobs are recovered: the journal's first segment is made, off the loop.
+    void prepare();
     // The job has left the queue (printed, or cancelled): its file goes.
     void removed(PrintJob& job);
 
@@ -139,7 +142,8 @@ private:
     // Last, so that they are done with their work before the rest goes.
     Worker writer_;
     Worker flusher_;
-    Worker disk_; // for the queued jobs' files
+    Worker disk_;  // for the queued jobs' files
+    Worker maker_; // for the journal's segments
 };
 
 } // namespace rawspool

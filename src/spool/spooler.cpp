@@ -145,6 +145,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
         job.number = report_.newJobId();
     }
     queue_.restore(std::move(recovery.jobs));
+    store_->prepare();
 }
 
 void Spooler::start() {

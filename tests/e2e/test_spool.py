@@ -38,8 +38,41 @@ def separator():
     return "\\" if harness.under_wine() else "/"
 
 
+def spool_jobs(folder):
+    """The jobs waiting in the folder, oldest first: (sequence, where, at, record), with
+    `where` the job's own file or the journal's segment that holds it, `at` where its header
+    starts there, and `record` its header and bytes. In a segment, jobs follow one another up
+    to the first header that does not check; those printed whole (progress at their length)
+    are done with."""
+    jobs = []
+    for name in sorted(os.listdir(folder)):
+        if re.fullmatch(r"[0-9a-f]{16}\.job", name):
+            with open(os.path.join(folder, name), "rb") as f:
+                jobs.append((int(name[:16], 16), name, 0, f.read()))
+        elif re.fullmatch(r"[0-9a-f]{16}\.jnl", name):
+            with open(os.path.join(folder, name), "rb") as f:
+                data = f.read()
+            at, previous = 0, 0
+            while at + HEADER <= len(data):
+                head = data[at:at + HEADER]
+                magic, _, _, sequence, length = struct.unpack_from("<8sIIQQ", head)
+                if magic != b"RAWSPOOL" or sequence <= previous or \
+                        struct.unpack_from("<Q", head, 48)[0] != checksum(head[:48]):
+                    break
+                if struct.unpack_from("<Q", head, 56)[0] < length:
+                    jobs.append((sequence, name, at, data[at:at + HEADER + length]))
+                previous, at = sequence, at + HEADER + length
+    return sorted(jobs)
+
+
 def job_files(folder):
-    return sorted(n for n in os.listdir(folder) if n.endswith(".job"))
+    """The names of the jobs waiting in the folder (a job of the journal goes by the name a
+    file of its own would have, the name it is moved aside under)."""
+    return [job_name(job[0]) for job in spool_jobs(folder)]
+
+
+def segments(folder):
+    return sorted(n for n in os.listdir(folder) if n.endswith(".jnl"))
 
 
 def progress_offset(data):
@@ -344,20 +377,16 @@ class FilesLeftBehind(unittest.TestCase):
             printing.send(svc, job)
             svc.wait_count(printing.is_add, number, what="Add line")
             # Written whole and made durable before its "Add" line.
-            names = job_files(folder)
-            self.assertEqual(len(names), number, names)
-            with open(os.path.join(folder, names[-1]), "rb") as f:
-                data = f.read()
-            sequence = int(names[-1][:-4], 16)
+            held = spool_jobs(folder)
+            self.assertEqual(len(held), number, held)
+            sequence, _, _, data = held[-1]
             self.assertEqual(parse_header(data), (b"RAWSPOOL", 2, HEADER, sequence, len(job), 0))
             self.assertEqual(struct.unpack_from("<Q", data, 48)[0], checksum(data[:48]))
             self.assertTrue(data[HEADER:] == job, "the file's bytes differ from the job")
         self.assertEqual(printing.add_lines(svc), [len(j) for j in self.jobs])
         svc.stop()
-        self.files = []
-        for name in job_files(folder):
-            with open(os.path.join(folder, name), "rb") as f:
-                self.files.append((name, f.read()))
+        # Each as a file of its own, the way a folder of an earlier version holds it.
+        self.files = [(job_name(sequence), data) for sequence, _, _, data in spool_jobs(folder)]
         self.assertEqual(len(self.files), 3)
 
     def test_files_from_an_earlier_run(self):
@@ -634,46 +663,58 @@ class Flush(unittest.TestCase):
     @unittest.skipIf(harness.under_wine(), "the system calls of this system")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_each_job_is_flushed_before_its_add_line(self):
-        # Traced: each job's file is written, its data flushed (fdatasync of that file) and the
-        # folder's entries flushed (fsync of the folder) before its "Add" line; never a flush
-        # of the whole file system.
+        # Traced: each job is written and then flushed before its "Add" line. A job in a file of
+        # its own: fdatasync of that file, then fsync of the folder. A small job once the
+        # journal's segment is ready: fdatasync of the segment alone, no file made, no entry of
+        # the folder changed. Never a flush of the whole file system.
         site = Site(self)
         trace = site.path("trace")
         prefix = ("strace", "-f", "-qq", "-s", "4096", "-e", "trace=openat,pwrite64,fdatasync,fsync,syncfs,sync,write",
                   "-o", trace)
         svc = site.run(prefix, connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
-        jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100)]
-        self.assertEqual(queue_blocks(svc, jobs), [len(j) for j in jobs])
+        jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100, 70000, 200)]
+        queue_blocks(svc, jobs[:1])
+        harness.until(lambda: segments(site.path(SPOOL)), "the journal's segment made")
+        queue_blocks(svc, jobs[1:])
+        self.assertEqual(printing.add_lines(svc), [len(j) for j in jobs])
         stop_traced(self, svc)
         calls = traced_calls(trace)
         self.assertFalse([c for c in calls if c[0] in ("syncfs", "sync")], "a flush of the whole file system")
         folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
                   "O_DIRECTORY" in c[1]]
         self.assertEqual(len(folder), 1, "the folder opened once")
-        names, written, synced, folder_synced = {}, {}, {}, {}
+        kinds, written = {}, []  # what each descriptor is; each job's write: (at, descriptor, kind)
         for at, (call, args, result) in enumerate(calls):
             fd = args.split(",")[0]
-            if call == "openat" and "O_CREAT" in args and ".job" in args:
-                names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
-            elif call == "pwrite64" and fd in names and result != "-1":
-                written[names[fd]] = at
-            elif call == "fdatasync" and fd in names and result == "0":
-                synced[names[fd]] = at
-            elif call == "fsync" and fd == folder[0] and result == "0":
-                for name in synced:
-                    folder_synced.setdefault(name, at)
+            if call == "openat" and "O_CREAT" in args and result != "-1":
+                kinds[result] = "file" if re.search(r'"[0-9a-f]{16}\.job"', args) else \
+                    "segment" if ".jnl.new" in args else None
+            elif call == "pwrite64" and result not in ("-1", "8", str(1 << 20)) and \
+                    (kinds.get(fd) == "segment" or (kinds.get(fd) == "file" and args.endswith(", 0"))):
+                written.append((at, fd, kinds[fd]))
         # Lines of one turn of the loop reach standard output in one write: an "Add" line may
         # come after another line of its turn.
         adds = [at for at, (call, args, _) in enumerate(calls) if call == "write" and args.startswith('1, "')
                 for _ in re.finditer(r'(?:^1, "|\\n)' + re.escape(texts.ADDED), args)]
         self.assertEqual(len(adds), len(jobs))
-        for number, add in enumerate(adds, 1):
-            name = job_name(number)
-            with self.subTest(name):
-                self.assertIn(name, synced, "the job's file never flushed")
-                self.assertLess(written[name], synced[name], "flushed before it was written")
-                self.assertLess(synced[name], folder_synced[name], "the folder flushed before the file")
-                self.assertLess(folder_synced[name], add, "the Add line before the flush")
+        self.assertEqual(len(written), len(jobs), "jobs written")
+        self.assertEqual(written[4][2], "file", "a job too large for the journal")
+        self.assertGreaterEqual([w[2] for w in written[1:]].count("segment"), 3, "small jobs in the journal")
+        for number, ((wrote, fd, kind), add) in enumerate(zip(written, adds), 1):
+            with self.subTest(number=number, kind=kind):
+                later = [(at, call, args, result) for at, (call, args, result) in enumerate(calls) if at > wrote]
+                synced = next((at for at, call, args, result in later
+                               if call == "fdatasync" and args == fd and result == "0"), None)
+                self.assertIsNotNone(synced, "never flushed")
+                self.assertLess(synced, add, "the Add line before the flush")
+                folder_synced = next((at for at, call, args, result in later
+                                      if at > synced and call == "fsync" and args == folder[0] and result == "0"), None)
+                if kind == "file":
+                    self.assertIsNotNone(folder_synced, "the folder never flushed")
+                    self.assertLess(folder_synced, add, "the Add line before the folder's flush")
+                else:
+                    made = [at for at, call, args, result in later if at < add and call == "openat" and "O_CREAT" in args]
+                    self.assertEqual(made, [], "a file made for a job of the journal")
 
 
 def stop_traced(test, svc):
@@ -730,16 +771,28 @@ class SlowFlush(unittest.TestCase):
 
     @staticmethod
     def unflushed_at_each_job(calls):
-        """For each job file's data written, in order, the job bytes written before it whose
-        flush had not ended yet: each job file's data waits until the folder's fsync that
-        follows its own fdatasync."""
+        """For each job's data written, in order, the job bytes written before it whose flush
+        had not ended yet: a job file's data waits until the folder's fsync that follows its own
+        fdatasync, a job of the journal until the fdatasync of its segment."""
         folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
                   "O_DIRECTORY" in c[1]]
         names, sizes, synced, waiting, seen = {}, {}, [], 0, []
+        journal = {}  # a segment's descriptor: the job bytes written to it since its last flush
         for call, args, result in calls:
             fd = args.split(",")[0]
-            if call == "openat" and "O_CREAT" in args and ".job" in args and result != "-1":
+            if call == "openat" and "O_CREAT" in args and ".jnl.new" in args and result != "-1":
+                journal[result] = 0
+                names.pop(result, None)
+            elif call == "openat" and "O_CREAT" in args and ".job" in args and result != "-1":
                 names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
+                journal.pop(result, None)
+            elif call == "pwrite64" and fd in journal and result not in ("-1", "8", str(1 << 20)):
+                seen.append(waiting)
+                waiting += int(result) - HEADER
+                journal[fd] += int(result) - HEADER
+            elif call == "fdatasync" and fd in journal and result == "0":
+                waiting -= journal[fd]
+                journal[fd] = 0
             elif call == "pwrite64" and fd in names and args.endswith(", %d" % HEADER) and result != "-1":
                 seen.append(waiting)
                 waiting += int(result)
@@ -1006,34 +1059,45 @@ class HostileFiles(unittest.TestCase):
         harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
 
     def test_file_damaged_while_queued(self):
-        # The files of the last jobs cut short or changed while they wait: each job whose
-        # bytes waited in its file only is moved aside with one line when its turn comes (the
-        # others print from memory), and the jobs after it print. (How the files were changed)
-        def cut(path):
-            os.truncate(path, os.path.getsize(path) // 2)
+        # The last jobs cut short or changed while they wait, in their files or in the journal
+        # (cut short there: the segment ends inside its last job): each job whose bytes waited
+        # on disk only is moved aside with one line when its turn comes (the others print from
+        # memory), and the jobs after it print. (How the jobs were changed, whether only the
+        # last job of a segment can be)
+        def cut(path, at, length):
+            os.truncate(path, at + (HEADER + length) // 2)
 
-        def flip(path):
+        def flip(path, at, length):
             with open(path, "r+b") as f:
-                f.seek(HEADER + 10)
+                f.seek(at + HEADER + 10)
                 byte = f.read(1)
-                f.seek(HEADER + 10)
+                f.seek(at + HEADER + 10)
                 f.write(bytes([byte[0] ^ 1]))
 
-        cases = (("cut short", cut, "its length is not the one its header says"),
-                 ("a byte changed", flip, "its bytes do not match their checksum"))
-        for what, change, reason in cases:
+        cases = (("cut short", cut, "its length is not the one its header says", True),
+                 ("a byte changed", flip, "its bytes do not match their checksum", False))
+        for what, change, reason, last_only in cases:
             for round_ in range(ROUNDS):
                 with self.subTest(what, round=round_):
                     site = Site(self)
                     p, output = pty_printer(self, site, read=False)
                     svc = site.run(spool_folder=SPOOL, **output(4096, 0))
-                    blocks = [os.urandom(100000) for _ in range(50)]  # beyond 4 MiB: some wait in their files only
+                    harness.until(lambda: segments(site.path(SPOOL)), "the journal's segment made")
+                    # Beyond 4 MiB: some wait on disk only; small ones last, in the journal.
+                    blocks = [os.urandom(100000) for _ in range(50)] + [os.urandom(60000) for _ in range(8)]
                     sizes = queue_blocks(svc, blocks)
                     stream = b"".join(blocks)
                     starts = [sum(sizes[:k]) for k in range(len(sizes) + 1)]
-                    changed = [k for k in range(len(sizes)) if starts[k] > 4600000]
+                    held = {sequence: (where, at, len(record) - HEADER)
+                            for sequence, where, at, record in spool_jobs(site.path(SPOOL))}
+                    last = {where: sequence for sequence, (where, _, _) in sorted(held.items())}
+                    changed = [k for k in range(len(sizes)) if starts[k] > 4600000 and
+                               (held[k + 1][0].endswith(".job") or not last_only or last[held[k + 1][0]] == k + 1)]
+                    self.assertTrue([k for k in changed if held[k + 1][0].endswith(".jnl")],
+                                    "no job of the journal changed")
                     for k in changed:
-                        change(site.path(SPOOL, job_name(k + 1)))
+                        where, at, length = held[k + 1]
+                        change(site.path(SPOOL, where), at, length)
                     p.start_reading()
                     aside = lambda: [l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.EXCEPTION))]
                     harness.until(lambda: svc.lines().count(REMOVED) + len(aside()) >= len(sizes),
@@ -1043,6 +1107,9 @@ class HostileFiles(unittest.TestCase):
                     self.assertTrue(set(aside()) <= set(lines), aside())
                     self.assertTrue(aside(), "no job waited in its file only")
                     dropped = {lines[l] for l in aside()}
+                    if not last_only:  # (the last job of a segment may be one kept in memory)
+                        self.assertTrue([k for k in dropped if held[k + 1][0].endswith(".jnl")],
+                                        "no job of the journal moved aside")
                     expected = b"".join(stream[starts[k]:starts[k + 1]] for k in range(len(sizes)) if k not in dropped)
                     self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
                     for k in dropped:
