@@ -202,8 +202,12 @@ bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     return true;
 }
 
-bool stillNamed(const File&, Failure&) {
-    return true; // the folder is held open with no sharing for deletion: its files keep their names
+bool stillNamed(const File& file, Failure& failure) {
+    // The folder is held open with no sharing for deletion, so its files keep their names;
+    // asked all the same, as where the folder's own system does not keep that promise.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handleOf(file), &information)) return failed(failure);
+    return information.nNumberOfLinks > 0 || failed(failure, ERROR_FILE_NOT_FOUND);
 }
 
 bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure) {

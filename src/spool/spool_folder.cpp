@@ -229,6 +229,13 @@ void SpoolFolder::scanSegment(const std::string& name, std::vector<Found>& found
     }
     const std::size_t first = found.size();
     std::uint64_t previous = 0;
+    const auto checks = [&previous](const Header& header) {
+        const std::uint64_t sequence = get(header, 16);
+        SpoolFile probe;
+        std::uint64_t run = 0;
+        return sequence > previous && sequence < sequenceLimit && get(header, 8, 4) == formatVersion &&
+               readHeader(header, sequence, probe, run);
+    };
     for (std::uint64_t at = 0; at + headerSize <= length;) {
         Found job;
         if (!files::readAt(segment->file, at, job.header.data(), headerSize, failure)) {
@@ -240,20 +247,47 @@ void SpoolFolder::scanSegment(const std::string& name, std::vector<Found>& found
             }
             break;
         }
-        job.sequence = get(job.header, 16);
-        SpoolFile probe;
-        std::uint64_t run = 0;
-        if (job.sequence <= previous || job.sequence >= sequenceLimit || get(job.header, 8, 4) != formatVersion ||
-            !readHeader(job.header, job.sequence, probe, run))
-            break;
+        if (!checks(job.header)) {
+            if (std::none_of(job.header.begin(), job.header.end(), [](unsigned char b) { return b != 0; }))
+                break; // the end of what was written
+            // Amid the segment, a header that does not check: what follows, up to the next
+            // header that does, is set aside, and the jobs after it are read.
+            std::vector<unsigned char> rest(static_cast<std::size_t>(std::min(length - at, segmentSize)));
+            if (!files::readAt(segment->file, at, rest.data(), rest.size(), failure)) break;
+            std::size_t next = 0;
+            for (auto from = rest.begin() + 1;;) {
+                from = std::search(from, rest.end(), std::begin(magic), std::end(magic));
+                if (rest.end() - from < static_cast<std::ptrdiff_t>(headerSize)) break;
+                Header candidate{};
+                std::copy(from, from + headerSize, candidate.begin());
+                if (checks(candidate)) {
+                    next = static_cast<std::size_t>(from - rest.begin());
+                    break;
+                }
+                ++from;
+            }
+            const auto nonZero = [](unsigned char b) { return b != 0; };
+            const std::size_t end =
+                next > 0 ? next : static_cast<std::size_t>(std::find_if(rest.rbegin(), rest.rend(), nonZero).base() - rest.begin());
+            const std::string aside = name + "." + numbered(at, "");
+            files::File copy;
+            files::Failure ignored;
+            if (files::createAside(dir_, damagedName, aside, copy, ignored))
+                files::writeAt(copy, 0, rest.data(), end, ignored);
+            recovery.damaged.push_back(aside);
+            if (next == 0) break;
+            at += next;
+            continue;
+        }
         const std::uint64_t size = get(job.header, 24);
+        job.sequence = get(job.header, 16);
         job.name = numbered(job.sequence, extension);
         job.segment = segment;
         job.at = at;
         job.torn = size > length - at - headerSize;
+        previous = job.sequence;
         found.push_back(std::move(job));
         if (found.back().torn) break;
-        previous = job.sequence;
         at += headerSize + size;
     }
     segment->used = length; // never written to again

@@ -16,6 +16,7 @@ import unittest
 import harness
 import http_client
 import printing
+import spool_format
 import texts
 from http_client import request
 
@@ -478,7 +479,7 @@ class HttpIntake(unittest.TestCase):
         http_port = int(config.split("http_port: ")[1].split()[0])
 
         def job_files():
-            return [n for n in os.listdir(os.path.join(folder, "spool")) if n.endswith(".job")]
+            return spool_format.job_files(os.path.join(folder, "spool"))
 
         svc = harness.Service(workdir=folder)
         self.addCleanup(svc.cleanup)

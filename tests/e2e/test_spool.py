@@ -20,10 +20,10 @@ import unittest
 import harness
 import printing
 import texts
+from spool_format import HEADER, checksum, job_files, job_name, segments, spool_jobs
 from texts import REMOVED
 
 SPOOL = "spool"
-HEADER = 64
 RECOVERED = re.compile(re.escape(texts.SPOOL_FOLDER) + r"(.+)" + re.escape(texts.SPOOL_RECOVERED) + r"(\d+)" +
                        re.escape(texts.SPOOL_BYTES) + r"(\d+)")
 NOT_KEPT = re.compile(re.escape(texts.SPOOL_NOT_KEPT) + r"(\d+)" + re.escape(texts.SPOOL_NOT_KEPT_END) + r"(.+)")
@@ -36,43 +36,6 @@ ROUNDS = 3
 
 def separator():
     return "\\" if harness.under_wine() else "/"
-
-
-def spool_jobs(folder):
-    """The jobs waiting in the folder, oldest first: (sequence, where, at, record), with
-    `where` the job's own file or the journal's segment that holds it, `at` where its header
-    starts there, and `record` its header and bytes. In a segment, jobs follow one another up
-    to the first header that does not check; those printed whole (progress at their length)
-    are done with."""
-    jobs = []
-    for name in sorted(os.listdir(folder)):
-        if re.fullmatch(r"[0-9a-f]{16}\.job", name):
-            with open(os.path.join(folder, name), "rb") as f:
-                jobs.append((int(name[:16], 16), name, 0, f.read()))
-        elif re.fullmatch(r"[0-9a-f]{16}\.jnl", name):
-            with open(os.path.join(folder, name), "rb") as f:
-                data = f.read()
-            at, previous = 0, 0
-            while at + HEADER <= len(data):
-                head = data[at:at + HEADER]
-                magic, _, _, sequence, length = struct.unpack_from("<8sIIQQ", head)
-                if magic != b"RAWSPOOL" or sequence <= previous or \
-                        struct.unpack_from("<Q", head, 48)[0] != checksum(head[:48]):
-                    break
-                if struct.unpack_from("<Q", head, 56)[0] < length:
-                    jobs.append((sequence, name, at, data[at:at + HEADER + length]))
-                previous, at = sequence, at + HEADER + length
-    return sorted(jobs)
-
-
-def job_files(folder):
-    """The names of the jobs waiting in the folder (a job of the journal goes by the name a
-    file of its own would have, the name it is moved aside under)."""
-    return [job_name(job[0]) for job in spool_jobs(folder)]
-
-
-def segments(folder):
-    return sorted(n for n in os.listdir(folder) if n.endswith(".jnl"))
 
 
 def progress_offset(data):
@@ -94,19 +57,6 @@ def with_delivered(data, delivered):
     return data[:at] + struct.pack("<Q", delivered) + data[at + 8:]
 
 
-def checksum(data):
-    """The header's checksum: 64-bit words, little-endian, each mixed in by xor, a rotation
-    by 29 and a multiplication."""
-    state, mask = 0, (1 << 64) - 1
-    for at in range(0, len(data), 8):
-        word = int.from_bytes(data[at:at + 8], "little")
-        if len(data) - at < 8:
-            word |= (len(data) - at) << 56
-        state ^= word
-        state = ((state << 29 | state >> 35) & mask) * 0x9E3779B97F4A7C15 & mask
-    return state
-
-
 def as_version_1(data):
     """A job file as the first version of the format wrote it: no run, a checksum of 40 bytes."""
     head = data[:8] + struct.pack("<I", 1) + data[12:40]
@@ -119,10 +69,6 @@ def job_file(sequence, data, run=None, delivered=0):
     head = b"RAWSPOOL" + struct.pack("<IIQQQQ", 2, HEADER, sequence, len(data), checksum(data),
                                      sequence if run is None else run)
     return head + struct.pack("<QQ", checksum(head), delivered) + data
-
-
-def job_name(sequence):
-    return "%016x.job" % sequence
 
 
 class Site:
@@ -1151,6 +1097,99 @@ class HostileFiles(unittest.TestCase):
                 printing.wait_removed(second, 1)
                 self.assertEqual(q.wait_bytes(600), mine)
                 self.assertEqual(len(p.data), len(expected), "the first printer got more")
+
+
+def journal_segment(*records):
+    """A segment of the journal as the service makes it: 4 MiB, the jobs one after another from
+    its start, zeros after them."""
+    data = b"".join(records)
+    return data + bytes((4 << 20) - len(data))
+
+
+class JournalLeftBehind(unittest.TestCase):
+    def test_segments_from_an_earlier_run(self):
+        # Three jobs as an earlier run left them, the first and third in a segment of the
+        # journal: (what the second is, the segment's bytes, the files beside it, the part of
+        # the second still to print, the line it gets, the name of its copy in damaged/).
+        jobs = [os.urandom(n) for n in (1500, 3000, 2500)]
+        first, middle, third = job_file(1, jobs[0]), job_file(2, jobs[1]), job_file(3, jobs[2])
+        flipped = lambda d, at: d[:at] + bytes([d[at] ^ 0x01]) + d[at + 1:]
+        aside = SPOOL + separator() + "damaged: "
+        cut_at = "0000000000000001.jnl.%016x" % len(first)
+        beyond = with_delivered(middle, len(jobs[1]) + 1)
+        cases = (("in the journal, nothing printed", middle, {}, jobs[1], None, None),
+                 ("in the journal, two parts printed", with_delivered(middle, 2000), {}, jobs[1][2000:], None, None),
+                 ("in the journal, printed whole", with_delivered(middle, len(jobs[1])), {}, b"", None, None),
+                 ("in a file of its own", b"", {job_name(2): middle}, jobs[1], None, None),
+                 ("its progress beyond its length", beyond, {}, b"",
+                  DAMAGED_ASIDE + aside + job_name(2) + ": its progress is beyond its length", (job_name(2), beyond)),
+                 ("a byte of its bytes changed", flipped(middle, HEADER + 100), {}, b"",
+                  DAMAGED + aside + job_name(2), (job_name(2), flipped(middle, HEADER + 100))),
+                 ("a byte of its header changed", flipped(middle, 30), {}, b"",
+                  DAMAGED + aside + cut_at, (cut_at, flipped(middle, 30))),
+                 ("its header cut, the rest zeros", middle[:40] + bytes(len(middle) - 40), {}, b"",
+                  DAMAGED + aside + cut_at, (cut_at, middle[:40] + bytes(len(middle) - 40))))
+        for what, second, files, still, line, copy in cases:
+            with self.subTest(what):
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                with open(site.path(SPOOL, "0000000000000001.jnl"), "wb") as f:
+                    f.write(journal_segment(first, second, third))
+                for name, data in files.items():
+                    with open(site.path(SPOOL, name), "wb") as f:
+                        f.write(data)
+                p, output = pty_printer(self, site, read=True)
+                svc = site.run(spool_folder=SPOOL, **output(1000, 0))
+                kept = [jobs[0]] + ([still] if still else []) + [jobs[2]]
+                self.assertEqual(recovered(self, svc), (SPOOL, len(kept), sum(map(len, kept))))
+                printing.wait_removed(svc, len(kept))
+                expected = b"".join(kept)
+                self.assertEqual(p.wait_bytes(len(expected)), expected)
+                listening = svc.wait_listening()
+                found = [l for l in svc.lines()[:listening] if l.startswith((DAMAGED, DAMAGED_ASIDE))]
+                self.assertEqual(found, [line] if line else [])
+                if copy:
+                    with open(site.path(SPOOL, "damaged", copy[0]), "rb") as f:
+                        self.assertTrue(f.read() == copy[1], "the copy differs from what the segment held")
+                # Done with, the old segment goes; the next job prints once.
+                harness.until(lambda: "0000000000000001.jnl" not in segments(site.path(SPOOL)), "the segment removed")
+                self.assertEqual(job_files(site.path(SPOOL)), [])
+                later = os.urandom(700)
+                printing.send(svc, later)
+                printing.wait_removed(svc, len(kept) + 1)
+                self.assertEqual(p.wait_bytes(len(expected) + len(later)), expected + later)
+                svc.stop()
+
+    def test_entries_named_like_segments(self):
+        # A link named like a segment is set aside, its target untouched; a segment the earlier
+        # run was still making is removed; the jobs of a real segment beside them print.
+        if harness.under_wine():
+            self.skipTest("links of this system are not Windows' reparse points")
+        site = Site(self)
+        os.mkdir(site.path(SPOOL))
+        foreign, job = os.urandom(2000), os.urandom(1200)
+        outside = journal_segment(job_file(1, foreign))
+        with open(site.path("outside"), "wb") as f:
+            f.write(outside)
+        os.symlink(site.path("outside"), site.path(SPOOL, "0000000000000001.jnl"))
+        with open(site.path(SPOOL, "0000000000000003.jnl.new"), "wb") as f:
+            f.write(journal_segment(job_file(5, os.urandom(100))))
+        with open(site.path(SPOOL, "0000000000000002.jnl"), "wb") as f:
+            f.write(journal_segment(job_file(2, job)))
+        p, output = pty_printer(self, site, read=True)
+        svc = site.run(spool_folder=SPOOL, **output(1000, 0))
+        self.assertEqual(recovered(self, svc), (SPOOL, 1, len(job)))
+        self.assertIn(DAMAGED_ASIDE + SPOOL + separator() + "damaged: 0000000000000001.jnl: a link, not a file",
+                      svc.lines())
+        printing.wait_removed(svc)
+        self.assertEqual(p.wait_bytes(len(job)), job)
+        with open(site.path("outside"), "rb") as f:
+            self.assertTrue(f.read() == outside, "the link's target was changed")
+        self.assertFalse(os.path.exists(site.path(SPOOL, "0000000000000003.jnl.new")))
+        # The next segment made takes a number after those found.
+        harness.until(lambda: [n for n in segments(site.path(SPOOL)) if n > "0000000000000002.jnl"],
+                      "a new segment made")
+        svc.stop()
 
 
 class WithoutSpoolFolder(unittest.TestCase):

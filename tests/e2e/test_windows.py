@@ -22,6 +22,7 @@ import zoneinfo
 
 import harness
 import printing
+import spool_format
 import texts
 
 REGISTERED = ["COM%d" % n for n in range(7, 13)]
@@ -439,8 +440,7 @@ class WindowsTest(unittest.TestCase):
         self.assertFalse([l for l in first.lines() if texts.SPOOL_UNUSABLE in l], first.lines())
         self.send(port, b"ticket")
         first.wait_for(lambda l: l.startswith(texts.ADDED + "6" + texts.ADDED_END), what="Add line")
-        self.assertEqual([n for n in os.listdir(os.path.join(site, folder)) if n.endswith(".job")],
-                         ["0000000000000001.job"])
+        self.assertEqual(spool_format.job_files(os.path.join(site, folder)), ["0000000000000001.job"])
         first.stop()
 
         second, _ = run()
