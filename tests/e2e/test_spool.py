@@ -1172,7 +1172,7 @@ class JournalLeftBehind(unittest.TestCase):
         with open(site.path("outside"), "wb") as f:
             f.write(outside)
         os.symlink(site.path("outside"), site.path(SPOOL, "0000000000000001.jnl"))
-        with open(site.path(SPOOL, "0000000000000003.jnl.new"), "wb") as f:
+        with open(site.path(SPOOL, "0000000000000009.jnl.new"), "wb") as f:
             f.write(journal_segment(job_file(5, os.urandom(100))))
         with open(site.path(SPOOL, "0000000000000002.jnl"), "wb") as f:
             f.write(journal_segment(job_file(2, job)))
@@ -1185,7 +1185,7 @@ class JournalLeftBehind(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(job)), job)
         with open(site.path("outside"), "rb") as f:
             self.assertTrue(f.read() == outside, "the link's target was changed")
-        self.assertFalse(os.path.exists(site.path(SPOOL, "0000000000000003.jnl.new")))
+        self.assertFalse(os.path.exists(site.path(SPOOL, "0000000000000009.jnl.new")))
         # The next segment made takes a number after those found.
         harness.until(lambda: [n for n in segments(site.path(SPOOL)) if n > "0000000000000002.jnl"],
                       "a new segment made")
