@@ -1034,6 +1034,23 @@ def flushes_of_small_blocks(args):
     return flushes, svc.log.adds
 
 
+def disk_rate(total):
+    """MiB/s of the disk alone: `total` bytes written to a new file on the same file system in
+    1 MiB writes, and one fdatasync at the end (what the spool folder cannot beat)."""
+    path = os.path.join(tempdir(), "disk-rate")
+    chunk = os.urandom(MiB)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        t0 = time.monotonic()
+        for _ in range(total // MiB):
+            os.write(fd, chunk)
+        os.fdatasync(fd)
+        return mibps(total, time.monotonic() - t0)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
 def s8_spool(args, res):
     print("scenario 8: the spool folder on, against jobs in memory only", flush=True)
 
@@ -1046,11 +1063,14 @@ def s8_spool(args, res):
     m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
     res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "memory only", m, ratio(sp, m),
             "≥ 0.5 × memory only", yes(sp is not None and m and sp >= 0.5 * m))
+    disk = median(x for x in repeat(args.runs, lambda: disk_rate(args.file_bytes), "the disk alone") if x)
+    res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "the disk alone (one flush at the end)", disk,
+            ratio(sp, disk))
 
     memory, spool = both("small blocks", lambda on: small_blocks_of_rawspool(args, spool=on))
     m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
     res.add("8b spool on, small blocks, 4 clients", "s to deliver all", sp, "memory only", m, ratio(sp, m),
-            "≤ 2 × memory only", yes(sp is not None and m and sp <= 2 * m))
+            "≤ 1.2 × memory only", yes(sp is not None and m and sp <= 1.2 * m))
     res.add("8b spool on, small blocks, 4 clients", "all delivered, in order",
             yes(all(x and x[2] for x in spool)), "", None, None)
     counted = flushes_of_small_blocks(args)
@@ -1239,6 +1259,10 @@ def s8_receipts(args, res):
             res.add(label, what, sp, "memory only", m, ratio(sp, m))
             res.add(label, what, sp, "fdatasync of a preallocated file", r, ratio(sp, r), "≤ 1.5 × reference",
                     yes(sp is not None and r and sp <= 1.5 * r))
+            # What the spool adds to a receipt's way, against what the least durable write takes.
+            added = sp - m if sp is not None and m is not None else None
+            res.add(label + ", added to memory only", what, added, "fdatasync of a preallocated file", r,
+                    ratio(added, r))
 
 
 def private_cups():
