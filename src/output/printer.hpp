@@ -80,7 +80,7 @@ public:
     void printLinesWith(LinePrinter lines) { lines_ = std::move(lines); }
 
 protected:
-    // What a printer that keeps no state of its own does at the start of an attempt.
+    // For a printer that keeps state of its own about the job: an attempt at it begins.
     virtual void beginning(std::uint64_t job, Delivery start) {
         (void)job;
         (void)start;
