@@ -67,16 +67,15 @@ public:
     DevicePrinter(boost::asio::io_context& loop, const std::string& path)
         : device_(std::make_shared<Device>(path)), worker_(loop) {}
 
-    boost::asio::awaitable<bool> write(Part part) override {
+    boost::asio::awaitable<Result<Delivery>> send(Part part) override {
         // Named awaitables: see worker.hpp.
-        auto writing = worker_.run([device = device_, part = std::move(part)] {
+        auto writing = worker_.run([device = device_, part] {
             return std::make_pair(device->write(part.bytes.get(), part.size), device->isOpen());
         });
-        const auto [written, open] = co_await std::move(writing);
+        const auto [wrote, open] = co_await std::move(writing);
         open_ = open;
-        if (written) co_return true;
-        fail(written.failure().text);
-        co_return false;
+        if (!wrote) co_return wrote.failure();
+        co_return written(part);
     }
 
     bool holdsDevice() const override { return open_; }
@@ -90,7 +89,11 @@ public:
         open_ = false;
     }
 
-    boost::asio::awaitable<void> release(std::chrono::milliseconds) override { return releaseIdle(); }
+    boost::asio::awaitable<bool> release(std::chrono::milliseconds) override {
+        auto closing = releaseIdle(); // named awaitable: see worker.hpp
+        co_await std::move(closing);
+        co_return false;
+    }
 
 private:
     std::shared_ptr<Device> device_;

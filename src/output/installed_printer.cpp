@@ -17,15 +17,22 @@ InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string na
     : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop),
       endedAtStop_(loop.get_executor()) {}
 
-void InstalledPrinter::beginParts(std::uint64_t job, std::size_t written) {
-    printed_ = written;
+void InstalledPrinter::beginning(std::uint64_t job, Delivery start) {
+    printedEnd_ = start.bytes;
+    handedNext_ = start.nextPart;
     lost_.reset();
     if (documentOpen_) { // the next job of the same client joins the open document
-        documentFirst_ = written + 1;
-        lastWritten_ = written;
+        documentFirst_ = start.nextPart;
+        lastWritten_ = start.nextPart - 1;
+        lastWrittenEnd_ = start.bytes;
         return;
     }
     job_ = job;
+}
+
+// A part the open document took prints once it has ended; it is not sent again meanwhile.
+void InstalledPrinter::update() {
+    setDelivered({firstUndeliveredPart(handedNext_ - 1, true, lost_), printedEnd_});
 }
 
 std::string InstalledPrinter::title(std::size_t firstPart) const {
@@ -34,34 +41,34 @@ std::string InstalledPrinter::title(std::size_t firstPart) const {
     return text;
 }
 
-boost::asio::awaitable<bool> InstalledPrinter::write(Part part) {
-    if (name_.empty()) {
-        fail(std::string{texts::noPrinterName});
-        co_return false;
-    }
+boost::asio::awaitable<Result<Delivery>> InstalledPrinter::send(Part part) {
+    if (name_.empty()) co_return Failure{0, std::string{texts::noPrinterName}};
     if (!documentOpen_) {
         // Named awaitables: see worker.hpp.
         auto starting = worker_.run([queue = queue_, title = title(part.number)] { return queue->startDocument(title); });
         const Result<> started = co_await std::move(starting);
-        if (!started) {
-            fail(started.failure().text);
-            co_return false;
-        }
+        if (!started) co_return started.failure();
         documentOpen_ = true;
+        documentFailed_ = false;
         documentFirst_ = part.number;
         lastWritten_ = part.number - 1;
+        lastWrittenEnd_ = part.offset;
     }
     const std::size_t number = part.number;
+    const std::size_t end = part.offset + part.size;
     auto writing = worker_.run([queue = queue_, part = std::move(part)] { return queue->write(part.bytes.get(), part.size); });
-    const Result<> written = co_await std::move(writing);
-    if (written) {
-        lastWritten_ = number;
-        co_return true;
+    const Result<> wrote = co_await std::move(writing);
+    if (!wrote) {
+        // What the document took still prints if it ends well: the drain that follows ends it,
+        // without a line of its own (the failure has its line).
+        documentFailed_ = true;
+        co_return wrote.failure();
     }
-    fail(written.failure().text);
-    auto ending = endDocument(); // the failure has its line; the end's own is not shown
-    co_await std::move(ending);
-    co_return false;
+    lastWritten_ = number;
+    lastWrittenEnd_ = end;
+    handedNext_ = number + 1;
+    update();
+    co_return delivered();
 }
 
 boost::asio::awaitable<Result<>> InstalledPrinter::endDocument() {
@@ -73,34 +80,38 @@ boost::asio::awaitable<Result<>> InstalledPrinter::endDocument() {
     });
     Result<> ended = co_await std::move(ending);
     if (ended) {
-        printed_ = std::max(printed_, lastWritten_);
+        printedEnd_ = std::max(printedEnd_, lastWrittenEnd_);
     } else if (lastWritten_ >= documentFirst_) {
         lost_ = documentFirst_; // nothing of the document is known to print: it comes again
     }
-    documentEnd_ = ended.ok();
+    update();
     co_return ended;
 }
 
-boost::asio::awaitable<void> InstalledPrinter::drain() {
-    if (!documentOpen_) co_return;
+boost::asio::awaitable<Result<bool>> InstalledPrinter::drain() {
+    if (!documentOpen_) co_return false;
+    const bool failedWrite = documentFailed_;
     auto ending = endDocument();
     const Result<> ended = co_await std::move(ending);
-    if (!ended) fail(ended.failure().text);
+    if (ended) co_return true;
+    if (failedWrite) co_return false; // the write's failure was told; the end's is not
+    co_return ended.failure();
 }
 
-boost::asio::awaitable<void> InstalledPrinter::release(std::chrono::milliseconds most) {
+boost::asio::awaitable<bool> InstalledPrinter::release(std::chrono::milliseconds most) {
     // A job cut by the stop: what its document took prints, and the rest comes at the next
     // start. The end is given `most` to come back.
-    if (!documentOpen_) co_return;
-    auto ended = std::make_shared<bool>(false);
-    spawn(loop_, "Printer", endAtStop(ended));
-    if (!*ended) co_await endedAtStop_.waitUntil(std::chrono::steady_clock::now() + most);
+    if (!documentOpen_) co_return false;
+    auto taken = std::make_shared<std::optional<bool>>();
+    spawn(loop_, "Printer", endAtStop(taken));
+    if (!*taken) co_await endedAtStop_.waitUntil(std::chrono::steady_clock::now() + most);
+    co_return taken->value_or(false);
 }
 
-boost::asio::awaitable<void> InstalledPrinter::endAtStop(std::shared_ptr<bool> ended) {
+boost::asio::awaitable<void> InstalledPrinter::endAtStop(std::shared_ptr<std::optional<bool>> taken) {
     auto ending = endDocument();
-    co_await std::move(ending);
-    *ended = true;
+    const Result<> ended = co_await std::move(ending);
+    *taken = ended.ok();
     endedAtStop_.notify();
 }
 

@@ -12,7 +12,6 @@
 #include "loop/wakeup.hpp"
 #include "loop/worker.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,20 +25,18 @@ class InstalledPrinter final : public Printer {
 public:
     InstalledPrinter(boost::asio::io_context& loop, std::string name);
 
-    void beginParts(std::uint64_t job, std::size_t written) override;
-    boost::asio::awaitable<bool> write(Part part) override;
-    std::size_t partsWritten(std::size_t handedOver) const override { return std::min(handedOver, printed_); }
-    std::optional<std::size_t> takeLostPart() override { return std::exchange(lost_, std::nullopt); }
-    boost::asio::awaitable<void> drain() override;
+    boost::asio::awaitable<Result<Delivery>> send(Part part) override;
+    boost::asio::awaitable<Result<bool>> drain() override;
     bool takesDocuments() const override { return true; }
-    std::optional<bool> takeDocumentEnd() override { return std::exchange(documentEnd_, std::nullopt); }
-    boost::asio::awaitable<void> release(std::chrono::milliseconds most) override;
+    boost::asio::awaitable<bool> release(std::chrono::milliseconds most) override;
 
 private:
+    void beginning(std::uint64_t job, Delivery start) override;
     std::string title(std::size_t firstPart) const;
     // Ends the open document; the parts written to it count as printed if the system took it.
     boost::asio::awaitable<Result<>> endDocument();
-    boost::asio::awaitable<void> endAtStop(std::shared_ptr<bool> ended);
+    boost::asio::awaitable<void> endAtStop(std::shared_ptr<std::optional<bool>> taken);
+    void update();
 
     boost::asio::io_context& loop_;
     std::string name_;
@@ -48,11 +45,13 @@ private:
     Wakeup endedAtStop_;
     std::uint64_t job_ = 0;
     bool documentOpen_ = false;
+    bool documentFailed_ = false;   // a write to the open document failed, with its line
     std::size_t documentFirst_ = 0; // the first part in the open document
     std::size_t lastWritten_ = 0;   // the last part the open document took
-    std::size_t printed_ = 0;       // parts of the job known to be printed
+    std::size_t lastWrittenEnd_ = 0; // and the byte it ends at
+    std::size_t handedNext_ = 1;    // the part after the last one the open document took
+    std::size_t printedEnd_ = 0;    // the bytes of the job known to be printed
     std::optional<std::size_t> lost_;
-    std::optional<bool> documentEnd_; // how the last document ended, until taken
 };
 
 } // namespace rawspool

@@ -1,9 +1,12 @@
 // The printer: where the parts of a job go. One implementation per kind of output, chosen
-// once at start; the serial port's own concerns (opening on first need, parts lost on the
-// line, the idle close and release) stay inside its implementation.
+// once at start; each part is answered with where the job stands (or the part's failure).
+// The serial port's own concerns (opening on first need, parts handed over but not yet
+// written or lost on the line later, the idle close and release) stay inside its
+// implementation.
 #pragma once
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "output/part.hpp"
 #include "settings/settings.hpp"
 #include "status/status.hpp"
@@ -27,42 +30,35 @@ class Printer {
 public:
     virtual ~Printer() = default;
 
-    // Hands one part to the printer; prints its own failure and returns false for it.
-    virtual boost::asio::awaitable<bool> write(Part part) = 0;
-
-    // Of the parts of a job handed over, those known to have reached the device: the parts
-    // before `written` when an attempt at the job (numbered `job` since the start) begins,
-    // then each part as its write ends.
-    virtual void beginParts(std::uint64_t job, std::size_t written) {
-        (void)job;
-        (void)written;
-    }
-    virtual std::size_t partsWritten(std::size_t handedOver) const { return handedOver; }
-
-    // Of part `part`, not yet written whole, the bytes the device has taken for good: what a
-    // restart need not send again (0 where that is not known).
-    virtual std::size_t bytesTakenOf(std::size_t part) const {
-        (void)part;
-        return 0;
+    // An attempt at the job numbered `job` (since the start) begins: `start` is where it stands,
+    // the bytes before its next part known delivered.
+    void begin(std::uint64_t job, Delivery start) {
+        delivered_ = start;
+        beginning(job, start);
     }
 
-    // Called as what the device has taken grows between the spooler's own looks.
+    // Hands one part of the job begun to the printer. Its answer is where the job stands then,
+    // or the failure of the part, whose line the caller prints (after it, `delivered` tells).
+    // A part handed over is not always written yet: the answer's next part may come after it
+    // while its bytes are not counted until the device has them.
+    virtual boost::asio::awaitable<Result<Delivery>> send(Part part) = 0;
+
+    // Where the job begun stands now: a part handed over may have been lost since, or more of
+    // it written.
+    const Delivery& delivered() const { return delivered_; }
+
+    // Called as `delivered` grows between the caller's own looks.
     void onProgress(std::function<void()> progressed) { progressed_ = std::move(progressed); }
 
-    // The lowest part number handed over whose write failed afterwards, once.
-    virtual std::optional<std::size_t> takeLostPart() { return std::nullopt; }
+    // Waits until everything handed over has reached the device (or a write failed): see
+    // `delivered`. For a printer that takes documents, this ends the open one: the answer is
+    // whether the system took it (its jobs print), or the failure of its end (not taken).
+    virtual boost::asio::awaitable<Result<bool>> drain() { co_return true; }
 
-    // Waits until everything handed over has reached the device (or a write failed). For a
-    // printer that takes documents, this ends the open one.
-    virtual boost::asio::awaitable<void> drain() { co_return; }
-
-    // Whether consecutive jobs may share one document of the printer: then the spooler drains
-    // only at the end of a client's run, and a job counts as printed once its document has
-    // ended. `beginParts` while a document is open adds the job to it.
+    // Whether consecutive jobs may share one document of the printer: then the dispatcher
+    // drains only at the end of a client's run, and a job counts as printed once its document
+    // has ended. `begin` while a document is open adds the job to it.
     virtual bool takesDocuments() const { return false; }
-
-    // Once, after a document ended: whether the system took it (its jobs print) or not.
-    virtual std::optional<bool> takeDocumentEnd() { return std::nullopt; }
 
     // Whether the printer holds a device that it lets go of when the queue is idle.
     virtual bool holdsDevice() const { return false; }
@@ -71,9 +67,10 @@ public:
     virtual boost::asio::awaitable<void> releaseIdle() { co_return; }
 
     // At stop: lets go of the device, waiting at most `most` for what it still holds to be sent.
-    virtual boost::asio::awaitable<void> release(std::chrono::milliseconds most) {
+    // The answer: whether a document open until then was taken by the system in that time.
+    virtual boost::asio::awaitable<bool> release(std::chrono::milliseconds most) {
         (void)most;
-        co_return;
+        co_return false;
     }
 
     // Where its state and failures are told, besides the console.
@@ -83,7 +80,20 @@ public:
     void printLinesWith(LinePrinter lines) { lines_ = std::move(lines); }
 
 protected:
-    // Prints a failure's line and keeps it as the printer's last error.
+    // For a printer that keeps state of its own about the job: an attempt at it begins.
+    virtual void beginning(std::uint64_t job, Delivery start) {
+        (void)job;
+        (void)start;
+    }
+    // Part `part` is known to have reached the device (everything before it had): the answer.
+    Delivery written(const Part& part) {
+        delivered_ = {part.number + 1, part.offset + part.size};
+        return delivered_;
+    }
+    void setDelivered(Delivery delivery) { delivered_ = delivery; }
+
+    // Prints a failure's line and keeps it as the printer's last error (for a failure that
+    // comes to light outside any call of the caller's, such as a part lost on the line).
     void fail(const std::string& line);
     void print(std::string_view line) const { lines_(line); }
     void progressed() {
@@ -97,6 +107,7 @@ private:
     PrinterReport* report_ = nullptr;
     LinePrinter lines_;
     std::function<void()> progressed_;
+    Delivery delivered_;
 };
 
 // The printer a printer's settings name.

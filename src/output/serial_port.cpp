@@ -69,7 +69,10 @@ void SerialPort::startWrite() {
                                      return;
                                  }
                                  frontTaken_ = 0;
-                                 partsWritten_ = std::max(partsWritten_, pending_.front().number);
+                                 if (pending_.front().number > partsWritten_) {
+                                     partsWritten_ = pending_.front().number;
+                                     bytesWritten_ = pending_.front().offset + pending_.front().size;
+                                 }
                                  pending_.pop_front();
                                  if (progressed_) progressed_();
                                  if (!pending_.empty()) {
@@ -81,23 +84,25 @@ void SerialPort::startWrite() {
                              });
 }
 
-std::size_t SerialPort::bytesTakenOf(std::size_t part) const {
-    if (!device::takenBytesSurvive || pending_.empty() || pending_.front().number != part) return 0;
-    return frontTaken_;
+std::size_t SerialPort::bytesWritten() const {
+    if (!device::takenBytesSurvive || pending_.empty() || pending_.front().number != partsWritten_ + 1)
+        return bytesWritten_;
+    return bytesWritten_ + frontTaken_;
 }
 
 void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
     // The printer went away under an open port: what was queued behind the failed part can
-    // no longer reach it. The dispatcher learns which part to send again.
+    // no longer reach it. Which part is to be sent again is known by the time the failure is
+    // reported.
+    lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
+    pending_.clear();
+    frontTaken_ = 0;
+    open_ = false;
     if (reportFailure_) {
         reportFailure_(text);
     } else {
         printLine(text);
     }
-    lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
-    pending_.clear();
-    frontTaken_ = 0;
-    open_ = false;
     releaseNow();
     notifyDrained();
 }

@@ -55,17 +55,22 @@ public:
     // lets go of it, whatever it still holds.
     boost::asio::awaitable<void> releaseBy(std::chrono::steady_clock::time_point until);
 
-    // The highest part number written to the device (set at the start of a job's attempt).
-    std::size_t partsWritten() const { return partsWritten_; }
-    void setPartsWritten(std::size_t parts) { partsWritten_ = parts; }
+    // Of the job being written, the parts written to the device and the bytes they end at
+    // (set at the start of a job's attempt).
+    void setWritten(std::size_t parts, std::size_t bytes) {
+        partsWritten_ = parts;
+        bytesWritten_ = bytes;
+    }
 
-    // The lowest part number whose write failed since the last call, if any.
-    std::optional<std::size_t> takeLostPart();
-
-    // Of part `part`, being written, the bytes the driver has taken for good (0 where that is
-    // not known); `progressed` is called as they grow and as parts end.
-    std::size_t bytesTakenOf(std::size_t part) const;
+    // The bytes of the job the device has taken for good: those of the parts written and, of
+    // the part being written after them, what the driver has taken where that survives a
+    // failure of the line. `progressed` is called as they grow.
+    std::size_t bytesWritten() const;
     void onProgress(std::function<void()> progressed) { progressed_ = std::move(progressed); }
+
+    // The lowest part number whose write failed since the last call, if any (known by the
+    // time the failure is reported).
+    std::optional<std::size_t> takeLostPart();
 
 private:
     void startWrite();
@@ -85,6 +90,7 @@ private:
     std::function<void()> progressed_;
     std::optional<std::size_t> lostPart_;
     std::size_t partsWritten_ = 0;
+    std::size_t bytesWritten_ = 0; // where the parts written end
     std::shared_ptr<unsigned char[]> receiveBuffer_;
     std::vector<boost::asio::steady_timer*> drainWaiters_;
     std::vector<boost::asio::steady_timer*> releaseWaiters_;

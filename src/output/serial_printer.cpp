@@ -4,28 +4,54 @@
 #include "console/texts.hpp"
 #include "loop/pause.hpp"
 
+#include <algorithm>
+
 namespace rawspool {
 
 SerialPrinter::SerialPrinter(boost::asio::io_context& loop, std::string portName, const SerialLine& line,
                              std::chrono::milliseconds delay)
     : portName_(std::move(portName)), delay_(delay), port_(loop.get_executor(), portName_, line) {
-    port_.reportFailuresTo([this](const std::string& failure) { fail(failure); });
-    port_.onProgress([this] { progressed(); });
+    port_.reportFailuresTo([this](const std::string& failure) {
+        if (const auto lost = port_.takeLostPart()) lost_ = lost_ ? std::min(*lost_, *lost) : *lost;
+        update();
+        fail(failure);
+    });
+    port_.onProgress([this] {
+        update();
+        progressed();
+    });
 }
 
-boost::asio::awaitable<bool> SerialPrinter::write(Part part) {
+void SerialPrinter::beginning(std::uint64_t, Delivery start) {
+    port_.setWritten(start.nextPart - 1, start.bytes);
+    handedNext_ = start.nextPart;
+    lost_.reset();
+}
+
+void SerialPrinter::update() {
+    setDelivered({firstUndeliveredPart(handedNext_ - 1, true, lost_), port_.bytesWritten()});
+}
+
+boost::asio::awaitable<Result<Delivery>> SerialPrinter::send(Part part) {
     if (!port_.isOpen()) {
         reportState(PrinterState::opening);
         print(std::string{texts::openingPort} + portName_ + "\n");
-        if (const Result<> opened = port_.open(); !opened) {
-            fail(std::string{texts::exception} + opened.failure().text);
-            co_return false;
-        }
+        if (const Result<> opened = port_.open(); !opened)
+            co_return Failure{opened.failure().code, std::string{texts::exception} + opened.failure().text};
         co_await pause(delay_);
         print(std::string{texts::portOpened} + portName_ + "\n");
         reportState(PrinterState::printing);
     }
+    handedNext_ = part.number + 1;
     port_.writeBytes(std::move(part));
+    update();
+    co_return delivered();
+}
+
+boost::asio::awaitable<Result<bool>> SerialPrinter::drain() {
+    auto draining = port_.drained(); // named awaitable: see worker.hpp
+    co_await std::move(draining);
+    update();
     co_return true;
 }
 
@@ -35,9 +61,12 @@ boost::asio::awaitable<void> SerialPrinter::releaseIdle() {
     co_await pause(delay_);
 }
 
-boost::asio::awaitable<void> SerialPrinter::release(std::chrono::milliseconds most) {
+boost::asio::awaitable<bool> SerialPrinter::release(std::chrono::milliseconds most) {
     port_.close();
-    co_await port_.releaseBy(std::chrono::steady_clock::now() + most);
+    auto releasing = port_.releaseBy(std::chrono::steady_clock::now() + most); // named awaitable: see worker.hpp
+    co_await std::move(releasing);
+    update();
+    co_return false;
 }
 
 } // namespace rawspool

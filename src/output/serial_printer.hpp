@@ -1,12 +1,15 @@
 // The serial output: the port opened on first need (two lines and a pause), kept open while
-// jobs come, closed when the queue is idle and released a pause later.
+// jobs come, closed when the queue is idle and released a pause later. A part handed to the
+// port is answered at once, before the line has carried it: its bytes count once written,
+// and a part lost on the line later sends the job back to it.
 #pragma once
 
 #include "output/printer.hpp"
 #include "output/serial_port.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace rawspool {
@@ -15,22 +18,22 @@ class SerialPrinter final : public Printer {
 public:
     SerialPrinter(boost::asio::io_context& loop, std::string portName, const SerialLine& line, std::chrono::milliseconds delay);
 
-    boost::asio::awaitable<bool> write(Part part) override;
-    void beginParts(std::uint64_t, std::size_t written) override { port_.setPartsWritten(written); }
-    std::size_t partsWritten(std::size_t handedOver) const override {
-        return std::min(handedOver, port_.partsWritten());
-    }
-    std::optional<std::size_t> takeLostPart() override { return port_.takeLostPart(); }
-    std::size_t bytesTakenOf(std::size_t part) const override { return port_.bytesTakenOf(part); }
-    boost::asio::awaitable<void> drain() override { return port_.drained(); }
+    boost::asio::awaitable<Result<Delivery>> send(Part part) override;
+    boost::asio::awaitable<Result<bool>> drain() override;
     bool holdsDevice() const override { return port_.isOpen(); }
     boost::asio::awaitable<void> releaseIdle() override;
-    boost::asio::awaitable<void> release(std::chrono::milliseconds most) override;
+    boost::asio::awaitable<bool> release(std::chrono::milliseconds most) override;
 
 private:
+    void beginning(std::uint64_t job, Delivery start) override;
+    // Where the job stands, from the parts handed over, those lost and what the port wrote.
+    void update();
+
     std::string portName_;
     std::chrono::milliseconds delay_;
     SerialPort port_;
+    std::size_t handedNext_ = 1; // the part after the last one handed to the port
+    std::optional<std::size_t> lost_; // the lowest part lost on the line in this attempt
 };
 
 } // namespace rawspool

@@ -5,13 +5,12 @@
 
 namespace rawspool {
 
-boost::asio::awaitable<bool> SharedPrinter::write(Part part) {
+boost::asio::awaitable<Result<Delivery>> SharedPrinter::send(Part part) {
     // Named awaitable: see worker.hpp.
     auto writing = writer_.run([this, part] { return writeWholeFile(path_, part.bytes.get(), part.size); });
-    const Result<> written = co_await std::move(writing);
-    if (written) co_return true;
-    fail(written.failure().text);
-    co_return false;
+    const Result<> wrote = co_await std::move(writing);
+    if (!wrote) co_return wrote.failure();
+    co_return written(part);
 }
 
 } // namespace rawspool

@@ -14,7 +14,7 @@ class SharedPrinter final : public Printer {
 public:
     SharedPrinter(boost::asio::io_context& loop, std::string path) : path_(std::move(path)), writer_(loop) {}
 
-    boost::asio::awaitable<bool> write(Part part) override;
+    boost::asio::awaitable<Result<Delivery>> send(Part part) override;
 
 private:
     std::string path_;

@@ -14,9 +14,4 @@ std::size_t partCount(std::size_t jobSize, std::size_t partBytes) {
     return jobSize / partBytes + (jobSize % partBytes != 0 ? 1 : 0);
 }
 
-std::size_t firstUndeliveredPart(std::size_t number, bool handedOver, std::optional<std::size_t> lowestLost) {
-    const std::size_t next = handedOver ? number + 1 : number;
-    return lowestLost ? std::min(next, *lowestLost) : next;
-}
-
 } // namespace rawspool

@@ -53,10 +53,4 @@ std::size_t partSize(std::size_t jobSize, std::int64_t buffer);
 // Number of parts of `partBytes` each for a job; never zero for a non-empty job.
 std::size_t partCount(std::size_t jobSize, std::size_t partBytes);
 
-// The first part of a job not known to have reached the device, after part `number` was
-// handed over (`handedOver`) or refused, and with `lowestLost` the lowest part number that
-// was handed over but failed on the line since. The part in hand when the write failed
-// comes again; so does everything from a lost part on; nothing before it.
-std::size_t firstUndeliveredPart(std::size_t number, bool handedOver, std::optional<std::size_t> lowestLost);
-
 } // namespace rawspool

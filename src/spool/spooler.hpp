@@ -1,15 +1,14 @@
-// The spooler: the job queue in arrival order, and the dispatcher, which sends the oldest job
-// part by part, one job at a time, on the ticks of its grid, and lets an idle printer go.
-// With a spool folder, its store (SpoolStore) makes each job durable before it is queued and
-// reads back the parts that are not kept in memory.
+// The spooler: the intake side of a printer's jobs. It owns the job queue in arrival order and
+// wires it to the dispatcher (Dispatcher), which sends the oldest job to the printer. With a
+// spool folder, its store (SpoolStore) makes each job durable before it is queued and reads
+// back the parts that are not kept in memory.
 #pragma once
 
 #include "console/console.hpp"
 #include "loop/clock.hpp"
-#include "loop/grid_timer.hpp"
-#include "loop/wakeup.hpp"
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
+#include "spool/dispatcher.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
 #include "spool/job_queue.hpp"
@@ -57,7 +56,7 @@ public:
     void restore(SpoolFolder::Recovery recovery);
 
     // Starts the dispatcher; its ticks fall on a grid of `interval_time` from now.
-    void start();
+    void start() { dispatcher_.start(); }
 
     // Stops the dispatcher once the part in flight has been written, and lets go of the
     // printer; the jobs stay queued (and, with a spool folder, on disk).
@@ -72,53 +71,23 @@ public:
 
 
 private:
-    boost::asio::awaitable<void> dispatch();
-    boost::asio::awaitable<void> dispatchOnce(GridTimer& ticks);
-    boost::asio::awaitable<void> sendHeadJob(PrintJob& job);
-    boost::asio::awaitable<void> endDocument();
-    void settleDocument();
-    void finishJob(PrintJob& job);
     void listQueue(std::vector<JobStatus>& into) const;
-    boost::asio::awaitable<bool> sendParts(PrintJob& job);
     void accept(PrintJob job, Queued queued);
     void enqueue(PrintJob job, const Queued& queued = {}, bool kept = false);
-    JobStatus statusOf(const PrintJob& job, JobState state) const;
-    void recordProgress(PrintJob& job);
     void noteJobRemoved();
     void armQuietTimer();
     void releaseMemoryWhenQuiet();
 
-    boost::asio::io_context& loop_;
     const PrinterSettings& settings_;
-    Printer& printer_;
     PrinterReport& report_;
     JobMemory& memory_;
     SpoolFolder* spool_;
     LinePrinter lines_;
-    bool stopping_ = false;
-    bool writing_ = false; // a part is being handed to the printer
-    PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
-    PrintJob* attempting_ = nullptr; // the head job while the dispatcher holds it (sent, retried): not cancelled
-    // The head job in the pause before it is tried again, when none of it reached the printer:
-    // it may be cancelled then, as the attempt touches it no more.
-    PrintJob* untouchedInPause_ = nullptr;
     // With a spool folder: what makes jobs durable and reads them back.
     std::unique_ptr<SpoolStore> store_;
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
-    // With a printer that takes documents: the jobs of one client's run handed over whole into
-    // the open document, printed once it has ended.
-    struct InDocument {
-        PrintJob job;
-        std::size_t resumeAt; // its first part in this document, where it starts again if lost
-    };
-    struct Document {
-        bool open = false;
-        std::uint64_t run = 0;
-        std::vector<InDocument> jobs;
-    } document_;
-    Wakeup jobArrived_;
-    Wakeup partWritten_; // for the stop, which lets the part being handed over finish
+    Dispatcher dispatcher_;
     boost::asio::steady_timer quietTimer_;
     bool quietTimerArmed_ = false;
     Clock::time_point lastRemoval_;

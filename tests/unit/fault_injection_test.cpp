@@ -31,11 +31,11 @@ using testing_support::runUntil;
 // A printer whose first write raises; it records the bytes of every later part and when.
 class FaultyPrinter final : public Printer {
 public:
-    boost::asio::awaitable<bool> write(Part part) override {
+    boost::asio::awaitable<Result<Delivery>> send(Part part) override {
         times.push_back(std::chrono::steady_clock::now());
         if (times.size() == 1) throw std::runtime_error("injected");
         printed.append(reinterpret_cast<const char*>(part.bytes.get()), part.size);
-        co_return true;
+        co_return written(part);
     }
     std::vector<std::chrono::steady_clock::time_point> times;
     std::string printed;

@@ -1,4 +1,5 @@
 // How a job is cut into parts, and where a job resumes after a failure.
+#include "output/part.hpp"
 #include "spool/job.hpp"
 
 #include <gtest/gtest.h>

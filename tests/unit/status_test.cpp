@@ -136,17 +136,16 @@ TEST(Status, StateNames) {
 class GatedPrinter final : public Printer {
 public:
     explicit GatedPrinter(boost::asio::io_context& loop) : gate(loop.get_executor()) {}
-    boost::asio::awaitable<bool> write(Part) override {
+    boost::asio::awaitable<Result<Delivery>> send(Part part) override {
         writing = true;
         ++writes;
         co_await gate.wait();
         writing = false;
         if (failNext) {
             failNext = false;
-            fail("Exception: the printer went away");
-            co_return false;
+            co_return Failure{0, "Exception: the printer went away"};
         }
-        co_return true;
+        co_return written(part);
     }
     Wakeup gate;
     bool writing = false;
