@@ -119,7 +119,7 @@ public:
 private:
     // One block: everything the socket holds now. Empty when the input has ended or failed.
     PrintJob readBlock(boost::system::error_code& ec) {
-        const std::size_t waiting = socket_.available(ec);
+        const std::size_t waiting = std::min(socket_.available(ec), jobs_.largestBlock());
         if (ec) return {};
         if (waiting > 0) {
             PrintJob job = jobs_.newJob(waiting);

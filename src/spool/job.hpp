@@ -44,6 +44,9 @@ public:
     // While this holds, the intake reads no more blocks until readingResumes() returns: the
     // sink has more waiting than it takes. (It never holds unless the sink says so.)
     virtual bool holdsReading() const { return false; }
+    // The most bytes one block may take from a client at once (what the system holds for it
+    // may be far more): none but the system's own unless the sink bounds what waits for it.
+    virtual std::size_t largestBlock() const { return static_cast<std::size_t>(-1); }
     virtual boost::asio::awaitable<void> readingResumes() { co_return; }
 };
 

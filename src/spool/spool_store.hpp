@@ -41,6 +41,10 @@ public:
     // Job bytes received and not yet made durable beyond which reading from clients waits
     // for the flush under way to end: however slow the disk, what waits for it stays bounded.
     static constexpr std::size_t unflushedLimit = std::size_t{16} << 20;
+    // The most one block read from a client takes: a read may come while reading still goes
+    // on, and a client's socket may hold tens of MiB, so this bounds what one read brings
+    // beyond unflushedLimit.
+    static constexpr std::size_t largestBlock = std::size_t{1} << 20;
 
     // The buffer for a block of `size` bytes: in the job memory while it fits beside the
     // bytes kept for other jobs, else apart, held just until it has been written to its file.

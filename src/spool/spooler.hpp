@@ -39,6 +39,9 @@ public:
     void add(PrintJob job) override;
     void clientEnded(std::uint64_t client) override;
     bool holdsReading() const override { return store_ && store_->reading().isShut(); }
+    std::size_t largestBlock() const override {
+        return store_ ? SpoolStore::largestBlock : JobSink::largestBlock();
+    }
     boost::asio::awaitable<void> readingResumes() override { return store_->reading().pass(); }
 
     // A job handed in whole, a run of its own: `queued` is called once it is queued (with a

@@ -795,6 +795,37 @@ class SlowFlush(unittest.TestCase):
                 if not os.environ.get("RAWSPOOL_SANITIZED"):
                     self.assertLess(peak, 64 << 10, "peak resident KiB while %d MiB arrived" % (total >> 20))
 
+    @unittest.skipIf(harness.under_wine(), "stops the process with this system's signals")
+    def test_a_block_takes_at_most_1_mib(self):
+        # Whatever a client's socket holds when the service reads it (here: all a client sent
+        # while the service was stopped), one block takes at most 1 MiB of it, so what one read
+        # brings beyond what may wait for its flush stays small. Every byte prints, in order.
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                site = Site(self)
+                p, output = fifo_printer(self, site, read=True)
+                svc = site.run(**dict(output(65536, 0), spool_folder=SPOOL))
+                data = os.urandom(24 << 20)
+                os.kill(svc.proc.pid, signal.SIGSTOP)
+                try:
+                    with socket.create_connection((svc.host, svc.port)) as c:
+                        c.settimeout(1)
+                        sent = 0
+                        try:
+                            while sent < len(data):  # until the service's socket is full
+                                sent += c.send(data[sent:sent + (1 << 20)])
+                        except socket.timeout:
+                            pass
+                        self.assertGreater(sent, 2 << 20, "the service's socket held little")
+                        os.kill(svc.proc.pid, signal.SIGCONT)
+                        c.settimeout(harness.DEADLINE)
+                        c.sendall(data[sent:])
+                finally:
+                    os.kill(svc.proc.pid, signal.SIGCONT)
+                printing.wait_queued(svc, len(data))
+                self.assertLessEqual(max(printing.add_lines(svc)), 1 << 20, "a block beyond 1 MiB")
+                self.assertTrue(p.wait_bytes(len(data), timeout=harness.DEADLINE * 2) == data, "what printed differs")
+
     @unittest.skipIf(harness.under_wine(), "the system calls of this system")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_stopped_while_clients_wait(self):
