@@ -5,7 +5,8 @@
 // progress recorded and their removal done on the third, and the journal's segments made
 // ahead of need on the fourth. So the loop never waits for the disk, the next blocks are
 // written while a flush runs, and the printer's parts are read back while new jobs are
-// written.
+// written. (A job's file, below, is where the folder keeps it: a file of its own, or its
+// place in the journal.)
 #pragma once
 
 #include "console/console.hpp"
