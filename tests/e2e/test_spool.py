@@ -840,8 +840,7 @@ class SlowFlush(unittest.TestCase):
         streams = [self.stream(c, 7) for c in range(self.CLIENTS)]
         clients, ends = self.start_clients(svc, streams)
         svc.wait_count(printing.is_add, 2, what="jobs queued behind the slow flushes")
-        os.kill(traced_child(svc.proc.pid), signal.SIGTERM)
-        self.assertEqual(svc.wait_exit(), 0)
+        stop_traced(self, svc)
         for c in clients:
             c.join(harness.DEADLINE)
         self.assertLess(ends.count(None), self.CLIENTS, "every client sent everything, none held back")
