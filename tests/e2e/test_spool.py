@@ -71,6 +71,15 @@ def job_file(sequence, data, run=None, delivered=0):
     return head + struct.pack("<QQ", checksum(head), delivered) + data
 
 
+def remove_folder(folder):
+    """Removes a folder the service is using: it may rename or make a file in it (the journal's
+    next segment) between the removal's listing and its unlink."""
+    def gone():
+        shutil.rmtree(folder, ignore_errors=True)
+        return not os.path.lexists(folder)
+    harness.until(gone, "the folder removed")
+
+
 class Site:
     """A working folder that outlives the runs of the service in it."""
 
@@ -438,13 +447,13 @@ class FolderTrouble(unittest.TestCase):
     def test_folder_lost_while_running(self):
         # (what becomes of the folder, sizes of the jobs queued before, behind an unread pty)
         def replace_by_file(folder):
-            shutil.rmtree(folder)
+            remove_folder(folder)
             with open(folder, "wb") as f:
                 f.write(b"x")
 
-        cases = (("removed", shutil.rmtree, [30000]),
+        cases = (("removed", remove_folder, [30000]),
                  ("replaced by a file", replace_by_file, [30000]),
-                 ("removed, with jobs waiting in their files only", shutil.rmtree, [1 << 20] * 6))
+                 ("removed, with jobs waiting in their files only", remove_folder, [1 << 20] * 6))
         for what, trouble, before_sizes in cases:
             for round_ in range(ROUNDS if len(before_sizes) == 1 else 1):
                 with self.subTest(what, round=round_):
@@ -1104,7 +1113,7 @@ class HostileFiles(unittest.TestCase):
         for round_ in range(ROUNDS):
             with self.subTest(round=round_):
                 site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
-                shutil.rmtree(site.path(SPOOL))
+                remove_folder(site.path(SPOOL))
                 os.mkdir(site.path(SPOOL))
                 jobs.append(os.urandom(5000))
                 start = len(first.lines())
