@@ -668,7 +668,9 @@ class Flush(unittest.TestCase):
                     self.assertIsNotNone(folder_synced, "the folder never flushed")
                     self.assertLess(folder_synced, add, "the Add line before the folder's flush")
                 else:
-                    made = [at for at, call, args, result in later if at < add and call == "openat" and "O_CREAT" in args]
+                    # (the journal's next segment may be made meanwhile, beside the job)
+                    made = [at for at, call, args, result in later if at < add and call == "openat" and
+                            "O_CREAT" in args and re.search(r'"[0-9a-f]{16}\.job"', args)]
                     self.assertEqual(made, [], "a file made for a job of the journal")
 
 
