@@ -557,24 +557,23 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
 bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& error) {
     std::vector<const files::File*> written;
     written.reserve(batch.size());
-    bool entries = false; // files were made
-    const JournalSegment* last = nullptr;
+    std::vector<JournalSegment*> segments; // a batch's jobs of the journal are in one segment, or two
+    bool entries = false;                  // files were made
     for (const PrintJob* job : batch) {
-        const JournalSegment* segment = job->stored->segment.get();
+        JournalSegment* segment = job->stored->segment.get();
         if (!segment) {
             written.push_back(&job->stored->file);
             entries = true;
-        } else if (segment != last) { // a batch's jobs of the journal are in one segment, or two
+        } else if (segments.empty() || segments.back() != segment) {
             written.push_back(&segment->file);
-            last = segment;
+            segments.push_back(segment);
         }
     }
     files::Failure failure;
     bool flushed = files::flushToDisk(dir_, written, entries, failure);
     // A segment removed with the folder takes writes and flushes, and keeps nothing.
-    for (const PrintJob* job : batch) {
-        JournalSegment* segment = job->stored->segment.get();
-        if (flushed && segment && !files::stillNamed(segment->file, failure)) {
+    for (JournalSegment* segment : segments) {
+        if (flushed && !files::stillNamed(segment->file, failure)) {
             const std::lock_guard<std::mutex> lock{journalLock_};
             segment->gone = true;
             flushed = false;
