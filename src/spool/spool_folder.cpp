@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,8 +131,11 @@ std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::u
     };
     std::size_t at = 0;
     for (; at + 8 <= size; at += 8) {
+        // The word is little-endian: one load where the machine is (the compiler does not
+        // see that in a loop of shifted bytes, which took three times as long).
         std::uint64_t word = 0;
-        for (int i = 0; i < 8; ++i) word |= std::uint64_t{bytes[at + static_cast<std::size_t>(i)]} << (8 * i);
+        std::memcpy(&word, bytes + at, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
         step(word);
     }
     if (at < size) {
@@ -170,9 +174,10 @@ const files::File* SpoolFolder::fileOf(SpoolFile& stored, files::Failure& failur
     return &segment.file;
 }
 
-// The job's bytes read back whole, in pieces (multiples of 8, as the checksum needs), and
-// compared with the checksum its header gave.
-bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& failure) {
+// The job's bytes read back whole and compared with the checksum its header gave: into `into`
+// when the caller wants them all (so they are read once), else in pieces (multiples of 8, as
+// the checksum needs).
+bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& failure, unsigned char* into) {
     std::uint64_t length = 0;
     const files::File* file = fileOf(stored, failure);
     if (!file || !files::fileSize(*file, length, failure)) return false;
@@ -181,13 +186,18 @@ bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& f
         failure = {"its length is not the one its header says", false};
         return false;
     }
-    std::vector<unsigned char> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
     std::uint64_t sum = 0;
-    for (std::uint64_t at = 0; at < size;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), size - at));
-        if (!files::readAt(*file, stored.at + headerSize + at, scratch.data(), piece, failure)) return false;
-        sum = spoolChecksum(scratch.data(), piece, sum);
-        at += piece;
+    if (into) {
+        if (!files::readAt(*file, stored.at + headerSize, into, static_cast<std::size_t>(size), failure)) return false;
+        sum = spoolChecksum(into, static_cast<std::size_t>(size));
+    } else {
+        std::vector<unsigned char> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+        for (std::uint64_t at = 0; at < size;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), size - at));
+            if (!files::readAt(*file, stored.at + headerSize + at, scratch.data(), piece, failure)) return false;
+            sum = spoolChecksum(scratch.data(), piece, sum);
+            at += piece;
+        }
     }
     if (sum != stored.checksum) {
         failure = {"its bytes do not match their checksum", false};
@@ -598,8 +608,7 @@ void SpoolFolder::line(std::string text) const {
 
 // One line when progress stops being recorded, and none more until it is recorded again.
 void SpoolFolder::progressLost(const std::string& reason) {
-    if (progressLost_) return;
-    progressLost_ = true;
+    if (progressLost_.exchange(true)) return;
     line(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
 }
 
@@ -649,8 +658,13 @@ void SpoolFolder::setAside(SpoolFile& stored, const std::string& reason) {
 bool SpoolFolder::read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to,
                        std::size_t size, std::string& error) {
     files::Failure failure;
-    const files::File* file = stored.checked || check(stored, jobSize, failure) ? fileOf(stored, failure) : nullptr;
-    if (file && files::readAt(*file, stored.at + headerSize + offset, to, size, failure)) return true;
+    // A read of the whole job is its check too.
+    if (!stored.checked && offset == 0 && size == jobSize) {
+        if (check(stored, jobSize, failure, to)) return true;
+    } else {
+        const files::File* file = stored.checked || check(stored, jobSize, failure) ? fileOf(stored, failure) : nullptr;
+        if (file && files::readAt(*file, stored.at + headerSize + offset, to, size, failure)) return true;
+    }
     error = failure.text;
     if (!failure.passing) setAside(stored, failure.text);
     return false;

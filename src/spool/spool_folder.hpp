@@ -28,6 +28,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,7 +141,7 @@ private:
     bool copyAside(SpoolFile& stored, files::Failure& failure);
     void markDone(SpoolFile& stored);
     void leaveSegment(JournalSegment& segment);
-    bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure);
+    bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure, unsigned char* into = nullptr);
     bool openFile(SpoolFile& stored, files::Failure& failure);
     void setAside(SpoolFile& stored, const std::string& reason);
     void progressLost(const std::string& reason);
@@ -153,7 +154,7 @@ private:
     files::Folder dir_;
     files::File lock_;
     std::uint64_t nextSequence_ = 1;
-    bool progressLost_ = false; // since the last record that worked
+    std::atomic<bool> progressLost_{false}; // since the last record that worked (or removal)
     // The journal: the segment written to, the one made ahead, the next segment's number.
     std::mutex journalLock_;
     std::shared_ptr<JournalSegment> current_;

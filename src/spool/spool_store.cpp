@@ -22,7 +22,7 @@ struct Running {
 
 SpoolStore::SpoolStore(boost::asio::io_context& loop, SpoolFolder& folder, JobMemory& memory, LinePrinter lines)
     : loop_(loop), folder_(folder), memory_(memory), lines_(std::move(lines)), reading_(loop.get_executor()),
-      writer_(loop), flusher_(loop), disk_(loop), maker_(loop) {
+      writer_(loop), flusher_(loop), housekeeper_(loop), disk_(loop) {
     folder_.printLinesOn(loop);
 }
 
@@ -179,10 +179,18 @@ boost::asio::awaitable<bool> SpoolStore::takeBackIntoMemory(PrintJob& job) {
     co_return true;
 }
 
-// The job's file goes, on the disk's worker after what was handed to it before.
+// The job's file goes, after what the disk's worker was handed before for it. A job of the
+// journal is marked done there; a file of its own is removed on the housekeeper, as the
+// removal of a large file takes longer than reading the next job back.
 void SpoolStore::removeFile(PrintJob& job) {
     if (!job.stored) return;
-    disk_.post([this, stored = std::move(job.stored)]() mutable { folder_.remove(std::move(stored)); });
+    disk_.post([this, stored = std::move(job.stored)]() mutable {
+        if (stored->segment) {
+            folder_.remove(std::move(stored));
+        } else {
+            housekeeper_.post([this, stored = std::move(stored)]() mutable { folder_.remove(std::move(stored)); });
+        }
+    });
 }
 
 void SpoolStore::queued(PrintJob& job) {
@@ -195,7 +203,7 @@ void SpoolStore::queued(PrintJob& job) {
 }
 
 void SpoolStore::prepare() {
-    if (!stopping_ && folder_.wantsSegment()) maker_.post([this] { folder_.makeSegment(); });
+    if (!stopping_ && folder_.wantsSegment()) housekeeper_.post([this] { folder_.makeSegment(); });
 }
 
 void SpoolStore::restored(const PrintJob& job) {
@@ -253,6 +261,9 @@ void SpoolStore::recordDelivered(const PrintJob& job, std::size_t delivered) {
 boost::asio::awaitable<void> SpoolStore::settle() {
     auto settling = disk_.run([] { return true; }); // named: see Worker::run
     co_await std::move(settling);
+    // Then the removals it handed on.
+    auto tidying = housekeeper_.run([] { return true; });
+    co_await std::move(tidying);
 }
 
 void SpoolStore::stop() {

@@ -1,11 +1,11 @@
 // The spool folder's store: what makes received jobs durable before they are queued, and
 // what decides which bytes of the queued jobs stay in memory. Its disk work runs off the
 // loop, on four workers, each in the order it was handed over: the new jobs are written
-// (with their checksums) on one, flushed on another, the queued jobs' bytes read back, their
-// progress recorded and their removal done on the third, and the journal's segments made
-// ahead of need on the fourth. So the loop never waits for the disk, the next blocks are
-// written while a flush runs, and the printer's parts are read back while new jobs are
-// written. (A job's file, below, is where the folder keeps it: a file of its own, or its
+// (with their checksums) on one, flushed on another, the queued jobs' bytes read back and
+// their progress recorded on the third, and on the fourth the journal's segments made ahead
+// of need and the printed jobs' own files removed. So the loop never waits for the disk, the
+// next blocks are written while a flush runs, and the printer's parts are read back while
+// new jobs are written and printed ones removed. (A job's file, below, is where the folder keeps it: a file of its own, or its
 // place in the journal.)
 #pragma once
 
@@ -144,11 +144,12 @@ private:
         std::size_t from = 0;
         std::size_t length = 0;
     } ahead_;
-    // Last, so that they are done with their work before the rest goes.
+    // Last, so that they are done with their work before the rest goes; the disk's worker
+    // first, as it hands removals on to the housekeeper.
     Worker writer_;
     Worker flusher_;
-    Worker disk_;  // for the queued jobs' files
-    Worker maker_; // for the journal's segments
+    Worker housekeeper_; // makes the journal's segments, removes printed jobs' own files
+    Worker disk_;        // for the queued jobs' files
 };
 
 } // namespace rawspool
