@@ -44,6 +44,9 @@ boost::asio::awaitable<Result<Delivery>> SerialPrinter::send(Part part) {
     }
     handedNext_ = part.number + 1;
     port_.writeBytes(std::move(part));
+    // The port writes on its own: the loop's other work gets its turn before the next part,
+    // as it does while another printer's part is being written.
+    co_await pause(std::chrono::milliseconds::zero());
     update();
     co_return delivered();
 }

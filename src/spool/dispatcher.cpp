@@ -209,9 +209,12 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
         // records it. A part handed over may still fail on the line, also later.
         record(job, sent ? sent.value() : printer_.delivered());
         if (!sent || job.nextPart <= number) co_return false;
-        co_await pause(delay);
-        record(job, printer_.delivered());
-        if (job.nextPart <= number) co_return false;
+        // With no pause the next part follows at once: the answer to this one has just come.
+        if (delay > std::chrono::milliseconds::zero()) {
+            co_await pause(delay);
+            record(job, printer_.delivered());
+            if (job.nextPart <= number) co_return false;
+        }
     }
     if (printer_.takesDocuments()) co_return true; // printed once its document has ended
     // Delivered means written to the device, not just queued for it.
