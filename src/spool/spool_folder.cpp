@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr char magic[8] = {'R', 'A', 'W', 'S', 'P', 'O', 'O', 'L'};
 constexpr std::uint32_t formatVersion = 2;
+// A job of the journal: its header's checksum is seeded with its segment's number, so that what
+// a segment held before it was used again never checks under its new name.
+constexpr std::uint32_t journalVersion = 3;
 // The header's checked part, and the one field written after the file is made, by version.
 constexpr std::size_t checkedBytes = 48;
 constexpr std::uint64_t progressOffset = 56;
@@ -44,22 +47,25 @@ std::uint64_t get(const Header& header, std::size_t at, int bytes = 8) {
     return value;
 }
 
-Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checksum, std::uint64_t run) {
+Header makeHeader(std::uint64_t sequence, std::size_t size, std::uint64_t checksum, std::uint64_t run,
+                  std::uint32_t version = formatVersion, std::uint64_t seed = 0) {
     Header header{};
     std::memcpy(header.data(), magic, sizeof magic);
-    put(header, 8, formatVersion, 4);
+    put(header, 8, version, 4);
     put(header, 12, SpoolFolder::headerSize, 4);
     put(header, 16, sequence);
     put(header, 24, size);
     put(header, 32, checksum);
     put(header, 40, run);
-    put(header, checkedBytes, spoolChecksum(header.data(), checkedBytes));
+    put(header, checkedBytes, spoolChecksum(header.data(), checkedBytes, seed));
     put(header, progressOffset, 0);
     return header;
 }
 
 // Whether the header is one this version reads, whole; its layout in `stored` and the run.
-bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored, std::uint64_t& run) {
+// `seed`: the number of the segment that holds it (a job of the journal).
+bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored, std::uint64_t& run,
+                std::uint64_t seed = 0) {
     if (std::memcmp(header.data(), magic, sizeof magic) != 0 || get(header, 12, 4) != SpoolFolder::headerSize ||
         get(header, 16) != sequence)
         return false;
@@ -69,9 +75,11 @@ bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored,
         run = sequence; // jobs then took their turns one by one
         return get(header, checkedBytesV1) == spoolChecksum(header.data(), checkedBytesV1);
     case formatVersion:
+    case journalVersion:
         stored.progressAt = progressOffset;
         run = get(header, 40);
-        return get(header, checkedBytes) == spoolChecksum(header.data(), checkedBytes);
+        return get(header, checkedBytes) ==
+               spoolChecksum(header.data(), checkedBytes, get(header, 8, 4) == journalVersion ? seed : 0);
     default:
         return false;
     }
@@ -222,9 +230,11 @@ void SpoolFolder::moveOut(const std::string& name) {
 // The jobs of one segment of the journal, in the order they were written: each header that
 // checks, up to the first that does not (the segment's end, or a write the process did not
 // finish). A job whose bytes run past the segment's end is torn, and the last.
-void SpoolFolder::scanSegment(const std::string& name, std::vector<Found>& found, Recovery& recovery) {
+void SpoolFolder::scanSegment(std::uint64_t number, const std::string& name, std::vector<Found>& found,
+                              Recovery& recovery) {
     auto segment = std::make_shared<JournalSegment>();
     segment->name = name;
+    segment->number = number;
     files::Failure failure;
     std::uint64_t length = 0;
     if (!files::openExisting(dir_, name, segment->file, failure) || !files::fileSize(segment->file, length, failure)) {
@@ -239,12 +249,14 @@ void SpoolFolder::scanSegment(const std::string& name, std::vector<Found>& found
     }
     const std::size_t first = found.size();
     std::uint64_t previous = 0;
-    const auto checks = [&previous](const Header& header) {
+    const auto checks = [&previous, number](const Header& header) {
         const std::uint64_t sequence = get(header, 16);
+        const std::uint64_t version = get(header, 8, 4);
         SpoolFile probe;
         std::uint64_t run = 0;
-        return sequence > previous && sequence < sequenceLimit && get(header, 8, 4) == formatVersion &&
-               readHeader(header, sequence, probe, run);
+        return sequence > previous && sequence < sequenceLimit &&
+               (version == formatVersion || version == journalVersion) &&
+               readHeader(header, sequence, probe, run, number);
     };
     for (std::uint64_t at = 0; at + headerSize <= length;) {
         Found job;
@@ -327,7 +339,7 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         }
     }
     std::sort(segments.begin(), segments.end());
-    for (const auto& segment : segments) scanSegment(segment.second, found, recovery);
+    for (const auto& segment : segments) scanSegment(segment.first, segment.second, found, recovery);
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.sequence < b.sequence; });
 
@@ -365,7 +377,7 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         failure = {};
         if (entry.segment) {
             header = entry.header;
-            whole = !entry.torn && readHeader(header, sequence, *stored, job.run);
+            whole = !entry.torn && readHeader(header, sequence, *stored, job.run, entry.segment->number);
             if (entry.torn) stored->size = get(header, 24);
         } else {
             if (sequence == 0 || sequence >= sequenceLimit) {
@@ -457,64 +469,112 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
 
 bool SpoolFolder::wantsSegment() {
     const std::lock_guard<std::mutex> lock{journalLock_};
-    if (ready_ || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
+    // One made ahead; a second while a spare can be used again, which costs no new space.
+    const bool wanted = ready_.empty() || (ready_.size() < 2 && !spare_.empty());
+    if (!wanted || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
     making_ = true;
     return true;
 }
 
 bool SpoolFolder::makeSegment() {
     auto segment = std::make_shared<JournalSegment>();
-    segment->name = numbered(nextSegment_++, segmentExtension);
-    const std::string making = segment->name.substr(0, segment->name.size() - std::strlen(segmentExtension)) +
-                               makingExtension;
+    segment->number = nextSegment_++;
+    segment->name = numbered(segment->number, segmentExtension);
+    segment->reusable = true;
+    std::string spare;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        if (!spare_.empty()) {
+            spare = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     files::Failure failure;
-    bool made = files::createNew(dir_, making, segment->file, failure);
-    if (made) {
-        // Written, not only reserved: a write into it later changes no block map and no size,
-        // so its flush is of its data alone.
-        const std::vector<unsigned char> zeros(std::size_t{1} << 20);
-        for (std::uint64_t at = 0; made && at < segmentSize; at += zeros.size())
-            made = files::writeAt(segment->file, at, zeros.data(), zeros.size(), failure);
-        made = made && files::flushToDisk(dir_, {&segment->file}, false, failure) &&
-               files::renameFile(dir_, making, segment->name, failure) && files::flushToDisk(dir_, {}, true, failure);
+    bool made = false;
+    if (!spare.empty()) {
+        // Its first header cleared and flushed before it is renamed, so that it holds no job
+        // under either name; what it held beyond never checks under the new one.
+        const Header none{};
+        made = files::openExisting(dir_, spare, segment->file, failure) &&
+               files::writeAt(segment->file, 0, none.data(), none.size(), failure) &&
+               files::flushToDisk(dir_, {&segment->file}, false, failure) &&
+               files::renameFile(dir_, spare, segment->name, failure) && files::flushToDisk(dir_, {}, true, failure);
         if (!made) {
             segment->file = files::File{};
             files::Failure ignored;
-            files::removeFile(dir_, making, ignored);
+            files::removeFile(dir_, spare, ignored);
             files::removeFile(dir_, segment->name, ignored);
+            const std::lock_guard<std::mutex> lock{journalLock_};
+            --made_;
+        }
+    } else {
+        const std::string making =
+            segment->name.substr(0, segment->name.size() - std::strlen(segmentExtension)) + makingExtension;
+        made = files::createNew(dir_, making, segment->file, failure);
+        if (made) {
+            // Written, not only reserved: a write into it later changes no block map and no
+            // size, so its flush is of its data alone.
+            const std::vector<unsigned char> zeros(std::size_t{1} << 20);
+            for (std::uint64_t at = 0; made && at < segmentSize; at += zeros.size())
+                made = files::writeAt(segment->file, at, zeros.data(), zeros.size(), failure);
+            made = made && files::flushToDisk(dir_, {&segment->file}, false, failure) &&
+                   files::renameFile(dir_, making, segment->name, failure) &&
+                   files::flushToDisk(dir_, {}, true, failure);
+            if (!made) {
+                segment->file = files::File{};
+                files::Failure ignored;
+                files::removeFile(dir_, making, ignored);
+                files::removeFile(dir_, segment->name, ignored);
+            }
+        }
+        if (made) {
+            const std::lock_guard<std::mutex> lock{journalLock_};
+            ++made_;
         }
     }
     const std::lock_guard<std::mutex> lock{journalLock_};
     making_ = false;
     if (made) {
-        ready_ = std::move(segment);
+        ready_.push_back(std::move(segment));
     } else {
         segmentFailed_ = std::chrono::steady_clock::now();
     }
     return made;
 }
 
-// A small job into the segment written to (or the one made ahead, once it is full): nothing
-// when no segment has room.
+// A segment none of whose jobs waits, and that is not written to: kept to be used again if it
+// is this run's and there is room among the spares, else removed. Under the journal lock.
+void SpoolFolder::retire(JournalSegment& segment) {
+    segment.file = files::File{};
+    if (segment.reusable && !segment.gone && spare_.size() < spareSegments) {
+        spare_.push_back(segment.name);
+        return;
+    }
+    files::Failure ignored;
+    files::removeFile(dir_, segment.name, ignored);
+    if (segment.reusable) --made_;
+}
+
+// A job into the segment written to (or the one made ahead, once it has no room): nothing
+// when no segment has room, or when a larger job finds the journal at its size.
 std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& error) {
     const std::uint64_t length = headerSize + job.size;
     std::shared_ptr<JournalSegment> segment;
     {
         const std::lock_guard<std::mutex> lock{journalLock_};
-        if (current_ && (current_->gone || current_->used + length > segmentSize)) {
+        if (job.size > journalLimit && made_ - spare_.size() - ready_.size() >= bulkSegments) return std::nullopt;
+        const auto room = [&] { return current_ && !current_->gone && current_->used + length <= segmentSize; };
+        if (current_ && !room() && (!ready_.empty() || current_->gone)) {
             current_->current = false;
-            if (current_->waiting == 0) {
-                current_->file = files::File{};
-                files::Failure ignored;
-                files::removeFile(dir_, current_->name, ignored);
-            }
+            if (current_->waiting == 0) retire(*current_);
             current_.reset();
         }
-        if (!current_ && ready_) {
-            current_ = std::move(ready_);
+        if (!current_ && !ready_.empty()) {
+            current_ = std::move(ready_.front());
+            ready_.pop_front();
             current_->current = true;
         }
-        if (!current_) return std::nullopt;
+        if (!room()) return std::nullopt;
         segment = current_;
         ++segment->waiting;
     }
@@ -527,8 +587,11 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
     stored->checksum = spoolChecksum(job.bytes.get(), job.size);
     segment->used += length;
     job.stored = stored; // from here on its place goes with the job, whatever happens
-    record_.resize(static_cast<std::size_t>(length));
-    const Header header = makeHeader(sequence, job.size, stored->checksum, job.run);
+    // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
+    // segment used before, they mark where its jobs end.
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segmentSize - segment->used));
+    record_.assign(static_cast<std::size_t>(length) + end, 0);
+    const Header header = makeHeader(sequence, job.size, stored->checksum, job.run, journalVersion, segment->number);
     std::memcpy(record_.data(), header.data(), header.size());
     if (job.size > 0) std::memcpy(record_.data() + headerSize, job.bytes.get(), job.size);
     files::Failure failure;
@@ -542,7 +605,7 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
         error = "the folder's job numbers are used up";
         return false;
     }
-    if (job.size <= journalLimit) {
+    if (job.size <= bulkLimit) {
         if (const std::optional<bool> written = writeToJournal(job, error)) return *written;
     }
     auto stored = std::make_shared<SpoolFile>();
@@ -671,13 +734,11 @@ bool SpoolFolder::read(SpoolFile& stored, std::size_t jobSize, std::uint64_t off
 }
 
 // One job of the segment is done with; a segment no job waits in, and that is not written
-// to, goes.
+// to, is retired.
 void SpoolFolder::leaveSegment(JournalSegment& segment) {
     const std::lock_guard<std::mutex> lock{journalLock_};
     if (--segment.waiting > 0 || segment.current) return;
-    segment.file = files::File{};
-    files::Failure ignored;
-    files::removeFile(dir_, segment.name, ignored);
+    retire(segment);
 }
 
 void SpoolFolder::remove(std::shared_ptr<SpoolFile> stored) {

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ namespace rawspool {
 // A segment of the journal. Its bookkeeping is the folder's, under its journal lock.
 struct JournalSegment {
     std::string name;       // within the folder
+    std::uint64_t number = 0; // in its name
+    bool reusable = false;  // made by this run: used again once none of its jobs waits
     std::uint64_t used = 0; // bytes written from its start (the writer's)
     std::size_t waiting = 0; // its jobs not yet printed
     bool current = false;   // jobs are being written to it
@@ -109,7 +112,8 @@ public:
     // last try not just failed).
     bool wantsSegment();
     // Makes the next segment: zeros written and flushed under a passing name, then named and
-    // the name flushed; from then on small jobs are written to it. False if it failed.
+    // the name flushed; or a spare one used again: its first header cleared and flushed, then
+    // given the next name. From then on jobs are written to it. False if it failed.
     bool makeSegment();
 
     // Makes every written job of the batch durable, with as few flushes as the system allows.
@@ -131,11 +135,20 @@ public:
     static constexpr std::uint64_t segmentSize = std::uint64_t{4} << 20;
     // Jobs up to this length go to the journal.
     static constexpr std::size_t journalLimit = std::size_t{64} << 10;
+    // Larger jobs up to this length go to it too while fewer than `bulkSegments` of its
+    // segments hold jobs: while the printer keeps up, the same few segments serve stream after
+    // stream; a queue that grows keeps its larger jobs in files of their own rather than have
+    // segments made for them.
+    static constexpr std::size_t bulkLimit = std::size_t{1} << 20;
+    static constexpr std::size_t bulkSegments = 16;
+    // Segments whose jobs are all done that are kept to be used again.
+    static constexpr std::size_t spareSegments = 4;
 
 private:
     struct Found;
     std::optional<bool> writeToJournal(PrintJob& job, std::string& error);
-    void scanSegment(const std::string& name, std::vector<Found>& found, Recovery& recovery);
+    void scanSegment(std::uint64_t number, const std::string& name, std::vector<Found>& found, Recovery& recovery);
+    void retire(JournalSegment& segment);
     void moveOut(const std::string& name);
     const files::File* fileOf(SpoolFile& stored, files::Failure& failure);
     bool copyAside(SpoolFile& stored, files::Failure& failure);
@@ -155,12 +168,14 @@ private:
     files::File lock_;
     std::uint64_t nextSequence_ = 1;
     std::atomic<bool> progressLost_{false}; // since the last record that worked (or removal)
-    // The journal: the segment written to, the one made ahead, the next segment's number.
+    // The journal: the segment written to, those made ahead, the next segment's number.
     std::mutex journalLock_;
     std::shared_ptr<JournalSegment> current_;
-    std::shared_ptr<JournalSegment> ready_;
+    std::deque<std::shared_ptr<JournalSegment>> ready_;
     bool making_ = false;
     std::uint64_t nextSegment_ = 1;
+    std::size_t made_ = 0;            // segments of this run that are kept (in use, ready or spare)
+    std::vector<std::string> spare_;  // segments of this run none of whose jobs waits
     std::chrono::steady_clock::time_point segmentFailed_{};
     std::vector<unsigned char> record_; // the writer's: a job of the journal, header and bytes
 };

@@ -8,10 +8,11 @@ import struct
 HEADER = 64
 
 
-def checksum(data):
+def checksum(data, seed=0):
     """The header's checksum: 64-bit words, little-endian, each mixed in by xor, a rotation
-    by 29 and a multiplication."""
-    state, mask = 0, (1 << 64) - 1
+    by 29 and a multiplication, from `seed` (for a job of the journal written in the format's
+    third version, the number of its segment)."""
+    state, mask = seed, (1 << 64) - 1
     for at in range(0, len(data), 8):
         word = int.from_bytes(data[at:at + 8], "little")
         if len(data) - at < 8:
@@ -30,7 +31,8 @@ def spool_jobs(folder):
     `where` the job's own file or the journal's segment that holds it, `at` where its header
     starts there, and `record` its header and bytes. In a segment, jobs follow one another up
     to the first header that does not check; those printed whole (progress at their length)
-    are done with."""
+    are done with. A segment used again holds what it held before beyond its jobs: a header
+    there never checks under its new name."""
     jobs = []
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
@@ -49,9 +51,10 @@ def spool_jobs(folder):
             at, previous = 0, 0
             while at + HEADER <= len(data):
                 head = data[at:at + HEADER]
-                magic, _, _, sequence, length = struct.unpack_from("<8sIIQQ", head)
-                if magic != b"RAWSPOOL" or sequence <= previous or \
-                        struct.unpack_from("<Q", head, 48)[0] != checksum(head[:48]):
+                magic, version, _, sequence, length = struct.unpack_from("<8sIIQQ", head)
+                seed = int(name[:16], 16) if version == 3 else 0
+                if magic != b"RAWSPOOL" or version not in (2, 3) or sequence <= previous or \
+                        struct.unpack_from("<Q", head, 48)[0] != checksum(head[:48], seed):
                     break
                 if struct.unpack_from("<Q", head, 56)[0] < length:
                     jobs.append((sequence, name, at, data[at:at + HEADER + length]))

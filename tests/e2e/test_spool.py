@@ -64,6 +64,13 @@ def as_version_1(data):
     return head + struct.pack("<QQQ", checksum(head), delivered, 0) + data[HEADER:]
 
 
+def as_own_file(data):
+    """A job read from the folder as a file of its own holds it (version 2): a job of the
+    journal has its header checked from its segment's number."""
+    head = data[:8] + struct.pack("<I", 2) + data[12:48]
+    return head + struct.pack("<Q", checksum(head)) + data[56:]
+
+
 def job_file(sequence, data, run=None, delivered=0):
     """A job file as the service writes it (format version 2)."""
     head = b"RAWSPOOL" + struct.pack("<IIQQQQ", 2, HEADER, sequence, len(data), checksum(data),
@@ -285,6 +292,46 @@ class CrashAndRestart(unittest.TestCase):
                 self.check_resumed(first_lines, second, sizes, b"".join(blocks), buffer, printer, os.urandom(3000),
                                    reads)
 
+    def test_killed_with_jobs_in_segments_used_again(self):
+        # Segments whose jobs were printed are used again; what they held beyond their new jobs
+        # is never taken for a job, nor for damage, after a kill: the jobs queued in them
+        # print once (but the part in flight), and no line speaks of damage.
+        site = Site(self)
+        printer, output = fifo_printer(self, site, read=False)
+        settings = dict(output(65536, 0), spool_folder=SPOOL)
+        first = site.run(**settings)
+        harness.until(lambda: segments(site.path(SPOOL)), "the journal's segment made")
+        printed = [os.urandom(400000) for _ in range(60)]
+        done = len(queue_blocks(first, printed))
+        printer.read_until(sum(map(len, printed)))
+        first.wait_count(lambda line: line == REMOVED, done, what=repr(REMOVED))
+        self.assertTrue(printer.data == b"".join(printed), "what the first jobs printed differs")
+        del printer.data[:]
+        blocks = [os.urandom(300000 - 1000 * n) for n in range(36)]
+        sizes = []
+        for block in blocks:
+            printing.send(first, block)
+            sizes += printing.sizes_of_new_jobs(first, done + len(sizes), len(block))
+        folder = site.path(SPOOL)
+        ends = {}  # per segment, where its last waiting job ends
+        for _, where, at, record in spool_jobs(folder):
+            if where.endswith(".jnl"):
+                ends[where] = max(ends.get(where, 0), at + len(record))
+
+        def stale_beyond(name):
+            with open(os.path.join(folder, name), "rb") as f:
+                f.seek(ends[name] + HEADER)
+                return any(f.read())
+
+        self.assertTrue([n for n in ends if stale_beyond(n)], "no job in a segment used again")
+        first.stop()
+        first_lines = first.lines()
+        printer.start_reading()
+        second = site.run(**settings)
+        listening = second.wait_listening()
+        self.assertEqual([l for l in second.lines()[:listening] if l.startswith((DAMAGED, DAMAGED_ASIDE))], [])
+        self.check_resumed(first_lines, second, sizes, b"".join(blocks), 65536, printer, os.urandom(3000), False)
+
     @unittest.skipIf(harness.under_wine(), "the resident memory of Wine's process is not the service's")
     @unittest.skipIf(os.environ.get("RAWSPOOL_SANITIZED"), "the sanitizers' shadow memory and quarantine")
     def test_64_mib_queued_stay_mostly_on_disk(self):
@@ -334,14 +381,16 @@ class FilesLeftBehind(unittest.TestCase):
             # Written whole and made durable before its "Add" line.
             held = spool_jobs(folder)
             self.assertEqual(len(held), number, held)
-            sequence, _, _, data = held[-1]
-            self.assertEqual(parse_header(data), (b"RAWSPOOL", 2, HEADER, sequence, len(job), 0))
-            self.assertEqual(struct.unpack_from("<Q", data, 48)[0], checksum(data[:48]))
+            sequence, where, _, data = held[-1]
+            # A job of the journal: its header checked from its segment's number.
+            version, seed = (3, int(where[:16], 16)) if where.endswith(".jnl") else (2, 0)
+            self.assertEqual(parse_header(data), (b"RAWSPOOL", version, HEADER, sequence, len(job), 0))
+            self.assertEqual(struct.unpack_from("<Q", data, 48)[0], checksum(data[:48], seed))
             self.assertTrue(data[HEADER:] == job, "the file's bytes differ from the job")
         self.assertEqual(printing.add_lines(svc), [len(j) for j in self.jobs])
         svc.stop()
         # Each as a file of its own, the way a folder of an earlier version holds it.
-        self.files = [(job_name(sequence), data) for sequence, _, _, data in spool_jobs(folder)]
+        self.files = [(job_name(sequence), as_own_file(data)) for sequence, _, _, data in spool_jobs(folder)]
         self.assertEqual(len(self.files), 3)
 
     def test_files_from_an_earlier_run(self):
@@ -357,7 +406,7 @@ class FilesLeftBehind(unittest.TestCase):
                  ("printed whole, removal lost", with_delivered(data, len(job)), b""),
                  ("written by the format's first version", as_version_1(data), job),
                  ("first version, two parts printed", with_delivered(as_version_1(data), 2000), job[2000:]),
-                 ("a version still to come", data[:8] + b"\3" + data[9:], None),
+                 ("a version still to come", data[:8] + b"\4" + data[9:], None),
                  ("its run changed", flipped(data, 40), None),
                  ("cut short by a byte", data[:-1], None),
                  ("cut inside the header", data[:40], None),
@@ -445,7 +494,8 @@ class FolderTrouble(unittest.TestCase):
         return [l[len(texts.SPOOL_DROPPED):].split(":")[0] for l in svc.lines() if l.startswith(texts.SPOOL_DROPPED)]
 
     def test_folder_lost_while_running(self):
-        # (what becomes of the folder, sizes of the jobs queued before, behind an unread pty)
+        # (what becomes of the folder, sizes of the jobs queued before, behind an unread pty;
+        # past 16 of the journal's segments, larger jobs wait in files of their own)
         def replace_by_file(folder):
             remove_folder(folder)
             with open(folder, "wb") as f:
@@ -453,7 +503,7 @@ class FolderTrouble(unittest.TestCase):
 
         cases = (("removed", remove_folder, [30000]),
                  ("replaced by a file", replace_by_file, [30000]),
-                 ("removed, with jobs waiting in their files only", remove_folder, [1 << 20] * 6))
+                 ("removed, with jobs waiting in their files only", remove_folder, [1 << 20] * 72))
         for what, trouble, before_sizes in cases:
             for round_ in range(ROUNDS if len(before_sizes) == 1 else 1):
                 with self.subTest(what, round=round_):
@@ -618,20 +668,35 @@ class Flush(unittest.TestCase):
     @unittest.skipIf(harness.under_wine(), "the system calls of this system")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_each_job_is_flushed_before_its_add_line(self):
-        # Traced: each job is written and then flushed before its "Add" line. A job in a file of
-        # its own: fdatasync of that file, then fsync of the folder. A small job once the
-        # journal's segment is ready: fdatasync of the segment alone, no file made, no entry of
-        # the folder changed. Never a flush of the whole file system.
+        # Traced: each job is written and then flushed before its "Add" line. A job of the
+        # journal (once its segment is ready): fdatasync of the segment alone, no file made, no
+        # entry of the folder changed. A job in a file of its own (a larger one once the
+        # journal's segments that hold jobs reach their number): fdatasync of that file, then
+        # fsync of the folder. Never a flush of the whole file system.
         site = Site(self)
         trace = site.path("trace")
         prefix = ("strace", "-f", "-qq", "-s", "4096", "-e", "trace=openat,pwrite64,fdatasync,fsync,syncfs,sync,write",
                   "-o", trace)
         svc = site.run(prefix, connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+        sizes = []
+
+        def queue(block):
+            printing.send(svc, block)
+            sizes.extend(printing.sizes_of_new_jobs(svc, len(sizes), len(block)))
+
         jobs = [os.urandom(n) for n in (3000, 5000, 4000, 100, 70000, 200)]
-        queue_blocks(svc, jobs[:1])
+        queue(jobs[0])
         harness.until(lambda: segments(site.path(SPOOL)), "the journal's segment made")
-        queue_blocks(svc, jobs[1:])
-        self.assertEqual(printing.add_lines(svc), [len(j) for j in jobs])
+        for job in jobs[1:]:
+            queue(job)
+        # Blocks of 1 MiB, three to a segment, until the segments that hold jobs reach their
+        # number; then a larger job gets a file of its own.
+        for _ in range(200):
+            if len(segments(site.path(SPOOL))) > 17:
+                break
+            queue(os.urandom(1 << 20))
+        queue(os.urandom(70000))
+        self.assertEqual(printing.add_lines(svc), sizes)
         stop_traced(self, svc)
         calls = traced_calls(trace)
         self.assertFalse([c for c in calls if c[0] in ("syncfs", "sync")], "a flush of the whole file system")
@@ -651,10 +716,10 @@ class Flush(unittest.TestCase):
         # come after another line of its turn.
         adds = [at for at, (call, args, _) in enumerate(calls) if call == "write" and args.startswith('1, "')
                 for _ in re.finditer(r'(?:^1, "|\\n)' + re.escape(texts.ADDED), args)]
-        self.assertEqual(len(adds), len(jobs))
-        self.assertEqual(len(written), len(jobs), "jobs written")
-        self.assertEqual(written[4][2], "file", "a job too large for the journal")
-        self.assertGreaterEqual([w[2] for w in written[1:]].count("segment"), 3, "small jobs in the journal")
+        self.assertEqual(len(adds), len(sizes))
+        self.assertEqual(len(written), len(sizes), "jobs written")
+        self.assertEqual([w[2] for w in written[1:6]], ["segment"] * 5, "jobs of the journal")
+        self.assertEqual(written[-1][2], "file", "a larger job once the journal is at its number of segments")
         for number, ((wrote, fd, kind), add) in enumerate(zip(written, adds), 1):
             with self.subTest(number=number, kind=kind):
                 later = [(at, call, args, result) for at, (call, args, result) in enumerate(calls) if at > wrote]
@@ -667,7 +732,7 @@ class Flush(unittest.TestCase):
                 if kind == "file":
                     self.assertIsNotNone(folder_synced, "the folder never flushed")
                     self.assertLess(folder_synced, add, "the Add line before the folder's flush")
-                else:
+                elif number <= len(jobs):  # (the blocks of 1 MiB may come in several jobs, written meanwhile)
                     # (the journal's next segment may be made meanwhile, beside the job)
                     made = [at for at, call, args, result in later if at < add and call == "openat" and
                             "O_CREAT" in args and re.search(r'"[0-9a-f]{16}\.job"', args)]
@@ -730,23 +795,24 @@ class SlowFlush(unittest.TestCase):
     def unflushed_at_each_job(calls):
         """For each job's data written, in order, the job bytes written before it whose flush
         had not ended yet: a job file's data waits until the folder's fsync that follows its own
-        fdatasync, a job of the journal until the fdatasync of its segment."""
+        fdatasync, a job of the journal until the fdatasync of its segment (made, or used again:
+        opened by its old name, its first header cleared)."""
         folder = [c[2] for c in calls if c[0] == "openat" and c[1].startswith('AT_FDCWD, "%s"' % SPOOL) and
                   "O_DIRECTORY" in c[1]]
         names, sizes, synced, waiting, seen = {}, {}, [], 0, []
         journal = {}  # a segment's descriptor: the job bytes written to it since its last flush
         for call, args, result in calls:
             fd = args.split(",")[0]
-            if call == "openat" and "O_CREAT" in args and ".jnl.new" in args and result != "-1":
+            if call == "openat" and (".jnl.new" in args or '.jnl"' in args) and result != "-1":
                 journal[result] = 0
                 names.pop(result, None)
             elif call == "openat" and "O_CREAT" in args and ".job" in args and result != "-1":
                 names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
                 journal.pop(result, None)
-            elif call == "pwrite64" and fd in journal and result not in ("-1", "8", str(1 << 20)):
-                seen.append(waiting)
-                waiting += int(result) - HEADER
-                journal[fd] += int(result) - HEADER
+            elif call == "pwrite64" and fd in journal and result not in ("-1", "8", str(HEADER), str(1 << 20)):
+                seen.append(waiting)  # (a job's header, its bytes, and zeros up to a header's length)
+                waiting += int(result) - 2 * HEADER
+                journal[fd] += int(result) - 2 * HEADER
             elif call == "fdatasync" and fd in journal and result == "0":
                 waiting -= journal[fd]
                 journal[fd] = 0
