@@ -1261,7 +1261,8 @@ class JournalLeftBehind(unittest.TestCase):
                         self.assertTrue(f.read() == copy[1], "the copy differs from what the segment held")
                 # Done with, the old segment goes; the next job prints once.
                 harness.until(lambda: "0000000000000001.jnl" not in segments(site.path(SPOOL)), "the segment removed")
-                self.assertEqual(job_files(site.path(SPOOL)), [])
+                # (a file of its own is removed on another thread than the journal's jobs are marked done)
+                harness.until(lambda: not job_files(site.path(SPOOL)), "the printed job's file removed")
                 later = os.urandom(700)
                 printing.send(svc, later)
                 printing.wait_removed(svc, len(kept) + 1)
