@@ -307,7 +307,7 @@ class CrashAndRestart(unittest.TestCase):
         first.wait_count(lambda line: line == REMOVED, done, what=repr(REMOVED))
         self.assertTrue(printer.data == b"".join(printed), "what the first jobs printed differs")
         del printer.data[:]
-        blocks = [os.urandom(300000 - 1000 * n) for n in range(36)]
+        blocks = [os.urandom(300000 - 1000 * n) for n in range(48)]
         sizes = []
         for block in blocks:
             printing.send(first, block)
