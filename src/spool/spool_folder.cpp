@@ -490,6 +490,13 @@ bool SpoolFolder::makeSegment() {
         }
     }
     files::Failure failure;
+    // Should a step fail, what was begun goes: the file under its passing name and its own.
+    const auto discard = [&](const std::string& passing) {
+        segment->file = files::File{};
+        files::Failure ignored;
+        files::removeFile(dir_, passing, ignored);
+        files::removeFile(dir_, segment->name, ignored);
+    };
     bool made = false;
     if (!spare.empty()) {
         // Its first header cleared and flushed before it is renamed, so that it holds no job
@@ -500,10 +507,7 @@ bool SpoolFolder::makeSegment() {
                files::flushToDisk(dir_, {&segment->file}, false, failure) &&
                files::renameFile(dir_, spare, segment->name, failure) && files::flushToDisk(dir_, {}, true, failure);
         if (!made) {
-            segment->file = files::File{};
-            files::Failure ignored;
-            files::removeFile(dir_, spare, ignored);
-            files::removeFile(dir_, segment->name, ignored);
+            discard(spare);
             const std::lock_guard<std::mutex> lock{journalLock_};
             --made_;
         }
@@ -520,12 +524,7 @@ bool SpoolFolder::makeSegment() {
             made = made && files::flushToDisk(dir_, {&segment->file}, false, failure) &&
                    files::renameFile(dir_, making, segment->name, failure) &&
                    files::flushToDisk(dir_, {}, true, failure);
-            if (!made) {
-                segment->file = files::File{};
-                files::Failure ignored;
-                files::removeFile(dir_, making, ignored);
-                files::removeFile(dir_, segment->name, ignored);
-            }
+            if (!made) discard(making);
         }
         if (made) {
             const std::lock_guard<std::mutex> lock{journalLock_};
@@ -590,7 +589,8 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
     // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
     // segment used before, they mark where its jobs end.
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segmentSize - segment->used));
-    record_.assign(static_cast<std::size_t>(length) + end, 0);
+    record_.resize(static_cast<std::size_t>(length) + end);
+    std::fill(record_.begin() + static_cast<std::ptrdiff_t>(length), record_.end(), 0);
     const Header header = makeHeader(sequence, job.size, stored->checksum, job.run, journalVersion, segment->number);
     std::memcpy(record_.data(), header.data(), header.size());
     if (job.size > 0) std::memcpy(record_.data() + headerSize, job.bytes.get(), job.size);
