@@ -312,6 +312,7 @@ void SpoolFolder::scanSegment(std::uint64_t number, const std::string& name, std
         if (found.back().torn) break;
         at += headerSize + size;
     }
+    segment->capacity = length;
     segment->used = length; // never written to again
     nextSequence_ = std::max(nextSequence_, previous + 1);
 }
@@ -469,8 +470,12 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
 
 bool SpoolFolder::wantsSegment() {
     const std::lock_guard<std::mutex> lock{journalLock_};
-    // One made ahead; a second while a spare can be used again, which costs no new space.
-    const bool wanted = ready_.empty() || (ready_.size() < 2 && !spare_.empty());
+    // One made ahead once the segment written to is half full (or a job found no room): a
+    // segment's making writes it whole, which slows the flushes of the jobs meanwhile, so it
+    // is not made long before need. A second while a spare can be used again, which costs no
+    // new space.
+    const bool needed = !current_ || current_->gone || current_->used >= current_->capacity / 2 || wantedAhead_;
+    const bool wanted = (ready_.empty() && needed) || (ready_.size() < 2 && !spare_.empty());
     if (!wanted || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
     making_ = true;
     return true;
@@ -481,12 +486,16 @@ bool SpoolFolder::makeSegment() {
     segment->number = nextSegment_++;
     segment->name = numbered(segment->number, segmentExtension);
     segment->reusable = true;
+    segment->capacity = segmentSize;
     std::string spare;
     {
         const std::lock_guard<std::mutex> lock{journalLock_};
         if (!spare_.empty()) {
             spare = std::move(spare_.back());
             spare_.pop_back();
+        } else if (!madeFirst_) {
+            segment->capacity = firstSegmentSize;
+            madeFirst_ = true;
         }
     }
     files::Failure failure;
@@ -519,8 +528,10 @@ bool SpoolFolder::makeSegment() {
             // Written, not only reserved: a write into it later changes no block map and no
             // size, so its flush is of its data alone.
             const std::vector<unsigned char> zeros(std::size_t{1} << 20);
-            for (std::uint64_t at = 0; made && at < segmentSize; at += zeros.size())
-                made = files::writeAt(segment->file, at, zeros.data(), zeros.size(), failure);
+            for (std::uint64_t at = 0; made && at < segment->capacity; at += zeros.size()) {
+                const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), segment->capacity - at));
+                made = files::writeAt(segment->file, at, zeros.data(), length, failure);
+            }
             made = made && files::flushToDisk(dir_, {&segment->file}, false, failure) &&
                    files::renameFile(dir_, making, segment->name, failure) &&
                    files::flushToDisk(dir_, {}, true, failure);
@@ -534,6 +545,7 @@ bool SpoolFolder::makeSegment() {
     const std::lock_guard<std::mutex> lock{journalLock_};
     making_ = false;
     if (made) {
+        wantedAhead_ = false;
         ready_.push_back(std::move(segment));
     } else {
         segmentFailed_ = std::chrono::steady_clock::now();
@@ -545,7 +557,7 @@ bool SpoolFolder::makeSegment() {
 // is this run's and there is room among the spares, else removed. Under the journal lock.
 void SpoolFolder::retire(JournalSegment& segment) {
     segment.file = files::File{};
-    if (segment.reusable && !segment.gone && spare_.size() < spareSegments) {
+    if (segment.reusable && !segment.gone && segment.capacity == segmentSize && spare_.size() < spareSegments) {
         spare_.push_back(segment.name);
         return;
     }
@@ -559,10 +571,11 @@ void SpoolFolder::retire(JournalSegment& segment) {
 std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& error) {
     const std::uint64_t length = headerSize + job.size;
     std::shared_ptr<JournalSegment> segment;
+    std::uint64_t at = 0;
     {
         const std::lock_guard<std::mutex> lock{journalLock_};
         if (job.size > journalLimit && made_ - spare_.size() - ready_.size() >= bulkSegments) return std::nullopt;
-        const auto room = [&] { return current_ && !current_->gone && current_->used + length <= segmentSize; };
+        const auto room = [&] { return current_ && !current_->gone && current_->used + length <= current_->capacity; };
         if (current_ && !room() && (!ready_.empty() || current_->gone)) {
             current_->current = false;
             if (current_->waiting == 0) retire(*current_);
@@ -573,22 +586,26 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
             ready_.pop_front();
             current_->current = true;
         }
-        if (!room()) return std::nullopt;
+        if (!room()) {
+            wantedAhead_ = true;
+            return std::nullopt;
+        }
         segment = current_;
         ++segment->waiting;
+        at = segment->used;
+        segment->used += length;
     }
     const std::uint64_t sequence = nextSequence_++;
     auto stored = std::make_shared<SpoolFile>();
     stored->name = numbered(sequence, extension);
     stored->segment = segment;
-    stored->at = segment->used;
+    stored->at = at;
     stored->size = job.size;
     stored->checksum = spoolChecksum(job.bytes.get(), job.size);
-    segment->used += length;
     job.stored = stored; // from here on its place goes with the job, whatever happens
     // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
     // segment used before, they mark where its jobs end.
-    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segmentSize - segment->used));
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segment->capacity - (at + length)));
     record_.resize(static_cast<std::size_t>(length) + end);
     std::fill(record_.begin() + static_cast<std::ptrdiff_t>(length), record_.end(), 0);
     const Header header = makeHeader(sequence, job.size, stored->checksum, job.run, journalVersion, segment->number);

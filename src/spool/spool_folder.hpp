@@ -48,7 +48,8 @@ struct JournalSegment {
     std::string name;       // within the folder
     std::uint64_t number = 0; // in its name
     bool reusable = false;  // made by this run: used again once none of its jobs waits
-    std::uint64_t used = 0; // bytes written from its start (the writer's)
+    std::uint64_t capacity = 0; // its length: what it holds
+    std::uint64_t used = 0; // bytes taken from its start (under the journal lock)
     std::size_t waiting = 0; // its jobs not yet printed
     bool current = false;   // jobs are being written to it
     bool gone = false;      // removed (with the folder) while the service ran: no more jobs go to it
@@ -133,6 +134,9 @@ public:
 
     static constexpr std::size_t headerSize = 64;
     static constexpr std::uint64_t segmentSize = std::uint64_t{4} << 20;
+    // A run's first segment is smaller: made as the service starts, while the first receipts
+    // may already be flushed, it costs them little; the next are made as it fills.
+    static constexpr std::uint64_t firstSegmentSize = std::uint64_t{256} << 10;
     // Jobs up to this length go to the journal.
     static constexpr std::size_t journalLimit = std::size_t{64} << 10;
     // Larger jobs up to this length go to it too while fewer than `bulkSegments` of its
@@ -173,6 +177,8 @@ private:
     std::shared_ptr<JournalSegment> current_;
     std::deque<std::shared_ptr<JournalSegment>> ready_;
     bool making_ = false;
+    bool wantedAhead_ = false; // a job found no room in the journal
+    bool madeFirst_ = false;   // the run's first segment has been begun
     std::uint64_t nextSegment_ = 1;
     std::size_t made_ = 0;            // segments of this run that are kept (in use, ready or spare)
     std::vector<std::string> spare_;  // segments of this run none of whose jobs waits

@@ -591,6 +591,21 @@ def traced_calls(path):
     return calls
 
 
+def segment_fills(calls):
+    """Where in `calls` (traced_calls) the writes are that fill a segment being made: those to
+    it from its making (as .jnl.new) to its first flush, which comes before any job goes in."""
+    making, fills = set(), set()  # descriptors of segments being made
+    for at, (call, args, result) in enumerate(calls):
+        fd = args.split(",")[0]
+        if call == "openat" and ".jnl.new" in args and result != "-1":
+            making.add(result)
+        elif call == "pwrite64" and fd in making:
+            fills.add(at)
+        elif call == "fdatasync" and fd in making:
+            making.discard(fd)
+    return fills
+
+
 def job_files_in_lines(lines):
     """The names of the files that lines say were never written whole."""
     return [l.rsplit(": ", 1)[1] for l in lines if l.startswith(DAMAGED)]
@@ -704,12 +719,13 @@ class Flush(unittest.TestCase):
                   "O_DIRECTORY" in c[1]]
         self.assertEqual(len(folder), 1, "the folder opened once")
         kinds, written = {}, []  # what each descriptor is; each job's write: (at, descriptor, kind)
+        fills = segment_fills(calls)
         for at, (call, args, result) in enumerate(calls):
             fd = args.split(",")[0]
             if call == "openat" and "O_CREAT" in args and result != "-1":
                 kinds[result] = "file" if re.search(r'"[0-9a-f]{16}\.job"', args) else \
                     "segment" if ".jnl.new" in args else None
-            elif call == "pwrite64" and result not in ("-1", "8", str(1 << 20)) and \
+            elif call == "pwrite64" and at not in fills and result not in ("-1", "8") and \
                     (kinds.get(fd) == "segment" or (kinds.get(fd) == "file" and args.endswith(", 0"))):
                 written.append((at, fd, kinds[fd]))
         # Lines of one turn of the loop reach standard output in one write: an "Add" line may
@@ -802,7 +818,8 @@ class SlowFlush(unittest.TestCase):
                   "O_DIRECTORY" in c[1]]
         names, sizes, synced, waiting, seen = {}, {}, [], 0, []
         journal = {}  # a segment's descriptor: the job bytes written to it since its last flush
-        for call, args, result in calls:
+        fills = segment_fills(calls)
+        for at, (call, args, result) in enumerate(calls):
             fd = args.split(",")[0]
             if call == "openat" and (".jnl.new" in args or '.jnl"' in args) and result != "-1":
                 journal[result] = 0
@@ -810,7 +827,7 @@ class SlowFlush(unittest.TestCase):
             elif call == "openat" and "O_CREAT" in args and ".job" in args and result != "-1":
                 names[result] = re.search(r'"([0-9a-f]{16}\.job)"', args).group(1)
                 journal.pop(result, None)
-            elif call == "pwrite64" and fd in journal and result not in ("-1", "8", str(HEADER), str(1 << 20)):
+            elif call == "pwrite64" and fd in journal and at not in fills and result not in ("-1", "8", str(HEADER)):
                 seen.append(waiting)  # (a job's header, its bytes, and zeros up to a header's length)
                 waiting += int(result) - 2 * HEADER
                 journal[fd] += int(result) - 2 * HEADER
