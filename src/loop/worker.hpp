@@ -1,8 +1,9 @@
 // The worker: one thread for work that could block the loop (a write to a network path),
 // and the hand-off between the two.
 //
-// A shared printer gets one open-write-close per part, and the dispatcher waits for each
-// before its pause, so the hand-off sits on the path of every part. The loop never spins: it
+// A shared printer gets one open-write-close per part, and with a pause after each part the
+// dispatcher waits for each before its pause, so the hand-off sits on the path of every part
+// (with no pause, the rest of a job goes over as one run of parts). The loop never spins: it
 // hands the job over and waits like any other coroutine, and the worker posts its resumption.
 // The worker, once a job is done, looks for the next one for about 20 microseconds before it
 // sleeps: while parts stream, the next part comes within that time, and the loop

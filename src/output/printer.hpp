@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace rawspool {
 
@@ -42,6 +44,17 @@ public:
     // A part handed over is not always written yet: the answer's next part may come after it
     // while its bytes are not counted until the device has them.
     virtual boost::asio::awaitable<Result<Delivery>> send(Part part) = 0;
+
+    // Parts that follow one another with no pause between them, each after its line: a
+    // printer that offers this (`sendsRuns`) sends them on its own thread with one hand-off for
+    // the run rather than one per part. `lineOf` gives a part's line (it is called on that
+    // thread, and the line is printed on the loop before any later line). The run stops before
+    // the next part once `halt` is set. The answer is send's for the last part tried: where the
+    // job stands, or that part's failure (`delivered` then tells how far the run got).
+    using LineOf = std::function<std::string(const Part&)>;
+    virtual bool sendsRuns() const { return false; }
+    virtual boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
+                                                             std::shared_ptr<const std::atomic<bool>> halt);
 
     // Where the job begun stands now: a part handed over may have been lost since, or more of
     // it written.

@@ -12,11 +12,22 @@ namespace rawspool {
 
 class SharedPrinter final : public Printer {
 public:
-    SharedPrinter(boost::asio::io_context& loop, std::string path) : path_(std::move(path)), writer_(loop) {}
+    SharedPrinter(boost::asio::io_context& loop, std::string path)
+        : loop_(loop), path_(std::move(path)), writer_(loop) {}
 
     boost::asio::awaitable<Result<Delivery>> send(Part part) override;
 
+    // A run's parts are written one after another on the writer's thread; their lines, and
+    // the parts written, reach the loop as it gets to them (one post for what gathered
+    // meanwhile), each line before the part's write is answered.
+    bool sendsRuns() const override { return true; }
+    boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
+                                                     std::shared_ptr<const std::atomic<bool>> halt) override;
+
 private:
+    struct RunNews;
+
+    boost::asio::io_context& loop_;
     std::string path_;
     Worker writer_;
 };

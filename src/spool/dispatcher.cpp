@@ -67,7 +67,11 @@ boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
     // Nothing to send and nothing to let go of: no timer is armed until a job comes.
     if (queue_.empty() && !printer_.holdsDevice() && !document_.open) co_await jobArrived_.wait();
     if (stopping_) co_return;
-    co_await ticks.next();
+    // With no period a tick is a turn of the loop: a job just printed ended in a turn of its
+    // own (every printer answers a part from the loop's queue), which is this one's tick.
+    const bool ticked = justPrinted_ && settings_.interval <= std::chrono::milliseconds::zero();
+    justPrinted_ = false;
+    if (!ticked) co_await ticks.next();
     if (stopping_) co_return;
     const Clock::time_point now = Clock::now();
     if (document_.open && !queue_.runHasMore(document_.run)) {
@@ -105,6 +109,7 @@ boost::asio::awaitable<void> Dispatcher::sendHeadJob(PrintJob& job) {
     if (delivered && !printer_.takesDocuments()) {
         finishJob(job);
         queue_.popHead();
+        justPrinted_ = true;
         co_return;
     }
     if (delivered) { // handed over whole; the document stays open while more of the client's data comes
@@ -189,6 +194,29 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
     printer_.begin(job.number, {job.nextPart, partOffset(job.nextPart)});
     for (std::size_t number = job.nextPart; number <= count; ++number) {
         if (stopping_) co_return false; // the job stays, from this part on
+        // With no pause, the rest of a job held in memory only goes over in one run, where the
+        // printer offers runs: no hand-off per part.
+        if (delay == std::chrono::milliseconds::zero() && number < count && job.bytes && !job.stored &&
+            printer_.sendsRuns()) {
+            std::vector<Part> parts;
+            for (std::size_t next = number; next <= count; ++next) {
+                const std::size_t at = partOffset(next);
+                parts.push_back(Part{std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + at),
+                                     std::min(bytesPerPart, job.size - at), next, at});
+            }
+            const auto lineOf = [count, delay](const Part& part) {
+                return writeLine(part.size, part.number, count, delay);
+            };
+            writing_ = true;
+            auto sending = printer_.sendRun(std::move(parts), lineOf, halted_); // named: see worker.hpp
+            const Result<Delivery> sent = co_await std::move(sending);
+            writing_ = false;
+            partWritten_.notify();
+            if (!sent) tell(sent.failure());
+            record(job, sent ? sent.value() : printer_.delivered());
+            if (!sent || job.nextPart <= count) co_return false;
+            break;
+        }
         const std::size_t offset = partOffset(number);
         const std::size_t length = std::min(bytesPerPart, job.size - offset);
         lines_(writeLine(length, number, count, delay));
@@ -241,6 +269,7 @@ void Dispatcher::recordBytes(PrintJob& job, std::size_t delivered) {
 
 void Dispatcher::halt() {
     stopping_ = true;
+    halted_->store(true);
     report_.setState(PrinterState::stopping);
     jobArrived_.notify();
 }

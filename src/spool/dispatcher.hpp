@@ -17,9 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace rawspool {
@@ -79,7 +81,10 @@ private:
     LinePrinter lines_;
     std::function<void()> jobLeft_;
     bool stopping_ = false;
-    bool writing_ = false; // a part is being handed to the printer
+    bool justPrinted_ = false; // the last attempt printed its job
+    // Set with stopping_, for a run of parts on the printer's thread (which may outlive this).
+    std::shared_ptr<std::atomic<bool>> halted_ = std::make_shared<std::atomic<bool>>(false);
+    bool writing_ = false; // a part (or a run of them) is being handed to the printer
     PrintJob* sending_ = nullptr; // the job whose parts are being sent, for the printer's progress
     std::uint64_t begun_ = 0;     // the job the printer was last told to begin
     PrintJob* attempting_ = nullptr; // the head job while the dispatcher holds it (sent, retried): not cancelled

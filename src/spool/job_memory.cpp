@@ -1,6 +1,7 @@
 // Chunked, recycled memory for job buffers.
 #include "spool/job_memory.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace rawspool {
@@ -22,7 +23,7 @@ struct JobMemory::Chunk {
 
 JobMemory::~JobMemory() {
     current_.reset();
-    if (spare_) memory::unmapChunk(spare_, chunkSize);
+    for (unsigned char* spare : spares_) memory::unmapChunk(spare, chunkSize);
 }
 
 std::shared_ptr<unsigned char> JobMemory::allocate(std::size_t size) {
@@ -40,29 +41,38 @@ std::shared_ptr<unsigned char> JobMemory::allocate(std::size_t size) {
 }
 
 void JobMemory::releaseIdle() {
-    if (current_ && current_.use_count() == 1) current_.reset(); // becomes the spare
-    if (spare_) memory::unmapChunk(spare_, chunkSize);
-    spare_ = nullptr;
+    if (current_ && current_.use_count() == 1) current_.reset(); // becomes a spare
+    for (unsigned char* spare : spares_) memory::unmapChunk(spare, chunkSize);
+    spares_.clear();
     memory::returnFreeHeap();
 }
 
 std::shared_ptr<JobMemory::Chunk> JobMemory::newChunk() {
-    unsigned char* base = spare_;
-    spare_ = nullptr;
-    if (!base) {
+    unsigned char* base = nullptr;
+    if (!spares_.empty()) {
+        base = spares_.back();
+        spares_.pop_back();
+    } else {
         base = memory::mapChunk(chunkSize);
         if (!base) return nullptr;
         memory::preferHugePages(base, chunkSize);
     }
-    // One chunk is kept for the next one when its jobs are gone; the rest go back.
+    ++inUse_;
     return std::shared_ptr<Chunk>(new Chunk{base, 0}, [this](Chunk* chunk) {
-        if (!spare_) {
-            spare_ = chunk->base;
-        } else {
-            memory::unmapChunk(chunk->base, chunkSize);
-        }
+        --inUse_;
+        keepOrUnmap(chunk->base);
         delete chunk;
     });
+}
+
+// A chunk whose jobs are gone waits for the next ones while no more chunks wait than jobs
+// still use (one at least); the rest go back to the system.
+void JobMemory::keepOrUnmap(unsigned char* base) {
+    spares_.push_back(base);
+    while (spares_.size() > std::max<std::size_t>(1, inUse_)) {
+        memory::unmapChunk(spares_.back(), chunkSize);
+        spares_.pop_back();
+    }
 }
 
 std::shared_ptr<unsigned char> JobMemory::ownBuffer(std::size_t size) {

@@ -3,11 +3,15 @@
 // Jobs arrive and leave in order, so their bytes are laid out one after another in large
 // chunks that are used again once their jobs are gone: while the printer keeps up, the same
 // memory serves job after job, warm and already mapped; while the queue grows, chunks come
-// in huge pages where the system offers them, so queueing costs few page faults.
+// in huge pages where the system offers them, so queueing costs few page faults. Chunks whose
+// jobs are gone wait for new jobs, up to as many as the jobs still use (one at least): a
+// long queue that moves on reuses its memory rather than have the system clear new pages
+// for every chunk, and a queue that drains gives its memory back as it goes.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace rawspool {
 
@@ -35,8 +39,11 @@ private:
     std::shared_ptr<Chunk> newChunk();
     static std::shared_ptr<unsigned char> ownBuffer(std::size_t size);
 
+    void keepOrUnmap(unsigned char* base);
+
     std::shared_ptr<Chunk> current_;
-    unsigned char* spare_ = nullptr;
+    std::vector<unsigned char*> spares_; // chunks no job uses, mapped and ready
+    std::size_t inUse_ = 0;              // chunks jobs use
 };
 
 // Platform half: chunks of address space, handed out and taken back whole.

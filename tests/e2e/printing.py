@@ -613,12 +613,17 @@ class SharedPathOutput(Output):
     # it reached the printer and must not come again.
     lost_failures = 2  # the failed part, and a retry that fails too
 
+    def lost_cases(self):
+        # With a pause after each part, and without (the rest of the job then goes to the
+        # share's thread in one run).
+        return (5, 0)
+
     def prepare_lost(self, test, case):
         self.prepare(test)
         self.page = os.sysconf("SC_PAGE_SIZE")
 
     def lost_settings(self, case):
-        return self.page * 3 // 4, 5
+        return self.page * 3 // 4, case
 
     def lose(self, test, svc, case):
         part = self.page * 3 // 4

@@ -4,7 +4,9 @@ import fcntl
 import os
 import re
 import signal
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -15,6 +17,11 @@ import texts
 STOP_LINE = re.compile(re.escape(texts.STOPPED) + r"(\d+)" + re.escape(texts.STOPPED_BYTES) + r"(\d+)(.*)")
 RECOVERED_LINE = re.compile(re.escape(texts.SPOOL_FOLDER) + r"spool" + re.escape(texts.SPOOL_RECOVERED) +
                             r"(\d+)" + re.escape(texts.SPOOL_BYTES) + r"(\d+)")
+
+
+def unread(fd):
+    """The bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def run_with(args):
@@ -101,16 +108,19 @@ class Stopping(unittest.TestCase):
 
     def test_stop_waits_for_the_part_in_flight(self):
         # A shared path read slowly: the stop comes while a part is half written. The stop
-        # lets it finish and records it, so the restart resumes after it: the printer holds
-        # the job exactly once. Not waiting would cut the part, or leave it unrecorded, and
-        # the restart would send it again.
+        # lets it finish, sends no part after it and records it, so the restart resumes after
+        # it: the printer holds the job exactly once. Not waiting would cut the part, or leave
+        # it unrecorded, and the restart would send it again. A job held in memory only (it
+        # goes to the share in one run of parts) is not restarted, but the stop still ends
+        # its run after the part in flight.
         page = os.sysconf("SC_PAGE_SIZE")
         part = 4 * page
         pc, share = printing.unique_name("PC"), "SLOW"
-        values = dict(connection="shared", shared_name_pc=pc, shared_name_printer=share, shared_buffer=part,
-                      shared_delay=0, spool_folder="spool")
-        for attempt in range(3):  # where the stop falls in the part differs from one to the next
-            with self.subTest(attempt=attempt):
+        # (where the stop falls in the part differs from one to the next)
+        for attempt, spool in ((0, True), (1, True), (2, True), (0, False), (1, False), (2, False)):
+            values = dict(connection="shared", shared_name_pc=pc, shared_name_printer=share, shared_buffer=part,
+                          shared_delay=0, **(dict(spool_folder="spool") if spool else {}))
+            with self.subTest(attempt=attempt, spool=spool):
                 svc = printing.start(self, **values)
                 fifo = printing.FifoPrinter(harness.shared_printer_file(svc, pc, share), read=False)
                 self.addCleanup(fifo.close)
@@ -127,6 +137,11 @@ class Stopping(unittest.TestCase):
                 self.assertIsNotNone(m, svc.lines()[-5:])
                 self.assertEqual((int(m.group(1)), int(m.group(2))), (1, len(job) - 2 * part), "the part in flight")
                 self.assertEqual(fifo.wait_bytes(2 * part), job[:2 * part])
+                if not spool:
+                    harness.until(lambda: unread(fifo.fd) == 0, "the pipe read")
+                    self.assertEqual(len(fifo.data), 2 * part, "a part sent after the stop")
+                    self.assertEqual([w[1] for w in printing.write_lines(svc)], [1, 2])
+                    continue
                 again = harness.Service(workdir=svc.dir)
                 self.addCleanup(again.cleanup)
                 again.start()
