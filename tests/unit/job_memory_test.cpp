@@ -15,6 +15,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 namespace rawspool {
 namespace {
@@ -68,6 +71,30 @@ TEST(JobMemory, MemoryIsUsedAgainOnceItsJobsAreGone) {
     const Held again = take(memory, 1000, 2);
     EXPECT_EQ(again.bytes.get(), first);
 }
+
+#if defined(__linux__)
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+TEST(JobMemory, AQueueThatMovesOnUsesItsChunksAgain) {
+    // Four chunks' worth of 1 MiB jobs; the older half printed while the other half still
+    // waits; as many new jobs then land in the memory the printed ones left, already mapped,
+    // rather than in new pages the system must clear (a new 32 MiB chunk faults at least 16
+    // times, once per huge page).
+    JobMemory memory;
+    constexpr std::size_t job = std::size_t{1} << 20;
+    std::deque<Held> queue;
+    for (int i = 0; i < 128; ++i) queue.push_back(take(memory, job, static_cast<unsigned char>(i)));
+    for (int i = 0; i < 64; ++i) queue.pop_front();
+    const long before = pageFaults();
+    for (int i = 0; i < 64; ++i) queue.push_back(take(memory, job, static_cast<unsigned char>(i)));
+    EXPECT_LT(pageFaults() - before, 8) << "new pages for the new jobs";
+    for (const Held& held : queue) ASSERT_TRUE(intact(held));
+}
+#endif
 
 TEST(JobMemory, AJobKeepsItsBytesAfterQuietRelease) {
     JobMemory memory;
