@@ -61,11 +61,12 @@ void Worker::post(std::function<void()> work) {
 }
 
 void Worker::serve() {
+    bool look = false; // after a job whose next comes at once
     for (;;) {
         std::shared_ptr<Task> task;
         // The next part usually follows within the spin: take it without sleeping. The look
         // is one load, so the loop's hand-off never waits for the worker's lock.
-        spinFor([this] { return pending_.load(std::memory_order_acquire); });
+        if (look) spinFor([this] { return pending_.load(std::memory_order_acquire); });
         {
             std::unique_lock lock{mutex_};
             sleeping_ = true;
@@ -76,6 +77,7 @@ void Worker::serve() {
             tasks_.pop_front();
             pending_.store(!tasks_.empty() || stopping_, std::memory_order_relaxed);
         }
+        look = task->lookAfter;
         try {
             task->work();
         } catch (...) {

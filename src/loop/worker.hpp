@@ -8,7 +8,8 @@
 // The worker, once a job is done, looks for the next one for about 20 microseconds before it
 // sleeps: while parts stream, the next part comes within that time, and the loop
 // hands it over with no system call; a slow write (a network share) still lets both threads
-// sleep.
+// sleep. After a job whose successor comes only once the loop has seen to other work (a run
+// of parts: the job's end, the reading meanwhile) it sleeps at once.
 //
 // Named awaitables. GCC 12 destroys the temporaries of a co_await expression twice when they
 // have destructors (an initiation that holds its task, a worker job's captures, a coroutine's
@@ -47,8 +48,10 @@ public:
     // the awaiting coroutine on the loop. The job is destroyed on the worker thread before the
     // coroutine resumes, so what it captures must be shared with the coroutine or be free to
     // go on any thread.
+    // `lookAfter`: whether the worker looks for the next job for a while once this one is
+    // done, as when the next is handed over as soon as this one's answer comes.
     template <typename Job>
-    boost::asio::awaitable<std::invoke_result_t<Job>> run(Job job);
+    boost::asio::awaitable<std::invoke_result_t<Job>> run(Job job, bool lookAfter = true);
 
     // Runs `work` on the worker thread, after every job handed over before it, with nothing
     // awaiting it; an exception it raises is dropped. What it captures goes on the worker
@@ -61,6 +64,7 @@ private:
         std::function<void()> work;   // fills the result; an exception is kept in `failure`
         std::exception_ptr failure;
         std::function<void()> resume; // posted to the loop once the work is done; none: not awaited
+        bool lookAfter = true;         // the worker looks for the next job before it sleeps
     };
 
     void submit(const std::shared_ptr<Task>& task);
@@ -77,10 +81,11 @@ private:
 };
 
 template <typename Job>
-boost::asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job>> Worker::run(Job job, bool lookAfter) {
     using Result = std::invoke_result_t<Job>;
     auto result = std::make_shared<std::optional<Result>>();
     auto task = std::make_shared<Task>();
+    task->lookAfter = lookAfter;
     task->work = [job = std::move(job), result]() mutable { result->emplace(job()); };
     // Named awaitable (see the top of this file): the initiation holds the task.
     auto waiting = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

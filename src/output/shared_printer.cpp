@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<Delivery>> SharedPrinter::sendRun(std::vector<Part
             outcome.last = Part{nullptr, part.size, part.number, part.offset};
         }
         return outcome;
-    });
+    }, false); // the next run comes after the loop has seen to the job's end, and to others meanwhile
     const Outcome outcome = co_await std::move(writing);
     take(); // what the last post may not have brought yet
     if (outcome.last) written(*outcome.last);
