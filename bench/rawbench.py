@@ -614,8 +614,11 @@ def s1_file_output(args, res):
         res.add(name, "MiB/s", tp, "loopback limit", lo, ratio(tp, lo), "≥ 0.5 × loopback",
                 yes(tp is not None and lo and tp >= 0.5 * lo))
         if best:
-            res.add(name, "CPU s per GiB", per_gib(cpu, total), best, per_gib(peer_cpu[best], total),
-                    ratio(cpu, peer_cpu[best]))
+            # Parts of the shared output's default size: at most twice the best peer's CPU.
+            cpu_ratio = ratio(cpu, peer_cpu[best])
+            res.add(name, "CPU s per GiB", per_gib(cpu, total), best, per_gib(peer_cpu[best], total), cpu_ratio,
+                    "≤ 2 × best peer" if label == "1a" else "",
+                    yes(cpu_ratio is not None and cpu_ratio <= 2) if label == "1a" else "")
         res.add(name, "jobs (Add lines)", jobs, "", None, None)
 
 
