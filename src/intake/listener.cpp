@@ -324,6 +324,7 @@ void Listener::admit(tcp::socket socket) {
         return;
     }
     lines_(std::string{texts::connectionFrom} + peerText(peer));
+    jobs_.clientAdmitted();
     auto connection =
         std::make_shared<Connection>(std::move(socket), jobs_, ClientSlot{clients_}, ++clients_->lastClient, lines_,
                                      peerText(peer));

@@ -12,6 +12,9 @@ namespace {
 // spin with a quarter less CPU; 5 and 10 us sleep too often, 60 and 150 us burn more CPU
 // and measured slower.
 constexpr auto spinTime = std::chrono::microseconds{20};
+// How long a worker woken ahead of a job looks for it: a client's first block follows its
+// connection within tens of microseconds.
+constexpr auto expectTime = std::chrono::microseconds{500};
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,8 +23,8 @@ void cpuRelax() {
 }
 
 template <typename Ready>
-bool spinFor(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + spinTime;
+bool spinFor(std::chrono::microseconds time, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + time;
     for (unsigned spins = 1;; ++spins) {
         if (ready()) return true;
         // The clock is read now and then only: reading it costs more than a look.
@@ -54,6 +57,15 @@ void Worker::submit(const std::shared_ptr<Task>& task) {
     if (wake) wake_.notify_one();
 }
 
+void Worker::expect() {
+    {
+        std::lock_guard lock{mutex_};
+        if (!thread_.joinable() || !sleeping_ || expecting_) return;
+        expecting_ = true;
+    }
+    wake_.notify_one();
+}
+
 void Worker::post(std::function<void()> work) {
     auto task = std::make_shared<Task>();
     task->work = std::move(work);
@@ -66,12 +78,20 @@ void Worker::serve() {
         std::shared_ptr<Task> task;
         // The next part usually follows within the spin: take it without sleeping. The look
         // is one load, so the loop's hand-off never waits for the worker's lock.
-        if (look) spinFor([this] { return pending_.load(std::memory_order_acquire); });
+        if (look) spinFor(spinTime, [this] { return pending_.load(std::memory_order_acquire); });
         {
             std::unique_lock lock{mutex_};
             sleeping_ = true;
-            wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+            wake_.wait(lock, [this] { return !tasks_.empty() || stopping_ || expecting_; });
             sleeping_ = false;
+            if (tasks_.empty() && !stopping_) { // woken ahead of a job
+                expecting_ = false;
+                look = false;
+                lock.unlock();
+                spinFor(expectTime, [this] { return pending_.load(std::memory_order_acquire); });
+                continue;
+            }
+            expecting_ = false;
             if (tasks_.empty()) return; // stopping
             task = std::move(tasks_.front());
             tasks_.pop_front();

@@ -58,6 +58,11 @@ public:
     // thread. A later `run` returns only once it has been done.
     void post(std::function<void()> work);
 
+    // A job is likely soon: a sleeping worker wakes now and looks for it for a while (about
+    // half a millisecond) before it sleeps again, so that the job is taken at once when it
+    // comes rather than once the system has woken the thread. Nothing if it has never run.
+    void expect();
+
 private:
     // One job in flight: done by the worker, awaited by the loop.
     struct Task {
@@ -77,6 +82,7 @@ private:
     bool stopping_ = false;
     std::atomic<bool> pending_{false}; // a job waits, or the stop: what the worker looks for
     bool sleeping_ = false;
+    bool expecting_ = false; // woken by expect()
     std::thread thread_; // started with the first job
 };
 

@@ -65,11 +65,16 @@ boost::asio::awaitable<void> Dispatcher::dispatch() {
 boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
     if (queue_.empty() && document_.jobs.empty()) report_.setState(PrinterState::idle);
     // Nothing to send and nothing to let go of: no timer is armed until a job comes.
-    if (queue_.empty() && !printer_.holdsDevice() && !document_.open) co_await jobArrived_.wait();
+    bool woken = false;
+    if (queue_.empty() && !printer_.holdsDevice() && !document_.open) {
+        co_await jobArrived_.wait();
+        woken = true;
+    }
     if (stopping_) co_return;
     // With no period a tick is a turn of the loop: a job just printed ended in a turn of its
-    // own (every printer answers a part from the loop's queue), which is this one's tick.
-    const bool ticked = justPrinted_ && settings_.interval <= std::chrono::milliseconds::zero();
+    // own (every printer answers a part from the loop's queue), and a job's arrival wakes the
+    // dispatcher in a turn of its own; either is this one's tick.
+    const bool ticked = (justPrinted_ || woken) && settings_.interval <= std::chrono::milliseconds::zero();
     justPrinted_ = false;
     if (!ticked) co_await ticks.next();
     if (stopping_) co_return;

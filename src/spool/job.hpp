@@ -41,6 +41,8 @@ public:
     virtual void add(PrintJob job) = 0;
     // The client has ended: nothing more of it will come.
     virtual void clientEnded(std::uint64_t client) = 0;
+    // A client was admitted: its first block is likely on its way.
+    virtual void clientAdmitted() {}
     // While this holds, the intake reads no more blocks until readingResumes() returns: the
     // sink has more waiting than it takes. (It never holds unless the sink says so.)
     virtual bool holdsReading() const { return false; }

@@ -57,6 +57,12 @@ public:
     using Kept = std::function<void(PrintJob job, bool kept)>;
     void keep(PrintJob job, Kept kept);
 
+    // A job is likely soon (a client has just been admitted): the writer, if it sleeps, is
+    // woken now, so that the job's write does not wait for the thread to be woken.
+    void expectJob() {
+        if (!*writing_) writer_.expect();
+    }
+
     // Shut while more than unflushedLimit waits for its flush, or while a write is under way
     // and the next batch is full.
     Gate& reading() { return reading_; }
@@ -125,7 +131,7 @@ private:
     SpoolFolder& folder_;
     JobMemory& memory_;
     LinePrinter lines_;
-    // Jobs received in this turn of the loop, written to the spool folder together; then,
+    // Jobs received while a write is under way, written to the spool folder together; then,
     // written, made durable together.
     std::vector<Pending> pending_;
     std::vector<Pending> written_;

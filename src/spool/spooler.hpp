@@ -38,6 +38,9 @@ public:
     PrintJob newJob(std::size_t size) override;
     void add(PrintJob job) override;
     void clientEnded(std::uint64_t client) override;
+    void clientAdmitted() override {
+        if (store_) store_->expectJob();
+    }
     bool holdsReading() const override { return store_ && store_->reading().isShut(); }
     std::size_t largestBlock() const override {
         return store_ ? SpoolStore::largestBlock : JobSink::largestBlock();

@@ -1,6 +1,7 @@
 // The worker's hand-off: a result and an exception come back to the awaiting coroutine, both
-// when the next job comes while the worker still looks for it and when the worker has slept;
-// jobs handed over without waiting are done in order with the awaited ones.
+// when the next job comes while the worker still looks for it, when the worker has slept, and
+// when it was woken ahead of the job; jobs handed over without waiting are done in order with
+// the awaited ones.
 #include "loop/worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,8 @@ struct HandOffCase {
     std::chrono::milliseconds jobTime; // how long each job takes
     bool raises;
     std::chrono::milliseconds gap{0};   // between a result and the next job: longer, the worker sleeps
+    bool expected = false;               // the worker is told a job is coming before each
+    std::chrono::milliseconds afterTold{0}; // and the job comes this much later: longer, it has slept again
 };
 
 class WorkerHandOff : public ::testing::TestWithParam<HandOffCase> {};
@@ -42,6 +45,10 @@ TEST_P(WorkerHandOff, CarriesTheResultOrTheExceptionBack) {
         loop,
         [&]() -> boost::asio::awaitable<void> {
             for (int round = 0; round < 20; ++round) {
+                if (c.expected) {
+                    worker.expect();
+                    std::this_thread::sleep_for(c.afterTold);
+                }
                 try {
                     auto running = worker.run([c, held] {
                         if (c.jobTime > 0ms) std::this_thread::sleep_for(c.jobTime);
@@ -71,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerHandOff, ::testing::Values(
     HandOffCase{"QuickResult", 0ms, false}, HandOffCase{"QuickException", 0ms, true},
     HandOffCase{"SlowResult", 3ms, false}, HandOffCase{"SlowException", 3ms, true},
     HandOffCase{"ResultAfterTheWorkerSlept", 0ms, false, 2ms},
-    HandOffCase{"ExceptionAfterTheWorkerSlept", 0ms, true, 2ms}),
+    HandOffCase{"ExceptionAfterTheWorkerSlept", 0ms, true, 2ms},
+    HandOffCase{"ResultWhileTheWorkerLooksAhead", 0ms, false, 2ms, true},
+    HandOffCase{"ResultAfterTheWorkerLookedAheadAndSlept", 0ms, false, 2ms, true, 3ms}),
     [](const auto& param) { return std::string{param.param.name}; });
 
 // Jobs posted without waiting run in the order handed over, before a later awaited job
@@ -106,6 +115,19 @@ TEST(WorkerPost, RunsInOrderBeforeALaterAwaitedJob) {
         EXPECT_EQ(seenByTheAwaited, expected);
         EXPECT_EQ(held.use_count(), 1);
     }
+}
+
+// A worker told a job is coming, and then let go before any comes, ends.
+TEST(WorkerExpect, GoesWhileItLooksAhead) {
+    boost::asio::io_context loop{1};
+    int done = 0;
+    {
+        Worker worker{loop};
+        worker.post([&done] { ++done; }); // its thread runs, then sleeps
+        std::this_thread::sleep_for(2ms);
+        worker.expect();
+    }
+    EXPECT_EQ(done, 1);
 }
 
 // What was posted and not yet done when the worker goes is done before its destructor returns.
