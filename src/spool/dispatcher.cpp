@@ -212,14 +212,8 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
             const auto lineOf = [count, delay](const Part& part) {
                 return writeLine(part.size, part.number, count, delay);
             };
-            writing_ = true;
-            auto sending = printer_.sendRun(std::move(parts), lineOf, halted_); // named: see worker.hpp
-            const Result<Delivery> sent = co_await std::move(sending);
-            writing_ = false;
-            partWritten_.notify();
-            if (!sent) tell(sent.failure());
-            record(job, sent ? sent.value() : printer_.delivered());
-            if (!sent || job.nextPart <= count) co_return false;
+            auto handing = handOver(job, printer_.sendRun(std::move(parts), lineOf, halted_)); // named: see worker.hpp
+            if (!co_await std::move(handing) || job.nextPart <= count) co_return false;
             break;
         }
         const std::size_t offset = partOffset(number);
@@ -232,16 +226,10 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
         } else {
             part.bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
         }
-        writing_ = true;
-        auto sending = printer_.send(std::move(part)); // named: see SharedPrinter::send
-        const Result<Delivery> sent = co_await std::move(sending);
-        writing_ = false;
-        partWritten_.notify();
-        if (!sent) tell(sent.failure());
         // Where the job stands is known before the pause, so that a stop during the pause
         // records it. A part handed over may still fail on the line, also later.
-        record(job, sent ? sent.value() : printer_.delivered());
-        if (!sent || job.nextPart <= number) co_return false;
+        auto handing = handOver(job, printer_.send(std::move(part))); // named: see worker.hpp
+        if (!co_await std::move(handing) || job.nextPart <= number) co_return false;
         // With no pause the next part follows at once: the answer to this one has just come.
         if (delay > std::chrono::milliseconds::zero()) {
             co_await pause(delay);
@@ -256,6 +244,18 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
     if (!drained) tell(drained.failure());
     record(job, printer_.delivered());
     co_return drained && job.nextPart > count;
+}
+
+// Awaits the printer's answer to a part or a run of parts (the stop waits for it): a failure
+// is told, and where the job stands recorded. True unless it failed.
+boost::asio::awaitable<bool> Dispatcher::handOver(PrintJob& job, boost::asio::awaitable<Result<Delivery>> sending) {
+    writing_ = true;
+    const Result<Delivery> sent = co_await std::move(sending);
+    writing_ = false;
+    partWritten_.notify();
+    if (!sent) tell(sent.failure());
+    record(job, sent ? sent.value() : printer_.delivered());
+    co_return sent.ok();
 }
 
 void Dispatcher::record(PrintJob& job, const Delivery& delivery) {

@@ -65,6 +65,7 @@ private:
     boost::asio::awaitable<void> dispatchOnce(GridTimer& ticks);
     boost::asio::awaitable<void> sendHeadJob(PrintJob& job);
     boost::asio::awaitable<bool> sendParts(PrintJob& job);
+    boost::asio::awaitable<bool> handOver(PrintJob& job, boost::asio::awaitable<Result<Delivery>> sending);
     boost::asio::awaitable<void> endDocument();
     void settleDocument(bool taken);
     void finishJob(PrintJob& job);
