@@ -216,6 +216,10 @@ def spool_jobs():
     return sorted(n for n in os.listdir(SPOOL) if n.endswith(".job"))
 
 
+def spool_segments():
+    return sorted(n for n in os.listdir(SPOOL) if n.endswith(".jnl"))
+
+
 @unittest.skipUnless(os.geteuid() == 0, "installing the package needs root")
 class InstalledPackage(unittest.TestCase):
     """The package on this machine, step by step; the steps run in the order of their names."""
@@ -314,10 +318,12 @@ class InstalledPackage(unittest.TestCase):
             client.sendall(job)
         svc.wait_for(lambda l: l.startswith(texts.ADDED + "3000" + texts.ADDED_END), what="Add line")
         svc.wait_for(failure)
-        kept = spool_jobs()
-        self.assertEqual(len(kept), 1, "one job file in %s" % SPOOL)
-        kept_stat = os.stat(os.path.join(SPOOL, kept[0]))
-        self.assertEqual((kept_stat.st_uid, stat.S_IMODE(kept_stat.st_mode)), (user.pw_uid, 0o600))
+        # In a file of its own, or (once the journal's first segment is made) in the journal.
+        files, segments = spool_jobs(), spool_segments()
+        self.assertTrue(len(files) == 1 or (not files and segments), "the job kept in %s: %r" % (SPOOL, files))
+        for name in files + segments:
+            kept_stat = os.stat(os.path.join(SPOOL, name))
+            self.assertEqual((kept_stat.st_uid, stat.S_IMODE(kept_stat.st_mode)), (user.pw_uid, 0o600), name)
         self.assertEqual(svc.terminate(), 0, svc.stderr())
         svc.wait_for(texts.STOPPED + "1" + texts.STOPPED_BYTES + "3000" + texts.STOPPED_KEPT)
 
