@@ -470,9 +470,9 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
 
 bool SpoolFolder::wantsSegment() {
     const std::lock_guard<std::mutex> lock{journalLock_};
-    // One made ahead once the segment written to is half full (or a job found no room): a
-    // segment's making writes it whole, which slows the flushes of the jobs meanwhile, so it
-    // is not made long before need. A second while a spare can be used again, which costs no
+    // One made ahead once the segment written to is half full, or a larger job went into it,
+    // or a job found no room: a segment's making writes it whole, which slows the flushes of
+    // the jobs meanwhile, so receipts do not have it made long before need. A second while a spare can be used again, which costs no
     // new space.
     const bool needed = !current_ || current_->gone || current_->used >= current_->capacity / 2 || wantedAhead_;
     const bool wanted = (ready_.empty() && needed) || (ready_.size() < 2 && !spare_.empty());
@@ -594,6 +594,8 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
         ++segment->waiting;
         at = segment->used;
         segment->used += length;
+        // Larger jobs fill a segment fast: the next is made at once.
+        if (job.size > journalLimit) wantedAhead_ = true;
     }
     const std::uint64_t sequence = nextSequence_++;
     auto stored = std::make_shared<SpoolFile>();

@@ -177,7 +177,7 @@ private:
     std::shared_ptr<JournalSegment> current_;
     std::deque<std::shared_ptr<JournalSegment>> ready_;
     bool making_ = false;
-    bool wantedAhead_ = false; // a job found no room in the journal
+    bool wantedAhead_ = false; // a larger job went into the journal, or a job found no room
     bool madeFirst_ = false;   // the run's first segment has been begun
     std::uint64_t nextSegment_ = 1;
     std::size_t made_ = 0;            // segments of this run that are kept (in use, ready or spare)

@@ -307,23 +307,33 @@ class CrashAndRestart(unittest.TestCase):
         first.wait_count(lambda line: line == REMOVED, done, what=repr(REMOVED))
         self.assertTrue(printer.data == b"".join(printed), "what the first jobs printed differs")
         del printer.data[:]
-        blocks = [os.urandom(300000 - 1000 * n) for n in range(48)]
-        sizes = []
-        for block in blocks:
-            printing.send(first, block)
-            sizes += printing.sizes_of_new_jobs(first, done + len(sizes), len(block))
         folder = site.path(SPOOL)
-        ends = {}  # per segment, where its last waiting job ends
-        for _, where, at, record in spool_jobs(folder):
-            if where.endswith(".jnl"):
-                ends[where] = max(ends.get(where, 0), at + len(record))
 
-        def stale_beyond(name):
-            with open(os.path.join(folder, name), "rb") as f:
-                f.seek(ends[name] + HEADER)
-                return any(f.read())
+        def used_again():
+            """The segments whose last waiting job is followed (beyond its zeros) by what the
+            segment held before."""
+            ends = {}  # per segment, where its last waiting job ends
+            for _, where, at, record in spool_jobs(folder):
+                if where.endswith(".jnl"):
+                    ends[where] = max(ends.get(where, 0), at + len(record))
+            stale = []
+            for name, end in ends.items():
+                with open(os.path.join(folder, name), "rb") as f:
+                    f.seek(end + HEADER)
+                    if any(f.read()):
+                        stale.append(name)
+            return stale
 
-        self.assertTrue([n for n in ends if stale_beyond(n)], "no job in a segment used again")
+        # Blocks until one ends inside a segment used again, short of where its earlier jobs
+        # went (a segment the new jobs fill leaves nothing of them beyond).
+        blocks, sizes = [], []
+        for n in range(200):
+            blocks.append(os.urandom(300000 - 1000 * (n % 48)))
+            printing.send(first, blocks[-1])
+            sizes += printing.sizes_of_new_jobs(first, done + len(sizes), len(blocks[-1]))
+            if n >= 47 and used_again():
+                break
+        self.assertTrue(used_again(), "no job in a segment used again")
         first.stop()
         first_lines = first.lines()
         printer.start_reading()
