@@ -9,22 +9,6 @@
 
 namespace rawspool {
 
-// Without a thread of its own for runs, a printer takes the run's parts one by one.
-boost::asio::awaitable<Result<Delivery>> Printer::sendRun(std::vector<Part> parts, LineOf lineOf,
-                                                          std::shared_ptr<const std::atomic<bool>> halt) {
-    Delivery standing = delivered_;
-    for (Part& part : parts) {
-        if (halt->load()) break;
-        print(lineOf(part));
-        const std::size_t number = part.number;
-        auto sending = send(std::move(part)); // named awaitable: see worker.hpp
-        Result<Delivery> sent = co_await std::move(sending);
-        if (!sent || sent.value().nextPart <= number) co_return sent;
-        standing = sent.value();
-    }
-    co_return standing;
-}
-
 void Printer::fail(const std::string& line) {
     lines_(line);
     if (report_) report_->failed(line);

@@ -28,6 +28,22 @@
 
 namespace rawspool {
 
+// A printer that takes parts which follow one another with no pause between them, each after
+// its line, on its own thread: one hand-off for the run rather than one per part. `lineOf`
+// gives a part's line (it is called on that thread, and the line is printed on the loop before
+// any later line). The run stops before the next part once `halt` is set. The answer is the
+// printer's `send`'s for the last part tried: where the job stands, or that part's failure
+// (`delivered` then tells how far the run got).
+class RunSender {
+public:
+    using LineOf = std::function<std::string(const Part&)>;
+    virtual boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
+                                                             std::shared_ptr<const std::atomic<bool>> halt) = 0;
+
+protected:
+    ~RunSender() = default;
+};
+
 class Printer {
 public:
     virtual ~Printer() = default;
@@ -45,16 +61,8 @@ public:
     // while its bytes are not counted until the device has them.
     virtual boost::asio::awaitable<Result<Delivery>> send(Part part) = 0;
 
-    // Parts that follow one another with no pause between them, each after its line: a
-    // printer that offers this (`sendsRuns`) sends them on its own thread with one hand-off for
-    // the run rather than one per part. `lineOf` gives a part's line (it is called on that
-    // thread, and the line is printed on the loop before any later line). The run stops before
-    // the next part once `halt` is set. The answer is send's for the last part tried: where the
-    // job stands, or that part's failure (`delivered` then tells how far the run got).
-    using LineOf = std::function<std::string(const Part&)>;
-    virtual bool sendsRuns() const { return false; }
-    virtual boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
-                                                             std::shared_ptr<const std::atomic<bool>> halt);
+    // The printer's runs of parts (below), if it takes them.
+    virtual RunSender* runs() { return nullptr; }
 
     // Where the job begun stands now: a part handed over may have been lost since, or more of
     // it written.

@@ -10,7 +10,7 @@
 
 namespace rawspool {
 
-class SharedPrinter final : public Printer {
+class SharedPrinter final : public Printer, public RunSender {
 public:
     SharedPrinter(boost::asio::io_context& loop, std::string path)
         : loop_(loop), path_(std::move(path)), writer_(loop) {}
@@ -20,7 +20,7 @@ public:
     // A run's parts are written one after another on the writer's thread; their lines, and
     // the parts written, reach the loop as it gets to them (one post for what gathered
     // meanwhile), each line before the part's write is answered.
-    bool sendsRuns() const override { return true; }
+    RunSender* runs() override { return this; }
     boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
                                                      std::shared_ptr<const std::atomic<bool>> halt) override;
 

@@ -201,8 +201,8 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
         if (stopping_) co_return false; // the job stays, from this part on
         // With no pause, the rest of a job held in memory only goes over in one run, where the
         // printer offers runs: no hand-off per part.
-        if (delay == std::chrono::milliseconds::zero() && number < count && job.bytes && !job.stored &&
-            printer_.sendsRuns()) {
+        RunSender* runs = printer_.runs();
+        if (runs && delay == std::chrono::milliseconds::zero() && number < count && job.bytes && !job.stored) {
             std::vector<Part> parts;
             for (std::size_t next = number; next <= count; ++next) {
                 const std::size_t at = partOffset(next);
@@ -212,7 +212,7 @@ boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
             const auto lineOf = [count, delay](const Part& part) {
                 return writeLine(part.size, part.number, count, delay);
             };
-            auto handing = handOver(job, printer_.sendRun(std::move(parts), lineOf, halted_)); // named: see worker.hpp
+            auto handing = handOver(job, runs->sendRun(std::move(parts), lineOf, halted_)); // named: see worker.hpp
             if (!co_await std::move(handing) || job.nextPart <= count) co_return false;
             break;
         }

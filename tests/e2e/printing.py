@@ -639,7 +639,11 @@ class SharedPathOutput(Output):
         # before that open, the open would make a new file where the share was.
         harness.until(lambda: holds_open(svc.proc.pid, target), "the share open for the second part")
         os.rename(target, target + ".aside")
-        os.mkdir(target)  # a folder where the share was cannot be written, even by root
+        # A folder where the share was cannot be written, even by root. The path is a link to
+        # it, so that the share comes back by one rename, with no moment in which a retry
+        # would make a file of that name.
+        os.mkdir(target + ".folder")
+        os.symlink(os.path.basename(target) + ".folder", target)
         self.fifo.start_reading()
         return Lost(job, [len(job)], 1, 3)
 
@@ -647,10 +651,10 @@ class SharedPathOutput(Output):
         return line.startswith("IOException: ") and "'\\\\%s\\%s'" % (self.pc, self.share) in line
 
     def bring_back_lost(self, test, svc):
-        if os.path.isdir(self.target):
-            os.rmdir(self.target)
-        if os.path.lexists(self.target + ".aside"):
-            os.rename(self.target + ".aside", self.target)
+        if not os.path.lexists(self.target + ".aside"):
+            return  # back already
+        os.replace(self.target + ".aside", self.target)  # over the link: no moment without a share
+        os.rmdir(self.target + ".folder")
 
     def received_lost(self, test, lost):
         return self.fifo.wait_bytes(len(lost.sent)), lost.sent
