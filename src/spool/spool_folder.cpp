@@ -472,8 +472,8 @@ bool SpoolFolder::wantsSegment() {
     const std::lock_guard<std::mutex> lock{journalLock_};
     // One made ahead once the segment written to is half full, or a larger job went into it,
     // or a job found no room: a segment's making writes it whole, which slows the flushes of
-    // the jobs meanwhile, so receipts do not have it made long before need. A second while a spare can be used again, which costs no
-    // new space.
+    // the jobs meanwhile, so receipts do not have it made long before need. A second while a
+    // spare can be used again, which costs no new space.
     const bool needed = !current_ || current_->gone || current_->used >= current_->capacity / 2 || wantedAhead_;
     const bool wanted = (ready_.empty() && needed) || (ready_.size() < 2 && !spare_.empty());
     if (!wanted || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
@@ -529,7 +529,8 @@ bool SpoolFolder::makeSegment() {
             // size, so its flush is of its data alone.
             const std::vector<unsigned char> zeros(std::size_t{1} << 20);
             for (std::uint64_t at = 0; made && at < segment->capacity; at += zeros.size()) {
-                const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), segment->capacity - at));
+                const auto length =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), segment->capacity - at));
                 made = files::writeAt(segment->file, at, zeros.data(), length, failure);
             }
             made = made && files::flushToDisk(dir_, {&segment->file}, false, failure) &&
@@ -607,7 +608,8 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
     job.stored = stored; // from here on its place goes with the job, whatever happens
     // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
     // segment used before, they mark where its jobs end.
-    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segment->capacity - (at + length)));
+    const std::size_t end =
+        static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segment->capacity - (at + length)));
     record_.resize(static_cast<std::size_t>(length) + end);
     std::fill(record_.begin() + static_cast<std::ptrdiff_t>(length), record_.end(), 0);
     const Header header = makeHeader(sequence, job.size, stored->checksum, job.run, journalVersion, segment->number);

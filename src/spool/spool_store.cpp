@@ -65,9 +65,9 @@ template <typename Batch> std::vector<const PrintJob*> writtenOf(const Batch& ba
 
 // Writes the pending jobs' files (their checksums with them) on the writer, batch after
 // batch: a block that finds the writer idle goes over at once, and the blocks that come while
-// a write is under way go over together in the next hand-off. Each batch written then waits for its flush; a small one while no
-// flush is under way (a job alone, as most are) is flushed by the writer right away, so that
-// its receipt waits for one hand-off only.
+// a write is under way go over together in the next hand-off. Each batch written then waits
+// for its flush; a small one while no flush is under way (a job alone, as most are) is
+// flushed by the writer right away, so that its receipt waits for one hand-off only.
 boost::asio::awaitable<void> SpoolStore::writePending() {
     Running running{writing_};
     while (!pending_.empty()) {
