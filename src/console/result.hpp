@@ -14,6 +14,7 @@ namespace rawspool {
 struct Failure {
     long code = 0;    // the system's code; 0 when the failure has none (a text of the service's own)
     std::string text; // the system's message, or a whole line once a caller has worded it
+    bool repeated = false; // the same failure as the attempt before, whose line is not printed again
 };
 
 // The system's message for `code` (errno on POSIX, GetLastError or a socket error on Windows),

@@ -3,6 +3,7 @@
 #include "console/console.hpp"
 #include "output/device_printer.hpp"
 #include "output/installed_printer.hpp"
+#include "output/network_printer.hpp"
 #include "output/serial_printer.hpp"
 #include "output/shared_path.hpp"
 #include "output/shared_printer.hpp"
@@ -23,6 +24,9 @@ std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Printe
     case OutputKind::printer:
         if (isDevicePath(settings.printerName)) return makeDevicePrinter(loop, settings.printerName);
         return std::make_unique<InstalledPrinter>(loop, settings.printerName);
+    case OutputKind::network:
+        return std::make_unique<NetworkPrinter>(loop, settings.networkHost, static_cast<std::uint16_t>(settings.networkPort),
+                                                settings.networkTimeout);
     }
     return nullptr;
 }
@@ -32,6 +36,7 @@ std::string outputName(OutputKind output) {
     case OutputKind::serial: return "serial";
     case OutputKind::shared: return "shared";
     case OutputKind::printer: return "printer";
+    case OutputKind::network: return "network";
     }
     return "serial";
 }
@@ -41,6 +46,7 @@ std::string deviceName(const PrinterSettings& settings) {
     case OutputKind::serial: return settings.serialPort;
     case OutputKind::shared: return sharedPrinterPath(settings.sharedPc, settings.sharedPrinter);
     case OutputKind::printer: return settings.printerName;
+    case OutputKind::network: return networkPrinterName(settings.networkHost, settings.networkPort);
     }
     return {};
 }

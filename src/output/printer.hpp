@@ -134,8 +134,8 @@ private:
 // The printer a printer's settings name.
 std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings);
 
-// How the status names the output the settings choose ("serial", "shared", "printer"), and
-// its device (the port, the share's path, the printer's name).
+// How the status names the output the settings choose ("serial", "shared", "printer",
+// "network"), and its device (the port, the share's path, the printer's name, host:port).
 std::string outputName(OutputKind output);
 std::string deviceName(const PrinterSettings& settings);
 

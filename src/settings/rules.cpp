@@ -83,6 +83,14 @@ public:
         return std::string(fallback);
     }
 
+    // A TCP port to connect to, 1 to 65535, by the integer rule.
+    std::int64_t portNumber(std::string_view key, std::int64_t fallback) {
+        const std::int64_t number = integer(key, fallback);
+        if (number >= 1 && number <= 65535) return number;
+        fail({value(key)->line, aboutValue(key, *value(key), "is not a port; it takes a whole number from 1 to 65535")});
+        return fallback;
+    }
+
     // A text that must be one of `names`; the index of the one it is.
     std::size_t oneOf(std::string_view key, std::string_view fallback, const std::vector<std::string_view>& names) {
         const std::string chosen = text(key, fallback, alternatives(names));
@@ -211,6 +219,8 @@ struct PrinterKeys {
     std::chrono::milliseconds sharedDelay = PrinterSettings{}.delay;
     std::int64_t printerBuffer = PrinterSettings{}.partSize;
     std::chrono::milliseconds printerDelay = PrinterSettings{}.delay;
+    std::int64_t networkBuffer = PrinterSettings{}.partSize;
+    std::chrono::milliseconds networkDelay = PrinterSettings{}.delay;
 
     PrinterSettings section() const {
         PrinterSettings chosen = printer;
@@ -226,6 +236,10 @@ struct PrinterKeys {
         case OutputKind::printer:
             chosen.partSize = printerBuffer;
             chosen.delay = printerDelay;
+            break;
+        case OutputKind::network:
+            chosen.partSize = networkBuffer;
+            chosen.delay = networkDelay;
             break;
         }
         return chosen;
@@ -244,7 +258,7 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
     p.interval = read.milliseconds("interval_time", from.interval.count());
 
     // In the order of OutputKind.
-    static const std::vector<std::string_view> outputs{"serial", "shared", "printer"};
+    static const std::vector<std::string_view> outputs{"serial", "shared", "printer", "network"};
     p.output = static_cast<OutputKind>(read.oneOf("connection", outputs[static_cast<std::size_t>(from.output)], outputs));
 
     p.serialPort = read.text("serial_port", from.serialPort, std::string("the port's name") + asText);
@@ -264,6 +278,11 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
     keys.printerBuffer = read.integer("printer_buffer", base.printerBuffer);
     keys.printerDelay = read.milliseconds("printer_delay", base.printerDelay.count());
     p.clientIdleTime = read.milliseconds("client_idle_time", from.clientIdleTime.count());
+    p.networkHost = read.text("network_host", from.networkHost, std::string("the printer's address or host name") + asText);
+    p.networkPort = read.portNumber("network_port", from.networkPort);
+    keys.networkBuffer = read.integer("network_buffer", base.networkBuffer);
+    keys.networkDelay = read.milliseconds("network_delay", base.networkDelay.count());
+    p.networkTimeout = read.milliseconds("network_timeout", from.networkTimeout.count());
     return keys;
 }
 

@@ -13,7 +13,7 @@
 
 namespace rawspool {
 
-enum class OutputKind { serial, shared, printer };
+enum class OutputKind { serial, shared, printer, network };
 
 // One printer: its output, its pacing, its listener and its queue. The member initialisers
 // are the defaults of every key, the one table of them; a printer of a `printers:` entry
@@ -26,8 +26,13 @@ struct PrinterSettings {
     std::string sharedPc;
     std::string sharedPrinter;
     std::string printerName; // an installed printer, or on POSIX a device path starting with '/'
+    std::string networkHost;  // a network printer: an IPv4 or IPv6 address, or a host name
+    std::int64_t networkPort = 9100;
+    // The longest wait for a network printer at each step: the name and the connection, a
+    // write that makes no progress, its close after a run.
+    std::chrono::milliseconds networkTimeout{10000};
     // The part size and the pause after each part, from the keys of the chosen output
-    // (serial_buffer and serial_delay, shared_..., printer_...).
+    // (serial_buffer and serial_delay, shared_..., printer_..., network_...).
     std::int64_t partSize = 32375;
     std::chrono::milliseconds delay{50};
     std::string serverHost = "127.0.0.1"; // the address exactly as written, which is also how it prints

@@ -181,7 +181,7 @@ void Dispatcher::finishJob(PrintJob& job) {
 
 // A failure the printer answered with: its line, and the printer's last error.
 void Dispatcher::tell(const Failure& failure) {
-    lines_(failure.text);
+    if (!failure.repeated) lines_(failure.text);
     report_.failed(failure.text);
 }
 

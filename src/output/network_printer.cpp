@@ -1,0 +1,261 @@
+#include "output/network_printer.hpp"
+
+#include "console/console.hpp"
+#include "loop/pause.hpp"
+#include "loop/wakeup.hpp"
+#include "output/network_socket.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace rawspool {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+struct NetworkPrinter::Connection {
+    explicit Connection(const asio::any_io_executor& executor)
+        : resolver(executor), socket(executor), watchdog(executor), ended(executor) {}
+
+    // The data bytes the printer's system acknowledged, where it tells (else all it took).
+    // Read while the socket is open; what was read last stays once it is closed.
+    std::uint64_t acknowledged() {
+        if (socket.is_open() && base)
+            if (const auto now = network::acknowledged(socket); now && *now >= *base)
+                acked = std::max(acked, std::min(sent, *now - *base));
+        return base ? acked : sent;
+    }
+
+    // Closes the socket once `timeout` has passed before `disarm`: what waits on it ends.
+    void arm(const std::shared_ptr<Connection>& self, std::chrono::milliseconds timeout) {
+        timedOut = false;
+        const std::uint64_t armed = ++generation;
+        watchdog.expires_after(timeout);
+        watchdog.async_wait([self, armed](const boost::system::error_code& ec) {
+            if (ec || armed != self->generation) return;
+            self->timedOut = true;
+            self->acknowledged();
+            boost::system::error_code ignored;
+            self->resolver.cancel();
+            self->socket.close(ignored);
+        });
+    }
+    void disarm() {
+        ++generation;
+        watchdog.cancel();
+    }
+
+    tcp::resolver resolver;
+    tcp::socket socket;
+    asio::steady_timer watchdog;
+    std::uint64_t generation = 0;
+    bool timedOut = false;
+    std::uint64_t sent = 0;            // data bytes the system took from us
+    std::optional<std::uint64_t> base; // the system's count of acknowledged bytes at the start
+    std::uint64_t acked = 0;
+    bool peerEnded = false; // the printer closed its side, or the connection failed
+    std::optional<boost::system::error_code> readFailure;
+    Wakeup ended;
+};
+
+namespace {
+
+// What the printer sends back is read and dropped, so that a printer that answers never
+// stalls its own connection; its end is noted.
+asio::awaitable<void> readBack(std::shared_ptr<NetworkPrinter::Connection> connection) {
+    std::array<char, 4096> dropped;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await connection->socket.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        connection->peerEnded = true;
+        if (ec != asio::error::eof) connection->readFailure = ec;
+        connection->ended.notify();
+        co_return;
+    }
+}
+
+std::string hostPort(const std::string& host, std::uint16_t port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+} // namespace
+
+std::string networkPrinterName(const std::string& host, std::int64_t port) {
+    return hostPort(host, static_cast<std::uint16_t>(port));
+}
+
+NetworkPrinter::NetworkPrinter(asio::io_context& loop, std::string host, std::uint16_t port,
+                               std::chrono::milliseconds timeout)
+    : loop_(loop), host_(std::move(host)), port_(port), name_(hostPort(host_, port_)),
+      timeout_(std::max(timeout, std::chrono::milliseconds{1})) {}
+
+NetworkPrinter::~NetworkPrinter() { drop(); }
+
+Failure NetworkPrinter::failure(const char* operation, const std::string& reason, long code) const {
+    std::string text = "Network printer '" + name_ + "': " + operation + " failed: " + reason;
+    if (code != 0) text += " (error " + std::to_string(code) + ")";
+    return Failure{code, std::move(text)};
+}
+
+void NetworkPrinter::beginning(std::uint64_t, Delivery start) {
+    start_ = acknowledged_ = start;
+    unacknowledged_.clear();
+    handedNext_ = start.nextPart;
+    earlierJobsEnd_ = connection_ ? connection_->sent : 0;
+}
+
+std::uint64_t NetworkPrinter::acknowledgedBytes() const {
+    return connection_ ? connection_->acknowledged() : lastAcknowledged_;
+}
+
+void NetworkPrinter::update() {
+    const std::uint64_t acked = acknowledgedBytes();
+    while (!unacknowledged_.empty() && unacknowledged_.front().sentEnd <= acked) {
+        acknowledged_ = {unacknowledged_.front().number + 1, unacknowledged_.front().end};
+        unacknowledged_.pop_front();
+    }
+    // While the connection holds, the next part follows the last one written; after its
+    // failure, the job resumes at its first part not acknowledged.
+    setDelivered({failed_ ? acknowledged_.nextPart : handedNext_, acknowledged_.bytes});
+}
+
+asio::awaitable<Result<Delivery>> NetworkPrinter::send(Part part) {
+    if (!connection_) {
+        auto connecting = connect(); // named awaitable: see worker.hpp
+        if (const Result<> connected = co_await std::move(connecting); !connected) co_return connected.failure();
+    }
+    auto writing = write(part); // named awaitable: see worker.hpp
+    const Result<> wrote = co_await std::move(writing);
+    if (!wrote) {
+        failed_ = true;
+        update();
+        drop();
+        co_return wrote.failure();
+    }
+    unacknowledged_.push_back({part.number, part.offset + part.size, connection_->sent});
+    handedNext_ = part.number + 1;
+    update();
+    co_return delivered();
+}
+
+asio::awaitable<Result<>> NetworkPrinter::connect() {
+    reportState(PrinterState::opening);
+    auto connection = std::make_shared<Connection>(loop_.get_executor());
+    const std::string waited = "no answer in " + std::to_string(timeout_.count()) + " ms";
+    boost::system::error_code ec;
+    connection->arm(connection, timeout_);
+    const tcp::resolver::results_type found = co_await connection->resolver.async_resolve(
+        host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
+    connection->disarm();
+    if (ec || found.empty()) {
+        // Told once until it changes: a name that does not resolve stays so for a while.
+        const std::string reason = connection->timedOut ? waited : ec ? errorText(ec) : "no address";
+        Failure failed = failure("Name lookup", reason, connection->timedOut ? 0 : ec.value());
+        failed.repeated = reason == lastLookupFailure_;
+        lastLookupFailure_ = reason;
+        co_return failed;
+    }
+    lastLookupFailure_.clear();
+    connection->arm(connection, timeout_);
+    co_await asio::async_connect(connection->socket, found, asio::redirect_error(asio::use_awaitable, ec));
+    connection->disarm();
+    if (ec || connection->timedOut) {
+        boost::system::error_code ignored;
+        connection->socket.close(ignored);
+        if (connection->timedOut) co_return failure("Connect", waited, 0);
+        co_return failure("Connect", errorText(ec), ec.value());
+    }
+    network::watchConnection(connection->socket, timeout_);
+    connection->base = network::acknowledged(connection->socket);
+    connection_ = connection;
+    failed_ = false;
+    earlierJobsEnd_ = lastAcknowledged_ = 0;
+    spawn(loop_, "Network printer " + name_, readBack(connection));
+    reportState(PrinterState::printing);
+    co_return Result<>{};
+}
+
+// A write that makes no progress for the timeout fails: a printer that stopped reading, or
+// whose address stopped answering, is noticed in seconds rather than when the system gives up.
+asio::awaitable<Result<>> NetworkPrinter::write(const Part& part) {
+    const std::shared_ptr<Connection> connection = connection_;
+    std::size_t done = 0;
+    while (done < part.size) {
+        boost::system::error_code ec;
+        connection->arm(connection, timeout_);
+        const std::size_t wrote = co_await connection->socket.async_write_some(
+            asio::buffer(part.bytes.get() + done, part.size - done), asio::redirect_error(asio::use_awaitable, ec));
+        connection->disarm();
+        connection->sent += wrote;
+        done += wrote;
+        if (connection->timedOut)
+            co_return failure("Write", "the printer took no data for " + std::to_string(timeout_.count()) + " ms", 0);
+        if (ec) co_return failure("Write", errorText(ec), ec.value());
+    }
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<bool>> NetworkPrinter::closeCleanly(std::chrono::milliseconds most) {
+    const std::shared_ptr<Connection> connection = connection_;
+    boost::system::error_code ec;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+    const Clock::time_point end = Clock::now() + most;
+    std::uint64_t before = connection->acknowledged();
+    // The printer closes its side once it has read everything; one that keeps its side open is
+    // waited for while it still takes data.
+    while (!connection->peerEnded && !ec) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) break;
+        co_await connection->ended.waitUntil(std::min(end, now + timeout_));
+        if (connection->peerEnded) break;
+        const std::uint64_t acked = connection->acknowledged();
+        if (acked >= connection->sent || acked == before) break;
+        before = acked;
+    }
+    const std::uint64_t acked = connection->acknowledged();
+    const bool arrived = acked >= connection->sent;
+    const std::optional<boost::system::error_code> failedRead = connection->readFailure;
+    update();
+    drop();
+    if (arrived) co_return true;
+    if (ec) co_return failure("Close", errorText(ec), ec.value());
+    if (failedRead) co_return failure("Close", errorText(*failedRead), failedRead->value());
+    co_return failure("Close", "the printer took no data for " + std::to_string(timeout_.count()) + " ms", 0);
+}
+
+void NetworkPrinter::drop() {
+    if (!connection_) return;
+    lastAcknowledged_ = connection_->acknowledged();
+    connection_->disarm();
+    boost::system::error_code ignored;
+    connection_->socket.close(ignored);
+    connection_.reset();
+}
+
+asio::awaitable<Result<bool>> NetworkPrinter::drain() {
+    if (!connection_) {
+        // The connection failed in the middle of a job (its line is told): the jobs before
+        // it count as printed when the printer acknowledged all of them.
+        const bool earlierArrived = failed_ && lastAcknowledged_ >= earlierJobsEnd_;
+        failed_ = false;
+        co_return earlierArrived;
+    }
+    auto closing = closeCleanly(timeout_); // named awaitable: see worker.hpp
+    co_return co_await std::move(closing);
+}
+
+asio::awaitable<bool> NetworkPrinter::release(std::chrono::milliseconds most) {
+    if (!connection_) co_return false;
+    auto closing = closeCleanly(most); // named awaitable: see worker.hpp
+    const Result<bool> closed = co_await std::move(closing);
+    if (!closed) fail(closed.failure().text);
+    co_return closed && closed.value();
+}
+
+} // namespace rawspool
