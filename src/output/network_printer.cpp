@@ -172,6 +172,9 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
         co_return failure("Connect", errorText(ec), ec.value());
     }
     network::watchConnection(connection->socket, timeout_);
+    // Closed, it is reset: what the system still holds of it is dropped, not sent on behind a
+    // new connection that sends those parts again.
+    connection->socket.set_option(asio::socket_base::linger(true, 0), ec);
     connection->base = network::acknowledged(connection->socket);
     connection_ = connection;
     failed_ = false;
@@ -185,6 +188,11 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
 // whose address stopped answering, is noticed in seconds rather than when the system gives up.
 asio::awaitable<Result<>> NetworkPrinter::write(const Part& part) {
     const std::shared_ptr<Connection> connection = connection_;
+    // A printer that closed its side of the connection takes nothing more over it.
+    if (connection->peerEnded) {
+        if (connection->readFailure) co_return failure("Write", errorText(*connection->readFailure), connection->readFailure->value());
+        co_return failure("Write", "the printer closed the connection", 0);
+    }
     std::size_t done = 0;
     while (done < part.size) {
         boost::system::error_code ec;

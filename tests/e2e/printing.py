@@ -272,6 +272,101 @@ class FifoPrinter(harness.ReceivedBytes):
         os.unlink(self.path)
 
 
+class NetworkSink(harness.ReceivedBytes):
+    """A network printer of the test's own: a TCP listener on loopback that takes one
+    connection at a time and reads it to its end, then closes it. `connections` holds what
+    each connection brought, in order. With `close_at` set, the connection being read is closed
+    once that many bytes came in all (the printer goes away between two parts); with `reading`
+    cleared, nothing is read (the printer stalls) until it is set again. `hold()` keeps the
+    printer busy with another host of the test's own until `let_go()`."""
+
+    def __init__(self, test, host="127.0.0.1", port=0, receive_buffer=None):
+        super().__init__("network printer")
+        self.host = host
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer:  # inherited by the connections it accepts
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.listener.bind((host, port))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.close_at = None
+        self.reading = threading.Event()
+        self.reading.set()
+        self._holder = None
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.close)
+
+    def name(self):
+        """How the service names this printer: host:port, an IPv6 address in brackets."""
+        return ("[%s]:%d" if ":" in self.host else "%s:%d") % (self.host, self.port)
+
+    def hold(self):
+        """Another host connects first and holds the printer; it sends nothing."""
+        self._holder = socket.create_connection((self.host, self.port))
+        self.wait_until(lambda: len(self.connections) >= 1, what="the other host's connection")
+
+    def let_go(self):
+        self._holder.close()
+        self._holder = None
+
+    def wait_connections(self, count):
+        """Waits until `count` connections have ended; what each brought."""
+        self.wait_until(lambda: self._ended >= count, what="%d connections ended" % count)
+        return [bytes(c) for c in self.connections]
+
+    _ended = 0
+
+    def _serve(self):
+        while not self._stop:
+            ready, _, _ = select.select([self.listener], [], [], 0.05)
+            if not ready:
+                continue
+            conn, _ = self.listener.accept()
+            with self._cond:
+                self.connections.append(bytearray())
+                self._cond.notify_all()
+            self._read(conn)
+            conn.close()
+            with self._cond:
+                self._ended += 1
+                self._cond.notify_all()
+
+    def _read(self, conn):
+        current = self.connections[-1]
+        while not self._stop:
+            if not self.reading.wait(0.05):
+                continue
+            limit = 1 << 20
+            if self.close_at is not None:
+                limit = self.close_at - len(self.data)
+                if limit <= 0:
+                    self.close_at = None
+                    return
+            ready, _, _ = select.select([conn], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = conn.recv(limit)
+            except (ConnectionResetError, ConnectionAbortedError):
+                return
+            if not chunk:
+                return
+            with self._cond:
+                current += chunk
+            self.received(chunk)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self.listener.close()
+        if self._holder:
+            self._holder.close()
+
+
 def unique_name(prefix):
     """A computer or share name no other test uses (under Wine the shared folder is the
     prefix's, not the service's)."""
@@ -797,3 +892,65 @@ class CupsQueueOutput(Output):
     def received_lost(self, test, lost):
         self.sink.wait_jobs(self.before + 1)
         return self.sink.jobs()[self.before:], [lost.sent]
+
+
+class NetworkOutput(Output):
+    """`connection: network`: a TCP listener of the test's own on loopback."""
+    name = "network"
+    connection = prefix = "network"
+
+    def prepare(self, test):
+        self.sink = NetworkSink(test)
+        self.port = self.sink.port
+
+    def where(self):
+        return dict(network_host="127.0.0.1", network_port=self.port)
+
+    def clients_received(self, clients):
+        sent = b"".join(clients)
+        return self.sink.wait_bytes(len(sent)), sent
+
+    def prepare_missing(self, test):
+        # Nobody listens on the port yet: each connection is refused.
+        self.port = harness.free_port()
+        self.sink = None
+
+    def is_failure(self, line):
+        return line.startswith("Network printer '127.0.0.1:%d': Connect failed: " % self.port) \
+            and re.search(r" \(error \d+\)$", line) is not None
+
+    def check_failure(self, test, svc, lines, at):
+        test.assertTrue(is_write(lines[at - 1]), lines[at - 1])
+
+    def bring_back(self, test, svc):
+        self.sink = NetworkSink(test, port=self.port)
+
+    def check_back(self, test, svc):
+        test.assertEqual(len(self.sink.wait_connections(1)), 1, "the job went over one connection")
+
+    # Lost: the printer closes the connection once three parts came, while the service pauses
+    # after the third; the fourth part fails, and the job resumes there over a new connection.
+    def prepare_lost(self, test, case):
+        self.prepare(test)
+
+    def lost_settings(self, case):
+        return 1000, 200
+
+    def lose(self, test, svc, case):
+        job = os.urandom(8 * 1000)
+        self.sink.close_at = 3 * 1000
+        send(svc, job)
+        return Lost(job, [len(job)], 1, 4)
+
+    def is_lost_failure(self, line):
+        return line.startswith("Network printer '127.0.0.1:%d': Write failed: " % self.port)
+
+    def bring_back_lost(self, test, svc):
+        pass  # the printer takes the next connection
+
+    def received_lost(self, test, lost):
+        return self.sink.wait_bytes(len(lost.sent)), lost.sent
+
+    def check_lost(self, test, svc, lost, lines, first):
+        test.assertEqual([len(c) for c in self.sink.wait_connections(2)], [3000, 5000])
+        test.assertEqual([w[1] for w in write_lines(svc, lines)], [1, 2, 3, 4, 4, 5, 6, 7, 8])

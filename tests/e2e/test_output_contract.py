@@ -1,6 +1,6 @@
 """End to end: what every output must do, over a table of printer stand-ins (a pty or, under
 Wine, the COM port behind it; a shared printer path; a printer device; a CUPS queue, under
-Wine through Wine's spooler): jobs cut into parts and paced, byte for byte, and every byte
+Wine through Wine's spooler; a network printer, a TCP listener of the test's own): jobs cut into parts and paced, byte for byte, and every byte
 value, in small jobs and in megabytes; a printer missing at first prints the job once when it
 comes; a printer lost in the middle of a job gets the rest of it once, from the part its own
 rule says, when it is back."""
@@ -32,7 +32,7 @@ def tearDownModule():
 
 def outputs():
     return [printing.PtyOutput(), printing.SharedPathOutput(), printing.DeviceOutput(),
-            printing.CupsQueueOutput(QUEUE, sink, server, cups.Sink)]
+            printing.CupsQueueOutput(QUEUE, sink, server, cups.Sink), printing.NetworkOutput()]
 
 
 # Per output, (part size, pause, sizes of the clients' data sent one after the other); a
@@ -42,10 +42,12 @@ PARTS = {
     "shared path": ((100, 5, (250, 256)), (100, 0, (1000, 250, 1))),
     "device": ((300, 5, (1000, 1, 300)), (0, 5, (70000, 5)), (4096, 5, (256 * 64,))),
     "CUPS queue": ((1000, 40, (4500, 1)), (0, 5, (70000,)), (256, 5, (256 * 8,))),
+    "network": ((300, 3, (1000, 900, 901, 1, 300, 299)), (0, 3, (1000, 1)), (-5, 3, (1000, 3)), (4096, 0, (70000,))),
 }
 
 # Per output, (part size, size of the job) for a printer that is missing and then comes.
-MISSING = {"pty": (100, 250), "shared path": (100, 150), "device": (100, 450), "CUPS queue": (100, 300)}
+MISSING = {"pty": (100, 250), "shared path": (100, 150), "device": (100, 450), "CUPS queue": (100, 300),
+           "network": (100, 250)}
 
 # (what, part size, pause, the one client's data)
 BYTE_VALUES = (
