@@ -14,7 +14,7 @@ inline constexpr std::string_view listeningEnd = " !! ";
 inline constexpr std::string_view cannotListen = "ERROR INICIANDO  "; // + host + portPart + port
 inline constexpr std::string_view portPart = " PORT: ";
 // With several printers, before each one's listening line: its output and device.
-inline constexpr std::string_view printerOutput = "Output: "; // + serial, shared or printer + " " + device
+inline constexpr std::string_view printerOutput = "Output: "; // + serial, shared, printer or network + " " + device
 inline constexpr std::string_view localAddress = "Local address: ";
 inline constexpr std::string_view connectionFrom = "Connection from ";
 inline constexpr std::string_view tooManyClients = "Exceso de conexiones se desconecto.";

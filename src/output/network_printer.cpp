@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace rawspool {
 
@@ -21,13 +22,14 @@ struct NetworkPrinter::Connection {
     explicit Connection(const asio::any_io_executor& executor)
         : resolver(executor), socket(executor), watchdog(executor), ended(executor) {}
 
-    // The data bytes the printer's system acknowledged, where it tells (else all it took).
-    // Read while the socket is open; what was read last stays once it is closed.
-    std::uint64_t acknowledged() {
-        if (socket.is_open() && base)
+    // The data bytes the printer's system acknowledged, where the system tells. Read while
+    // the socket is open; what was read last stays once it is closed.
+    std::optional<std::uint64_t> acknowledged() {
+        if (!base) return std::nullopt;
+        if (socket.is_open())
             if (const auto now = network::acknowledged(socket); now && *now >= *base)
                 acked = std::max(acked, std::min(sent, *now - *base));
-        return base ? acked : sent;
+        return acked;
     }
 
     // Closes the socket once `timeout` has passed before `disarm`: what waits on it ends.
@@ -41,6 +43,7 @@ struct NetworkPrinter::Connection {
             self->acknowledged();
             boost::system::error_code ignored;
             self->resolver.cancel();
+            self->socket.cancel(ignored); // (a close alone leaves a send under way waiting on Wine)
             self->socket.close(ignored);
         });
     }
@@ -110,19 +113,27 @@ void NetworkPrinter::beginning(std::uint64_t, Delivery start) {
     earlierJobsEnd_ = connection_ ? connection_->sent : 0;
 }
 
-std::uint64_t NetworkPrinter::acknowledgedBytes() const {
+std::optional<std::uint64_t> NetworkPrinter::acknowledgedBytes() const {
     return connection_ ? connection_->acknowledged() : lastAcknowledged_;
 }
 
 void NetworkPrinter::update() {
-    const std::uint64_t acked = acknowledgedBytes();
-    while (!unacknowledged_.empty() && unacknowledged_.front().sentEnd <= acked) {
+    // What is known to have arrived: all of it after a clean close; else what the printer's
+    // system acknowledged, where it tells; nothing of a failed connection where it does not.
+    const std::optional<std::uint64_t> acked = acknowledgedBytes();
+    const std::uint64_t arrived = arrivedWhole_ ? std::numeric_limits<std::uint64_t>::max() : acked.value_or(0);
+    while (!unacknowledged_.empty() && unacknowledged_.front().sentEnd <= arrived) {
         acknowledged_ = {unacknowledged_.front().number + 1, unacknowledged_.front().end};
         unacknowledged_.pop_front();
     }
-    // While the connection holds, the next part follows the last one written; after its
-    // failure, the job resumes at its first part not acknowledged.
-    setDelivered({failed_ ? acknowledged_.nextPart : handedNext_, acknowledged_.bytes});
+    if (failed_) { // the job resumes at its first part not known to have arrived
+        setDelivered(acknowledged_);
+        return;
+    }
+    // While the connection holds, the next part follows the last one written, and where the
+    // system does not tell what arrived, the job's progress is what it took.
+    const bool told = acked || arrivedWhole_ || unacknowledged_.empty();
+    setDelivered({handedNext_, told ? acknowledged_.bytes : unacknowledged_.back().end});
 }
 
 asio::awaitable<Result<Delivery>> NetworkPrinter::send(Part part) {
@@ -177,8 +188,9 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
     connection->socket.set_option(asio::socket_base::linger(true, 0), ec);
     connection->base = network::acknowledged(connection->socket);
     connection_ = connection;
-    failed_ = false;
-    earlierJobsEnd_ = lastAcknowledged_ = 0;
+    failed_ = arrivedWhole_ = false;
+    earlierJobsEnd_ = 0;
+    lastAcknowledged_.reset();
     spawn(loop_, "Network printer " + name_, readBack(connection));
     reportState(PrinterState::printing);
     co_return Result<>{};
@@ -209,31 +221,37 @@ asio::awaitable<Result<>> NetworkPrinter::write(const Part& part) {
     co_return Result<>{};
 }
 
-asio::awaitable<Result<bool>> NetworkPrinter::closeCleanly(std::chrono::milliseconds most) {
+asio::awaitable<Result<bool>> NetworkPrinter::closeCleanly(std::optional<std::chrono::milliseconds> most) {
     const std::shared_ptr<Connection> connection = connection_;
     boost::system::error_code ec;
     connection->socket.shutdown(tcp::socket::shutdown_send, ec);
-    const Clock::time_point end = Clock::now() + most;
-    std::uint64_t before = connection->acknowledged();
+    const Clock::time_point end = most ? Clock::now() + *most : Clock::time_point::max();
+    std::uint64_t before = connection->acknowledged().value_or(0);
     // The printer closes its side once it has read everything; one that keeps its side open is
     // waited for while it still takes data.
+    bool outOfTime = false;
     while (!connection->peerEnded && !ec) {
         const Clock::time_point now = Clock::now();
-        if (now >= end) break;
-        co_await connection->ended.waitUntil(std::min(end, now + timeout_));
+        if ((outOfTime = now >= end)) break;
+        co_await connection->ended.waitUntil(end - now < timeout_ ? end : now + timeout_);
         if (connection->peerEnded) break;
-        const std::uint64_t acked = connection->acknowledged();
-        if (acked >= connection->sent || acked == before) break;
-        before = acked;
+        // Where the system does not tell, a printer that keeps its side open is waited for once.
+        const std::optional<std::uint64_t> acked = connection->acknowledged();
+        if (!acked || *acked >= connection->sent || *acked == before) break;
+        before = *acked;
     }
-    const std::uint64_t acked = connection->acknowledged();
-    const bool arrived = acked >= connection->sent;
     const std::optional<boost::system::error_code> failedRead = connection->readFailure;
+    // Where the system does not tell what it acknowledged, all arrived unless the connection failed.
+    const std::optional<std::uint64_t> acked = connection->acknowledged();
+    const bool arrived = acked ? *acked >= connection->sent : !failedRead && !ec;
+    arrivedWhole_ = arrived;
+    failed_ = !arrived;
     update();
     drop();
     if (arrived) co_return true;
     if (ec) co_return failure("Close", errorText(ec), ec.value());
     if (failedRead) co_return failure("Close", errorText(*failedRead), failedRead->value());
+    if (outOfTime) co_return failure("Close", "the printer took not all of it in " + std::to_string(most->count()) + " ms", 0);
     co_return failure("Close", "the printer took no data for " + std::to_string(timeout_.count()) + " ms", 0);
 }
 
@@ -250,11 +268,11 @@ asio::awaitable<Result<bool>> NetworkPrinter::drain() {
     if (!connection_) {
         // The connection failed in the middle of a job (its line is told): the jobs before
         // it count as printed when the printer acknowledged all of them.
-        const bool earlierArrived = failed_ && lastAcknowledged_ >= earlierJobsEnd_;
+        const bool earlierArrived = failed_ && lastAcknowledged_.value_or(0) >= earlierJobsEnd_;
         failed_ = false;
         co_return earlierArrived;
     }
-    auto closing = closeCleanly(timeout_); // named awaitable: see worker.hpp
+    auto closing = closeCleanly(std::nullopt); // named awaitable: see worker.hpp
     co_return co_await std::move(closing);
 }
 

@@ -44,14 +44,15 @@ private:
     void beginning(std::uint64_t job, Delivery start) override;
     boost::asio::awaitable<Result<>> connect();
     boost::asio::awaitable<Result<>> write(const Part& part);
-    // Shuts the sending side and waits for the printer to close, while it takes data, within
-    // `most`; the connection is closed then. The answer: whether all that was sent arrived.
-    boost::asio::awaitable<Result<bool>> closeCleanly(std::chrono::milliseconds most);
+    // Shuts the sending side and waits for the printer to close, while it takes data (within
+    // `most`, if given); the connection is closed then. The answer: whether all that was sent
+    // arrived.
+    boost::asio::awaitable<Result<bool>> closeCleanly(std::optional<std::chrono::milliseconds> most);
     // Closes at once (after a failure, or at the end of a clean close).
     void drop();
     // Where the job begun stands, from what the printer acknowledged.
     void update();
-    std::uint64_t acknowledgedBytes() const;
+    std::optional<std::uint64_t> acknowledgedBytes() const;
     Failure failure(const char* operation, const std::string& reason, long code) const;
 
     boost::asio::io_context& loop_;
@@ -73,8 +74,9 @@ private:
     std::deque<Written> unacknowledged_;
     std::size_t handedNext_ = 1;
     std::uint64_t earlierJobsEnd_ = 0; // the connection's bytes of the jobs before the one begun
-    std::uint64_t lastAcknowledged_ = 0; // of the connection last closed
-    bool failed_ = false;              // the connection ended in a failure, already told
+    std::optional<std::uint64_t> lastAcknowledged_; // of the connection last closed
+    bool failed_ = false;       // the connection ended in a failure, already told
+    bool arrivedWhole_ = false; // it ended cleanly: all that went over it arrived
 };
 
 } // namespace rawspool

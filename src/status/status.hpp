@@ -61,7 +61,7 @@ private:
 
 struct PrinterStatus {
     std::string name;   // empty for the one printer of a service
-    std::string kind;   // serial, shared or printer
+    std::string kind;   // serial, shared, printer or network
     std::string device; // the port, the share's path or the printer's name
     PrinterState state = PrinterState::idle;
     std::string lastError; // the last failure's line, kept after the printer recovered

@@ -278,15 +278,15 @@ class NetworkSink(harness.ReceivedBytes):
     each connection brought, in order. With `close_at` set, the connection being read is closed
     once that many bytes came in all (the printer goes away between two parts); with `reading`
     cleared, nothing is read (the printer stalls) until it is set again. `hold()` keeps the
-    printer busy with another host of the test's own until `let_go()`."""
+    printer busy with another host of the test's own until `let_go()`. After the end of a
+    connection's stream the printer waits `close_delay` seconds, calls `before_close` and
+    closes its side; with `keep_open` it never does, and waits for the service to close."""
 
-    def __init__(self, test, host="127.0.0.1", port=0, receive_buffer=None):
+    def __init__(self, test, host="127.0.0.1", port=0):
         super().__init__("network printer")
         self.host = host
         self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if receive_buffer:  # inherited by the connections it accepts
-            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.listener.bind((host, port))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
@@ -294,6 +294,9 @@ class NetworkSink(harness.ReceivedBytes):
         self.close_at = None
         self.reading = threading.Event()
         self.reading.set()
+        self.close_delay = 0
+        self.before_close = None
+        self.keep_open = False
         self._holder = None
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -329,7 +332,8 @@ class NetworkSink(harness.ReceivedBytes):
             with self._cond:
                 self.connections.append(bytearray())
                 self._cond.notify_all()
-            self._read(conn)
+            if self._read(conn):
+                self._end(conn)
             conn.close()
             with self._cond:
                 self._ended += 1
@@ -345,19 +349,30 @@ class NetworkSink(harness.ReceivedBytes):
                 limit = self.close_at - len(self.data)
                 if limit <= 0:
                     self.close_at = None
-                    return
+                    return False
             ready, _, _ = select.select([conn], [], [], 0.05)
             if not ready:
                 continue
             try:
                 chunk = conn.recv(limit)
             except (ConnectionResetError, ConnectionAbortedError):
-                return
+                return False
             if not chunk:
-                return
+                return True  # the end of the service's stream
             with self._cond:
                 current += chunk
             self.received(chunk)
+        return False
+
+    CLOSE_WAIT = 8  # Linux's TCP state, the first byte of TCP_INFO
+
+    def _end(self, conn):
+        if self.keep_open:
+            while not self._stop and conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == self.CLOSE_WAIT:
+                time.sleep(0.01)
+        time.sleep(self.close_delay)
+        if self.before_close:
+            self.before_close()
 
     def close(self):
         self._stop = True
@@ -930,6 +945,8 @@ class NetworkOutput(Output):
 
     # Lost: the printer closes the connection once three parts came, while the service pauses
     # after the third; the fourth part fails, and the job resumes there over a new connection.
+    # Where the system does not tell what the printer acknowledged (Windows), nothing of a
+    # connection that failed is known to have arrived: the job comes again whole.
     def prepare_lost(self, test, case):
         self.prepare(test)
 
@@ -940,7 +957,7 @@ class NetworkOutput(Output):
         job = os.urandom(8 * 1000)
         self.sink.close_at = 3 * 1000
         send(svc, job)
-        return Lost(job, [len(job)], 1, 4)
+        return Lost(job, [len(job)], 1, 1 if harness.under_wine() else 4)
 
     def is_lost_failure(self, line):
         return line.startswith("Network printer '127.0.0.1:%d': Write failed: " % self.port)
@@ -949,8 +966,8 @@ class NetworkOutput(Output):
         pass  # the printer takes the next connection
 
     def received_lost(self, test, lost):
-        return self.sink.wait_bytes(len(lost.sent)), lost.sent
+        resumed = lost.sent[(lost.part - 1) * 1000:]
+        return self.sink.wait_connections(2), [lost.sent[:3000], resumed]
 
     def check_lost(self, test, svc, lost, lines, first):
-        test.assertEqual([len(c) for c in self.sink.wait_connections(2)], [3000, 5000])
-        test.assertEqual([w[1] for w in write_lines(svc, lines)], [1, 2, 3, 4, 4, 5, 6, 7, 8])
+        test.assertEqual([w[1] for w in write_lines(svc, lines)], [1, 2, 3, 4] + list(range(lost.part, 9)))

@@ -286,7 +286,7 @@ class EntryErrors(unittest.TestCase):
              "takes a server_port of its own" % p1),
             ("an unknown kind of output in one entry",
              [dict(name="a", server_port=p1), dict(name="b", server_port=p2, connection="usb")],
-             "printers, entry 2 (b): connection: usb (line 3, column %d) is not one of serial, shared or printer"
+             "printers, entry 2 (b): connection: usb (line 3, column %d) is not one of serial, shared, printer or network"
              % (len("  - {name: b, server_port: %d, connection: " % p2) + 1)),
             ("an entry without a name",
              [dict(name="a", server_port=p1), dict(server_port=p2)],

@@ -40,7 +40,7 @@ def ipv6_loopback():
 
 
 NO_SETTINGS = "config.yaml holds no settings; it takes one setting a line, such as connection: serial"
-OUTPUTS = "serial, shared or printer"
+OUTPUTS = "serial, shared, printer or network"
 PORT_NAME = "it takes the port's name as text (in quotes when it looks like a number)"
 PORT_NUMBER = "it takes a whole number from 0 to 65535"
 RATES = "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 921600"

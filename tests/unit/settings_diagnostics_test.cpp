@@ -53,16 +53,16 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsNotes, ::testing::Values(
               {"printer_name: 12 (line 1, column 15) is a whole number; it takes the printer's name as text "
                "(in quotes when it looks like a number)"}},
     NotesCase{"connection: [serial]", false,
-              {"connection: [serial] (line 1, column 13) is a list; it takes serial, shared or printer"}},
+              {"connection: [serial] (line 1, column 13) is a list; it takes serial, shared, printer or network"}},
     NotesCase{"  connection:    ~\n", true, {}}));
 
 INSTANTIATE_TEST_SUITE_P(NotAnOutput, SettingsNotes, ::testing::Values(
     NotesCase{"connection: Shared", false,
-              {"connection: Shared (line 1, column 13) is not one of serial, shared or printer; did you mean shared?"}},
+              {"connection: Shared (line 1, column 13) is not one of serial, shared, printer or network; did you mean shared?"}},
     NotesCase{"connection: prnter", false,
-              {"connection: prnter (line 1, column 13) is not one of serial, shared or printer; did you mean printer?"}},
-    NotesCase{"connection: usb", false, {"connection: usb (line 1, column 13) is not one of serial, shared or printer"}},
-    NotesCase{"connection: ''", false, {"connection: '' (line 1, column 13) is not one of serial, shared or printer"}}));
+              {"connection: prnter (line 1, column 13) is not one of serial, shared, printer or network; did you mean printer?"}},
+    NotesCase{"connection: usb", false, {"connection: usb (line 1, column 13) is not one of serial, shared, printer or network"}},
+    NotesCase{"connection: ''", false, {"connection: '' (line 1, column 13) is not one of serial, shared, printer or network"}}));
 
 const std::string rates = "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 921600";
 
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(UnknownKey, SettingsNotes, ::testing::Values(
     NotesCase{"serverport: 1\nserver_port: x\nconnection: 1\nserial_delay: y\n", false,
               {"unknown key serverport (line 1) is ignored; did you mean server_port?",
                "server_port: x (line 2, column 14) is text; " + portNumber,
-               "connection: 1 (line 3, column 13) is a whole number; it takes serial, shared or printer",
+               "connection: 1 (line 3, column 13) is a whole number; it takes serial, shared, printer or network",
                "serial_delay: y (line 4, column 15) is not a whole number; 50 is used instead"}}));
 
 const std::string takes = "; it takes one setting a line, such as connection: serial";

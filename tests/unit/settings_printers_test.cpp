@@ -177,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, PrinterEntryNotes, ::testing::Values(
                            "entry 1 (a) too; each printer takes a folder of its own"}},
     EntryNotesCase{"an unknown kind of output in one entry",
                    "printers:\n  - {name: a, server_port: 1}\n  - {name: b, server_port: 2, connection: Serial}\n", false,
-                   {"printers, entry 2 (b): connection: Serial (line 3, column 43) is not one of serial, shared or "
-                    "printer; did you mean serial?"}},
+                   {"printers, entry 2 (b): connection: Serial (line 3, column 43) is not one of serial, shared, "
+                    "printer or network; did you mean serial?"}},
     EntryNotesCase{"an entry without a name", "printers:\n  - {name: a, server_port: 1}\n  - server_port: 2\n", false,
                    {"printers, entry 2: no name (the entry starts at line 3, column 5); each printer takes one, as "
                     "name: kitchen"}},

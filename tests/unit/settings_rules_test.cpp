@@ -22,7 +22,12 @@ std::string field(const Settings& settings, const std::string& name) {
     if (name == "maximum_clients") return std::to_string(s.maximumClients);
     if (name == "interval_time") return std::to_string(s.interval.count());
     if (name == "connection")
-        return s.output == OutputKind::serial ? "serial" : s.output == OutputKind::shared ? "shared" : "printer";
+        switch (s.output) {
+        case OutputKind::serial: return "serial";
+        case OutputKind::shared: return "shared";
+        case OutputKind::printer: return "printer";
+        case OutputKind::network: return "network";
+        }
     if (name == "serial_port") return s.serialPort;
     if (name == "serial_baud") return std::to_string(s.serialLine.baud);
     if (name == "serial_data_bits") return std::to_string(s.serialLine.dataBits);
@@ -45,6 +50,9 @@ std::string field(const Settings& settings, const std::string& name) {
     if (name == "serverPort") return std::to_string(s.serverPort);
     if (name == "spool_folder") return s.spoolFolder;
     if (name == "printer_name") return s.printerName;
+    if (name == "network_host") return s.networkHost;
+    if (name == "network_port") return std::to_string(s.networkPort);
+    if (name == "network_timeout") return std::to_string(s.networkTimeout.count());
     // The HTTP intake's keys are the service's own.
     if (name == "http_port") return settings.httpPort ? std::to_string(*settings.httpPort) : "none";
     if (name == "http_origins") {
@@ -58,12 +66,12 @@ std::string field(const Settings& settings, const std::string& name) {
     return {};
 }
 
-// A case about the part size or pause of the shared or printer output is read with that
+// A case about the part size or pause of the shared, printer or network output is read with that
 // output chosen, since the section keeps only its own output's.
 std::string withOutputOf(const std::string& field, const std::string& yaml) {
     if (!field.ends_with("_buffer") && !field.ends_with("_delay")) return yaml;
     const std::string output = field.substr(0, field.find('_'));
-    if (output == "serial") return yaml;
+    if (output == "serial" || field == "network_timeout") return yaml;
     if (yaml == "{}") return "connection: " + output;
     return yaml + "\nconnection: " + output;
 }
@@ -111,7 +119,25 @@ INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
     RuleCase{"shared_delay: .inf", "shared_delay", "50"}, RuleCase{"shared_delay: |\n  12\n", "shared_delay", "12"},
     RuleCase{"{}", "printer_buffer", "32375"}, RuleCase{"printer_buffer: '4096'", "printer_buffer", "4096"},
     RuleCase{"printer_buffer: x", "printer_buffer", "32375"}, RuleCase{"printer_delay: 0", "printer_delay", "0"},
-    RuleCase{"{}", "printer_delay", "50"}, RuleCase{"printer_delay: 1.5", "printer_delay", "50"}));
+    RuleCase{"{}", "printer_delay", "50"}, RuleCase{"printer_delay: 1.5", "printer_delay", "50"},
+    RuleCase{"{}", "network_buffer", "32375"}, RuleCase{"network_buffer: 1024", "network_buffer", "1024"},
+    RuleCase{"network_buffer: x", "network_buffer", "32375"}, RuleCase{"{}", "network_delay", "50"},
+    RuleCase{"network_delay: 0", "network_delay", "0"}, RuleCase{"network_delay: '7'", "network_delay", "7"},
+    RuleCase{"{}", "network_timeout", "10000"}, RuleCase{"network_timeout: 2500", "network_timeout", "2500"},
+    RuleCase{"network_timeout: 2.5", "network_timeout", "10000"}));
+
+// The network printer's address is any text (names are looked up when a job goes); its port
+// is a whole number from 1 to 65535 by the integer rule.
+INSTANTIATE_TEST_SUITE_P(NetworkPrinter, SettingsRule, ::testing::Values(
+    RuleCase{"{}", "connection", "serial"}, RuleCase{"connection: network", "connection", "network"},
+    RuleCase{"{}", "network_host", ""}, RuleCase{"network_host: 192.168.1.50", "network_host", "192.168.1.50"},
+    RuleCase{"network_host: '::1'", "network_host", "::1"},
+    RuleCase{"network_host: printer.shop.example", "network_host", "printer.shop.example"},
+    RuleCase{"network_host: ~", "network_host", ""},
+    RuleCase{"{}", "network_port", "9100"}, RuleCase{"network_port: 6101", "network_port", "6101"},
+    RuleCase{"network_port: '515'", "network_port", "515"}, RuleCase{"network_port: 65535", "network_port", "65535"},
+    RuleCase{"network_port: 1", "network_port", "1"}, RuleCase{"network_port: 0x238C", "network_port", "9100"},
+    RuleCase{"network_port: 9100.0", "network_port", "9100"}, RuleCase{"network_port: ~", "network_port", "9100"}));
 
 INSTANTIATE_TEST_SUITE_P(TextRule, SettingsRule, ::testing::Values(
     RuleCase{"{}", "connection", "serial"}, RuleCase{"connection:", "connection", "serial"},
@@ -197,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
     "server_port: \"0x238C\"", "server_port: 99999999999999999999",
     "http_origins: 3", "http_origins: [http://a, 3]", "http_origins: {a: 1}", "http_origins: [[http://a]]",
-    "http_token: 3", "http_token: [a]"));
+    "http_token: 3", "http_token: [a]", "network_host: 3", "network_host: 10.5", "network_host: [a]",
+    "network_host: true"));
+
+// A port no printer can listen on.
+INSTANTIATE_TEST_SUITE_P(NetworkPort, SettingsError, ::testing::Values(
+    "network_port: 0", "network_port: 65536", "network_port: -9100", "network_port: '70000'",
+    "network_port: 0xFFFFFFFFFFFFFFFF"));
 
 // A line the printer could not read is refused rather than replaced by the default.
 INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsError, ::testing::Values(
@@ -246,7 +278,10 @@ TEST(SettingsKeys, EveryDefaultFromAnEmptyMapping) {
     EXPECT_EQ(s.serialLine.parity, Parity::none);
     EXPECT_EQ(s.serialLine.stopBits, 1);
     EXPECT_EQ(s.serialLine.flow, FlowControl::none);
-    for (const char* output : {"shared", "printer"}) {
+    EXPECT_EQ(s.networkHost, "");
+    EXPECT_EQ(s.networkPort, 9100);
+    EXPECT_EQ(s.networkTimeout, std::chrono::milliseconds{10000});
+    for (const char* output : {"shared", "printer", "network"}) {
         const std::optional<Settings> other = readSettings(*parse(std::string("connection: ") + output));
         ASSERT_TRUE(other);
         EXPECT_EQ(other->printers.front().partSize, 32375) << output;
@@ -269,7 +304,7 @@ class SettingsOutputPacingChoice : public ::testing::TestWithParam<PacingCase> {
 
 TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
     const std::string yaml = std::string("serial_buffer: 11\nserial_delay: 12\nshared_buffer: 21\nshared_delay: 22\n"
-                                         "printer_buffer: 31\nprinter_delay: 32\n") +
+                                         "printer_buffer: 31\nprinter_delay: 32\nnetwork_buffer: 41\nnetwork_delay: 42\n") +
                              GetParam().connection + "\n";
     const std::optional<Settings> settings = readSettings(*parse(yaml));
     ASSERT_TRUE(settings);
@@ -281,7 +316,7 @@ TEST_P(SettingsOutputPacingChoice, FollowsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Connections, SettingsOutputPacingChoice, ::testing::Values(
     PacingCase{"connection: serial", 11, 12}, PacingCase{"connection: shared", 21, 22},
     PacingCase{"", 11, 12}, PacingCase{"connection: ~", 11, 12}, PacingCase{"connection: \"shared\"", 21, 22},
-    PacingCase{"connection: printer", 31, 32}));
+    PacingCase{"connection: printer", 31, 32}, PacingCase{"connection: network", 41, 42}));
 
 } // namespace
 } // namespace rawspool

@@ -1,0 +1,148 @@
+"""End to end: `connection: network`, raw print data over TCP to a printer's own port (the output
+contract has its parts and pauses, a printer missing at first and one lost in the middle of a
+job). Each client's run of jobs goes over one connection, closed cleanly after the run, and its
+jobs count as printed only once the printer has them; a printer busy with another host is
+waited for; a name that does not resolve is told once; a printer that stops reading, and one
+whose address stops answering, are found within the timeout, and nothing of the job is lost."""
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+import printing
+import texts
+
+
+def network_service(test, sink, **values):
+    values.setdefault("network_host", "'%s'" % sink.host)  # quoted: "::1" is no plain scalar
+    values.setdefault("network_port", sink.port)
+    return printing.start(test, connection="network", **values)
+
+
+def failures(svc, sink, operation):
+    prefix = "Network printer '%s': %s failed: " % (sink.name(), operation)
+    return [line for line in svc.lines() if line.startswith(prefix)]
+
+
+class NetworkPrinting(unittest.TestCase):
+    def test_one_connection_for_each_run_of_jobs(self):
+        # A till sends three blocks while the first prints: one run, one connection. The next
+        # client's job, after the run, comes over a connection of its own, over IPv6 too.
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                sink = printing.NetworkSink(self, host=host)
+                svc = network_service(self, sink, network_buffer=1000, network_delay=100)
+                blocks = [os.urandom(3000) for _ in range(3)]
+                printing.send_blocks(svc, blocks)
+                printing.wait_removed(svc, 3)
+                later = os.urandom(500)
+                printing.send(svc, later)
+                printing.wait_removed(svc, 4)
+                self.assertEqual(sink.wait_connections(2), [b"".join(blocks), later])
+                self.assertEqual(printing.write_lines(svc), [w + (100,) for n in (3000, 3000, 3000, 500)
+                                                             for w in printing.expected_parts(n, 1000)])
+
+    def test_printed_once_the_printer_has_it(self):
+        # The run's jobs count as printed once the printer closed its side after the whole
+        # stream, not when the system took the bytes; a printer that keeps its side open has
+        # them once it acknowledged all of them.
+        for keeps_open in (False, True):
+            with self.subTest(keeps_open=keeps_open):
+                sink = printing.NetworkSink(self)
+                seen_before_close = []
+                sink.before_close = lambda: seen_before_close.append(svc.lines().count(texts.REMOVED))
+                sink.keep_open = keeps_open
+                sink.close_delay = 0.5  # less than the timeout, after which the service would give up waiting
+                svc = network_service(self, sink, network_delay=0, network_timeout=1000)
+                job = os.urandom(5000)
+                printing.send(svc, job)
+                printing.wait_removed(svc)
+                sink.wait_connections(1)
+                if not keeps_open:
+                    self.assertEqual(seen_before_close, [0], "printed before the printer closed")
+                self.assertEqual(bytes(sink.data), job)
+                self.assertEqual(failures(svc, sink, "Close"), [])
+
+    def test_a_printer_busy_with_another_host(self):
+        # The printer serves one connection at a time: the job waits in its queue of
+        # connections while another host holds it, and prints once, whole, when it lets go.
+        sink = printing.NetworkSink(self)
+        sink.hold()
+        svc = network_service(self, sink, network_delay=5)
+        job = os.urandom(2000)
+        printing.send(svc, job)
+        svc.wait_for(printing.is_write, what="the job under way")
+        time.sleep(1)
+        self.assertNotIn(texts.REMOVED, svc.lines())
+        sink.let_go()
+        printing.wait_removed(svc)
+        self.assertEqual(sink.wait_connections(2), [b"", job])
+        self.assertEqual(svc.lines().count(texts.REMOVED), 1)
+        self.assertEqual([l for l in svc.lines() if l.startswith("Network printer")], [])
+
+    def test_a_name_that_does_not_resolve_is_told_once(self):
+        # Every attempt fails, a second apart; its line is printed once, not at each attempt.
+        svc = printing.start(self, connection="network", network_host="no-such-printer.invalid", network_delay=5)
+        printing.send(svc, b"receipt")
+        svc.wait_count(printing.is_write, 3, what="three attempts")
+        told = [l for l in svc.lines() if l.startswith("Network printer 'no-such-printer.invalid:9100': Name lookup failed: ")]
+        self.assertEqual(len(told), 1, svc.lines())
+        self.assertNotIn(texts.REMOVED, svc.lines())
+
+    def test_a_printer_that_stops_reading(self):
+        # A printer that stops taking data (out of paper, jammed) in the middle of a job
+        # stalls the write; the write fails once nothing moved for the timeout, and the job
+        # resumes at a part's start that the printer has, once it reads again: nothing lost.
+        part, timeout = 16384, 1000
+        sink = printing.NetworkSink(self)
+        sink.reading.clear()
+        svc = network_service(self, sink, network_buffer=part, network_delay=0, network_timeout=timeout)
+        job = os.urandom(24 << 20)  # far more than the printer's and the system's buffers hold
+        printing.send(svc, job)
+        svc.wait_for(lambda l: l == "Network printer '%s': Write failed: the printer took no data for %d ms"
+                     % (sink.name(), timeout), what="the stalled write's failure")
+        sink.reading.set()
+        printing.wait_removed(svc)
+        first, *rest = sink.wait_connections(2)
+        resumed = b"".join(rest)
+        resumed_at = len(job) - len(resumed)
+        self.assertEqual(first, job[:len(first)])
+        self.assertEqual(resumed, job[resumed_at:])
+        self.assertEqual(resumed_at % part, 0, "resumed in the middle of a part")
+        self.assertLessEqual(resumed_at, len(first), "bytes the printer never had were skipped")
+
+
+def nft(*arguments):
+    subprocess.run(["nft"] + list(arguments), check=True)
+
+
+@unittest.skipIf(harness.under_wine(), "Wine gives the program no timeout for data left unacknowledged")
+class NetworkPrinterUnreachable(unittest.TestCase):
+    """Packets to the printer's port are dropped, as when a printer is unplugged from the
+    network: nothing it was sent is acknowledged."""
+
+    def test_an_address_that_stops_answering(self):
+        # The connection fails within the timeout (its data unacknowledged), the job is not
+        # counted printed, and it prints whole once the address answers again.
+        sink = printing.NetworkSink(self)
+        table = "rawspool_test_%d" % os.getpid()
+        svc = network_service(self, sink, network_delay=0, network_timeout=1000)
+        nft("add", "table", "inet", table)
+        self.addCleanup(lambda: subprocess.run(["nft", "delete", "table", "inet", table], stderr=subprocess.DEVNULL))
+        nft("add", "chain", "inet", table, "out", "{ type filter hook output priority 0; }")
+        nft("add", "rule", "inet", table, "out", "tcp", "dport", str(sink.port), "drop")
+        job = os.urandom(3000)
+        printing.send(svc, job)
+        svc.wait_for(lambda l: l.startswith("Network printer '%s': " % sink.name()) and " failed: " in l,
+                     what="the unanswered connection's failure")
+        self.assertNotIn(texts.REMOVED, svc.lines())
+        nft("delete", "table", "inet", table)
+        printing.wait_removed(svc)
+        self.assertEqual(sink.wait_bytes(len(job)), job)
+        self.assertEqual(svc.lines().count(texts.REMOVED), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
