@@ -14,10 +14,11 @@ windows=(cmake ninja-build libboost1.81-dev dpkg-dev mingw-w64 g++-mingw-w64-x86
 # scheduler of the black-box suite (tests/e2e/cups.py) and its print client.
 # strace, util-linux (unshare, nsenter, prlimit) and e2fsprogs: the spool folder's tests trace its
 # flushes, give it a file system of its own and a descriptor limit.
+# nftables: the network printer's tests drop the packets to a printer's port.
 # chromium: the browser tests (headless), driven by playwright-core from npm (tests/browser,
 # installed below), with the machine's Node.js and npm, or Debian's where it has none.
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser
-  strace util-linux e2fsprogs chromium)
+  strace util-linux e2fsprogs nftables chromium)
 command -v npm >/dev/null 2>&1 || test+=(npm)
 fuzz=(cmake ninja-build libboost1.81-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
 # cups and cups-client: the private cupsd of scenario 9 and lp, its peer.

@@ -11,6 +11,7 @@ import time
 import unittest
 
 import harness
+import http_client
 import printing
 import texts
 
@@ -64,6 +65,32 @@ class NetworkPrinting(unittest.TestCase):
                     self.assertEqual(seen_before_close, [0], "printed before the printer closed")
                 self.assertEqual(bytes(sink.data), job)
                 self.assertEqual(failures(svc, sink, "Close"), [])
+
+    def test_named_by_address_and_port(self):
+        # With several printers the start lists each one's output; the status names it too,
+        # an IPv6 address in brackets. Each printer's jobs reach its own printer.
+        sinks = {"till": printing.NetworkSink(self), "labels": printing.NetworkSink(self, host="::1")}
+        ports = {name: harness.free_port() for name in sinks}
+        entries = "".join("  - {name: %s, network_host: '%s', network_port: %d, server_port: %d}\n"
+                          % (name, sink.host, sink.port, ports[name]) for name, sink in sinks.items())
+        http_port = harness.free_port()
+        svc = harness.Service(config=printing.settings_text(connection="network", network_delay=0, http_port=http_port,
+                                                            printers="\n" + entries))
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_for(lambda l: l.startswith(texts.HTTP_LISTENING), what="the HTTP intake's line")
+        lines = svc.lines()
+        for name, sink in sinks.items():
+            self.assertIn("[%s] %snetwork %s" % (name, texts.PRINTER_OUTPUT, sink.name()), lines)
+        status = http_client.request(http_port, "GET", "/status").json()
+        self.assertEqual([(p["name"], p["kind"], p["device"]) for p in status["printers"]],
+                         [(name, "network", sink.name()) for name, sink in sinks.items()])
+        jobs = {name: os.urandom(700) for name in sinks}
+        for name, job in jobs.items():
+            with harness.connect(ports[name]) as s:
+                s.sendall(job)
+        for name, sink in sinks.items():
+            self.assertEqual(sink.wait_bytes(len(jobs[name])), jobs[name])
 
     def test_a_printer_busy_with_another_host(self):
         # The printer serves one connection at a time: the job waits in its queue of

@@ -17,7 +17,9 @@
   };
   // Worst first: the page's title shows the state of the printer that needs attention most.
   const URGENCY = ["waiting for the printer", "stopping", "opening", "printing", "idle"];
-  const KINDS = { serial: "Serial port", shared: "Shared printer", printer: "Installed printer" };
+  const KINDS = {
+    serial: "Serial port", shared: "Shared printer", printer: "Installed printer", network: "Network printer",
+  };
 
   const el = (id) => document.getElementById(id);
   let snapshot = null;    // the last status received
