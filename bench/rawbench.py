@@ -1579,9 +1579,149 @@ def s11_http(args, res):
     res.add(label, "status answers a second", rate, "", None, None)
 
 
+def network_settings(port, part, delay, interval):
+    return dict(maximum_clients=1, interval_time=interval, connection="network", network_host="127.0.0.1",
+                network_port=port, network_buffer=part, network_delay=delay)
+
+
+def network_sink(args, total):
+    """The C reader as a network printer: connections one after another until `total` bytes
+    came; (port, process)."""
+    port = free_port()
+    proc = spawn([args.sink, str(port), "1", str(total)], stdout=subprocess.PIPE, text=True)
+    proc.stdout.readline()
+    return port, proc
+
+
+def network_sink_result(proc, total):
+    """(the time the last byte's connection ended, connections)."""
+    got, t1, connections = proc.stdout.readline().split()
+    proc.wait(timeout=10)
+    stop(proc)
+    if int(got) != total:
+        raise RuntimeError(f"{got} of {total} bytes arrived")
+    return float(t1), int(connections)
+
+
+class ReceiptPrinter:
+    """A network printer that notes when each 100-byte receipt's first byte came, whatever the
+    connection it came over."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.received = 0
+        self.cond = threading.Condition()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    with self.cond:
+                        self.received += len(chunk)
+                        self.cond.notify_all()
+
+    def wait_for(self, count):
+        """When the byte count reached `count` (time.monotonic)."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.received >= count, timeout=30):
+                raise TimeoutError("a receipt did not arrive")
+            return time.monotonic()
+
+    def close(self):
+        self.listener.close()
+
+
+def network_receipts_run(port, printer, jobs):
+    """Receipts of 100 bytes on one connection, each once the one before reached the printer:
+    the latencies (send to arrival) in ms."""
+    block = bytes(range(100))
+    out = []
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as c:
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for n in range(1, jobs + 1):
+            t0 = time.monotonic()
+            c.sendall(block)
+            out.append((printer.wait_for(100 * n) - t0) * 1000)
+    return out
+
+
+def sN_network(args, res):
+    total = args.file_bytes
+    print(f"scenario N: {total // MiB} MiB and receipts to a network printer (TCP)", flush=True)
+    if not args.sink:
+        res.notes.append("N: no C reader (bench/sink.c), rows skipped.")
+        return
+
+    def ours(part):
+        def run():
+            port, sink = network_sink(args, total)
+            svc = Rawspool(args.binary, network_settings(port, part, 0, 0))
+            try:
+                cpu0 = cpu_seconds(svc.pid)
+                t0 = send_stream(svc.port, total)
+                t1, connections = network_sink_result(sink, total)
+                return mibps(total, t1 - t0), cpu_seconds(svc.pid) - cpu0, connections
+            finally:
+                svc.stop()
+        return run
+
+    def socat_run():
+        port, sink = network_sink(args, total)
+        relay_port = free_port()
+        proc = socat(relay_port, f"TCP:127.0.0.1:{port}")
+        try:
+            cpu0 = cpu_seconds(proc.pid)
+            t0 = send_stream(relay_port, total)
+            t1, _ = network_sink_result(sink, total)
+            return mibps(total, t1 - t0), cpu_seconds(proc.pid) - cpu0
+        finally:
+            stop(proc)
+
+    peer = repeat(args.runs, socat_run, "socat")
+    socat_tp, socat_cpu = median(r[0] for r in peer if r), median(r[1] for r in peer if r)
+    for label, part in (("Na network out, parts of 32375", 32375), ("Nb network out, parts of 1 MiB", MiB)):
+        runs = repeat(args.runs, ours(part), f"rawspool network part {part}")
+        tp = median(r[0] for r in runs if r)
+        cpu = median(r[1] for r in runs if r)
+        res.add(label, "MiB/s", tp, "socat", socat_tp, ratio(tp, socat_tp), "≥ 1.0 × socat",
+                yes(tp is not None and socat_tp and tp >= socat_tp))
+        res.add(label, "CPU s per GiB", per_gib(cpu, total), "socat", per_gib(socat_cpu, total), ratio(cpu, socat_cpu))
+        res.add(label, "printer connections", median(r[2] for r in runs if r), "", None, None)
+
+    def receipts():
+        printer = ReceiptPrinter()
+        svc = Rawspool(args.binary, network_settings(printer.port, 32375, 0, 5))
+        try:
+            lat = network_receipts_run(svc.port, printer, args.latency_jobs)
+            return pct(lat, 50), pct(lat, 99)
+        finally:
+            svc.stop()
+            printer.close()
+
+    r = repeat(args.runs, receipts, "rawspool network receipts")
+    p50, p99 = median(x[0] for x in r if x), median(x[1] for x in r if x)
+    floor = 5  # the tick: each receipt is sent once the one before arrived, delay 0
+    label = "Nc network receipts, interval 5, delay 0"
+    res.add(label, "p50 ms", p50, "pacing floor", float(floor), ratio(p50, floor))
+    res.add(label, "p99 ms", p99, "pacing floor", float(floor), ratio(p99, floor), "≤ floor + 1 ms",
+            yes(p99 is not None and p99 <= floor + 1))
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
              "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups,
-             "A": s10_two_printers, "h": s11_http}
+             "A": s10_two_printers, "h": s11_http, "N": sN_network}
 
 
 def main():
@@ -1595,7 +1735,8 @@ def main():
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--durable", help="the reference durable write (bench/durable_write.c)")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="123456789Ah", help="scenario numbers to run, e.g. 13 (A: two printers, h: the HTTP intake)")
+    ap.add_argument("--only", default="123456789AhN",
+                    help="scenario numbers to run, e.g. 13 (A: two printers, h: the HTTP intake, N: a network printer)")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
     ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
     args = ap.parse_args()

@@ -1,8 +1,10 @@
 /* The bare reader for the loopback limit: accepts CLIENTS connections on 127.0.0.1:PORT,
  * reads them all to the end and drops the bytes, then prints the byte count and the
  * CLOCK_MONOTONIC time of the last end (the clock Python's time.monotonic reads).
+ * With BYTES, a network printer: it takes one connection after another, each read to its end
+ * and closed, until BYTES have come in all.
  * Reads of 64 KiB: small enough to stay in cache, the fastest size measured here.
- *   bench-sink PORT [CLIENTS]     prints "ready", later "BYTES SECONDS" */
+ *   bench-sink PORT [CLIENTS [BYTES]]     prints "ready", later "BYTES SECONDS" [CONNECTIONS] */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,14 +36,30 @@ int main(int argc, char **argv) {
     }
     printf("ready\n");
     fflush(stdout);
+    static char buffer[chunk];
+    unsigned long long total = 0;
+    struct timespec now;
+    if (argc > 3) {
+        const unsigned long long expected = strtoull(argv[3], NULL, 10);
+        unsigned long connections = 0;
+        while (total < expected) {
+            const int connection = accept(listener, NULL, NULL);
+            if (connection < 0) return 1;
+            ++connections;
+            ssize_t n;
+            while ((n = read(connection, buffer, sizeof buffer)) > 0) total += (unsigned long long)n;
+            close(connection);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        printf("%llu %.9f %lu\n", total, (double)now.tv_sec + (double)now.tv_nsec / 1e9, connections);
+        return 0;
+    }
     struct pollfd open[maxClients];
     for (int i = 0; i < clients; ++i) {
         open[i].fd = accept(listener, NULL, NULL);
         open[i].events = POLLIN;
         if (open[i].fd < 0) return 1;
     }
-    static char buffer[chunk];
-    unsigned long long total = 0;
     int left = clients;
     while (left > 0) {
         if (poll(open, (nfds_t)clients, 30000) <= 0) break; /* bounded: 30 s of silence ends it */
@@ -57,7 +75,6 @@ int main(int argc, char **argv) {
             --left;
         }
     }
-    struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     printf("%llu %.9f\n", total, (double)now.tv_sec + (double)now.tv_nsec / 1e9);
     return left == 0 ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -32,13 +33,31 @@ struct NetworkPrinter::Connection {
         return acked;
     }
 
-    // Closes the socket once `timeout` has passed before `disarm`: what waits on it ends.
+    // From `arm` to `disarm`, the socket is closed once `timeout` passes without `progress`:
+    // what waits on it ends. One timer serves every wait, re-armed only when it runs out, so a
+    // wait costs no timer call of its own.
     void arm(const std::shared_ptr<Connection>& self, std::chrono::milliseconds timeout) {
         timedOut = false;
-        const std::uint64_t armed = ++generation;
-        watchdog.expires_after(timeout);
-        watchdog.async_wait([self, armed](const boost::system::error_code& ec) {
-            if (ec || armed != self->generation) return;
+        waitingSince = Clock::now();
+        if (watching) return;
+        watching = true;
+        watch(self, *waitingSince + timeout, timeout);
+    }
+    void progress() { waitingSince = Clock::now(); }
+    void disarm() { waitingSince.reset(); }
+
+    static void watch(const std::shared_ptr<Connection>& self, Clock::time_point at, std::chrono::milliseconds timeout) {
+        self->watchdog.expires_at(at);
+        self->watchdog.async_wait([self, timeout](const boost::system::error_code& ec) {
+            if (ec || !self->waitingSince) {
+                self->watching = false;
+                return;
+            }
+            if (Clock::now() < *self->waitingSince + timeout) {
+                watch(self, *self->waitingSince + timeout, timeout);
+                return;
+            }
+            self->watching = false;
             self->timedOut = true;
             self->acknowledged();
             boost::system::error_code ignored;
@@ -47,15 +66,12 @@ struct NetworkPrinter::Connection {
             self->socket.close(ignored);
         });
     }
-    void disarm() {
-        ++generation;
-        watchdog.cancel();
-    }
 
     tcp::resolver resolver;
     tcp::socket socket;
     asio::steady_timer watchdog;
-    std::uint64_t generation = 0;
+    std::optional<Clock::time_point> waitingSince; // a wait under way, since its last progress
+    bool watching = false;                         // the watchdog's timer is armed
     bool timedOut = false;
     std::uint64_t sent = 0;            // data bytes the system took from us
     std::optional<std::uint64_t> base; // the system's count of acknowledged bytes at the start
@@ -107,10 +123,21 @@ Failure NetworkPrinter::failure(const char* operation, const std::string& reason
 }
 
 void NetworkPrinter::beginning(std::uint64_t, Delivery start) {
+    // Over a connection that holds, the job before this one was handed over whole.
+    if (connection_ && !failed_) wholeJobEnds_.push_back(connection_->sent);
     start_ = acknowledged_ = start;
     unacknowledged_.clear();
     handedNext_ = start.nextPart;
     earlierJobsEnd_ = connection_ ? connection_->sent : 0;
+}
+
+// A job handed over whole is printed once the printer's system acknowledged all of it, where
+// the system tells; elsewhere once the connection has ended cleanly.
+std::size_t NetworkPrinter::takePrinted() {
+    const std::optional<std::uint64_t> acked = acknowledgedBytes();
+    std::size_t printed = 0;
+    for (; acked && !wholeJobEnds_.empty() && wholeJobEnds_.front() <= *acked; ++printed) wholeJobEnds_.pop_front();
+    return printed;
 }
 
 std::optional<std::uint64_t> NetworkPrinter::acknowledgedBytes() const {
@@ -141,17 +168,53 @@ asio::awaitable<Result<Delivery>> NetworkPrinter::send(Part part) {
         auto connecting = connect(); // named awaitable: see worker.hpp
         if (const Result<> connected = co_await std::move(connecting); !connected) co_return connected.failure();
     }
-    auto writing = write(part); // named awaitable: see worker.hpp
+    auto writing = write({asio::buffer(part.bytes.get(), part.size)}); // named awaitable: see worker.hpp
     const Result<> wrote = co_await std::move(writing);
-    if (!wrote) {
-        failed_ = true;
-        update();
-        drop();
-        co_return wrote.failure();
-    }
+    if (!wrote) co_return lost(wrote.failure());
+    handedOver(part);
+    update();
+    co_return delivered();
+}
+
+void NetworkPrinter::handedOver(const Part& part) {
     unacknowledged_.push_back({part.number, part.offset + part.size, connection_->sent});
     handedNext_ = part.number + 1;
+}
+
+Failure NetworkPrinter::lost(Failure failure) {
+    failed_ = true;
     update();
+    drop();
+    return failure;
+}
+
+// The parts go over in batches, each batch's lines first, then its parts in one write: no
+// hand-off per part.
+asio::awaitable<Result<Delivery>> NetworkPrinter::sendRun(std::vector<Part> parts, LineOf lineOf,
+                                                          std::shared_ptr<const std::atomic<bool>> halt) {
+    constexpr std::size_t batchBytes = std::size_t{1} << 20;
+    if (!connection_ && !parts.empty()) {
+        auto connecting = connect(); // named awaitable: see worker.hpp
+        if (const Result<> connected = co_await std::move(connecting); !connected) {
+            print(lineOf(parts.front())); // the first part's line comes before its failure, as for one part
+            co_return connected.failure();
+        }
+    }
+    std::vector<asio::const_buffer> buffers;
+    for (std::size_t first = 0; first < parts.size() && !halt->load();) {
+        std::size_t end = first, bytes = 0;
+        buffers.clear();
+        for (; end < parts.size() && (end == first || bytes + parts[end].size <= batchBytes); ++end) {
+            print(lineOf(parts[end]));
+            buffers.push_back(asio::buffer(parts[end].bytes.get(), parts[end].size));
+            bytes += parts[end].size;
+        }
+        auto writing = write(buffers); // named awaitable: see worker.hpp
+        if (const Result<> wrote = co_await std::move(writing); !wrote) co_return lost(wrote.failure());
+        for (; first < end; ++first) handedOver(parts[first]);
+        update();
+        progressed();
+    }
     co_return delivered();
 }
 
@@ -190,6 +253,7 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
     connection_ = connection;
     failed_ = arrivedWhole_ = false;
     earlierJobsEnd_ = 0;
+    wholeJobEnds_.clear();
     lastAcknowledged_.reset();
     spawn(loop_, "Network printer " + name_, readBack(connection));
     reportState(PrinterState::printing);
@@ -198,26 +262,30 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
 
 // A write that makes no progress for the timeout fails: a printer that stopped reading, or
 // whose address stopped answering, is noticed in seconds rather than when the system gives up.
-asio::awaitable<Result<>> NetworkPrinter::write(const Part& part) {
+asio::awaitable<Result<>> NetworkPrinter::write(std::vector<asio::const_buffer> buffers) {
     const std::shared_ptr<Connection> connection = connection_;
     // A printer that closed its side of the connection takes nothing more over it.
     if (connection->peerEnded) {
         if (connection->readFailure) co_return failure("Write", errorText(*connection->readFailure), connection->readFailure->value());
         co_return failure("Write", "the printer closed the connection", 0);
     }
-    std::size_t done = 0;
-    while (done < part.size) {
-        boost::system::error_code ec;
-        connection->arm(connection, timeout_);
-        const std::size_t wrote = co_await connection->socket.async_write_some(
-            asio::buffer(part.bytes.get() + done, part.size - done), asio::redirect_error(asio::use_awaitable, ec));
-        connection->disarm();
-        connection->sent += wrote;
-        done += wrote;
-        if (connection->timedOut)
-            co_return failure("Write", "the printer took no data for " + std::to_string(timeout_.count()) + " ms", 0);
-        if (ec) co_return failure("Write", errorText(ec), ec.value());
-    }
+    boost::system::error_code ec;
+    std::size_t counted = 0;
+    // Called after each write of the system's: what it took is progress.
+    const auto progress = [&connection, &counted](const boost::system::error_code& failed, std::size_t done) -> std::size_t {
+        connection->sent += done - counted;
+        counted = done;
+        connection->progress();
+        return failed ? 0 : std::size_t{1} << 20;
+    };
+    connection->arm(connection, timeout_);
+    const std::size_t wrote = co_await asio::async_write(connection->socket, buffers, progress,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    connection->disarm();
+    connection->sent += wrote - counted;
+    if (connection->timedOut)
+        co_return failure("Write", "the printer took no data for " + std::to_string(timeout_.count()) + " ms", 0);
+    if (ec) co_return failure("Write", errorText(ec), ec.value());
     co_return Result<>{};
 }
 
@@ -259,6 +327,7 @@ void NetworkPrinter::drop() {
     if (!connection_) return;
     lastAcknowledged_ = connection_->acknowledged();
     connection_->disarm();
+    connection_->watchdog.cancel();
     boost::system::error_code ignored;
     connection_->socket.close(ignored);
     connection_.reset();

@@ -9,6 +9,7 @@
 
 #include "output/printer.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,13 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rawspool {
 
 // How lines and the status name a network printer: host:port, an IPv6 address in brackets.
 std::string networkPrinterName(const std::string& host, std::int64_t port);
 
-class NetworkPrinter final : public Printer {
+class NetworkPrinter final : public Printer, public RunSender {
 public:
     // `timeout`: the longest wait for the printer at each step (the name and the connection,
     // a write that makes no progress, the printer's close after a run).
@@ -37,13 +39,20 @@ public:
     boost::asio::awaitable<Result<bool>> drain() override;
     bool takesDocuments() const override { return true; }
     boost::asio::awaitable<bool> release(std::chrono::milliseconds most) override;
+    RunSender* runs() override { return this; }
+    std::size_t takePrinted() override;
+    boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
+                                                     std::shared_ptr<const std::atomic<bool>> halt) override;
 
     struct Connection; // one connection to the printer, shared with its reader and its deadline
 
 private:
     void beginning(std::uint64_t job, Delivery start) override;
     boost::asio::awaitable<Result<>> connect();
-    boost::asio::awaitable<Result<>> write(const Part& part);
+    boost::asio::awaitable<Result<>> write(std::vector<boost::asio::const_buffer> buffers);
+    void handedOver(const Part& part);
+    // A failure that ends the connection: where the job stands is known, and it is closed.
+    Failure lost(Failure failure);
     // Shuts the sending side and waits for the printer to close, while it takes data (within
     // `most`, if given); the connection is closed then. The answer: whether all that was sent
     // arrived.
@@ -74,6 +83,7 @@ private:
     std::deque<Written> unacknowledged_;
     std::size_t handedNext_ = 1;
     std::uint64_t earlierJobsEnd_ = 0; // the connection's bytes of the jobs before the one begun
+    std::deque<std::uint64_t> wholeJobEnds_; // where each job handed over whole ends, not yet told printed
     std::optional<std::uint64_t> lastAcknowledged_; // of the connection last closed
     bool failed_ = false;       // the connection ended in a failure, already told
     bool arrivedWhole_ = false; // it ended cleanly: all that went over it arrived

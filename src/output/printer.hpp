@@ -81,6 +81,11 @@ public:
     // has ended. `begin` while a document is open adds the job to it.
     virtual bool takesDocuments() const { return false; }
 
+    // For a printer that takes documents: how many of the jobs handed over whole into the open
+    // document are known printed since the last call, oldest first; they need not wait for
+    // its end (nor come again if it is lost).
+    virtual std::size_t takePrinted() { return 0; }
+
     // Whether the printer holds a device that it lets go of when the queue is idle.
     virtual bool holdsDevice() const { return false; }
 

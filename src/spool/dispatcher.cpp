@@ -79,6 +79,7 @@ boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
     if (!ticked) co_await ticks.next();
     if (stopping_) co_return;
     const Clock::time_point now = Clock::now();
+    if (document_.open) finishPrintedInDocument();
     if (document_.open && !queue_.runHasMore(document_.run)) {
         // A tick found nothing more of the client: the document ends, and prints. (A spooler
         // prints a document once it has ended, so it is not kept open for a client that may
@@ -150,6 +151,7 @@ boost::asio::awaitable<void> Dispatcher::endDocument() {
     auto draining = printer_.drain(); // named awaitable: see worker.hpp
     const Result<bool> drained = co_await std::move(draining);
     if (!drained) tell(drained.failure());
+    finishPrintedInDocument();
     settleDocument(drained && drained.value());
 }
 
@@ -255,7 +257,17 @@ boost::asio::awaitable<bool> Dispatcher::handOver(PrintJob& job, boost::asio::aw
     partWritten_.notify();
     if (!sent) tell(sent.failure());
     record(job, sent ? sent.value() : printer_.delivered());
+    finishPrintedInDocument();
     co_return sent.ok();
+}
+
+// Jobs of the open document that the printer already has leave it now, printed.
+void Dispatcher::finishPrintedInDocument() {
+    std::size_t printed = printer_.takePrinted();
+    if (printed == 0) return;
+    printed = std::min(printed, document_.jobs.size());
+    for (std::size_t i = 0; i < printed; ++i) finishJob(document_.jobs[i].job);
+    document_.jobs.erase(document_.jobs.begin(), document_.jobs.begin() + static_cast<std::ptrdiff_t>(printed));
 }
 
 void Dispatcher::record(PrintJob& job, const Delivery& delivery) {
@@ -284,6 +296,7 @@ boost::asio::awaitable<void> Dispatcher::finish() {
     if (writing_) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});
     auto releasing = printer_.release(std::chrono::seconds{3}); // named awaitable: see worker.hpp
     const bool taken = co_await std::move(releasing);
+    finishPrintedInDocument();
     settleDocument(taken);
     // Writes that ended meanwhile, of the job in hand.
     if (PrintJob* head = queue_.next(Clock::now()); head && head->number == begun_) record(*head, printer_.delivered());

@@ -68,6 +68,7 @@ private:
     boost::asio::awaitable<bool> handOver(PrintJob& job, boost::asio::awaitable<Result<Delivery>> sending);
     boost::asio::awaitable<void> endDocument();
     void settleDocument(bool taken);
+    void finishPrintedInDocument();
     void finishJob(PrintJob& job);
     void tell(const Failure& failure);
     void record(PrintJob& job, const Delivery& delivery);

@@ -66,6 +66,40 @@ class NetworkPrinting(unittest.TestCase):
                 self.assertEqual(bytes(sink.data), job)
                 self.assertEqual(failures(svc, sink, "Close"), [])
 
+    def test_jobs_of_a_run_are_printed_once_the_printer_has_them(self):
+        # A till's run of jobs over one connection: where the system tells what the printer
+        # acknowledged, each job is printed as soon as all of it was, not only once the run's
+        # connection has ended; where it does not (Windows), at the end.
+        sink = printing.NetworkSink(self)
+        seen_before_close = []
+        sink.before_close = lambda: seen_before_close.append(svc.lines().count(texts.REMOVED))
+        sink.close_delay = 0.5
+        svc = network_service(self, sink, network_buffer=1000, network_delay=50)
+        blocks = [os.urandom(3000) for _ in range(5)]
+        printing.send_blocks(svc, blocks)
+        printing.wait_removed(svc, len(blocks))
+        self.assertEqual(sink.wait_connections(1), [b"".join(blocks)])
+        if harness.under_wine():
+            self.assertEqual(seen_before_close, [0])
+        else:
+            self.assertGreaterEqual(seen_before_close[0], len(blocks) - 1, "jobs held until the connection ended")
+
+    @unittest.skipIf(harness.under_wine(), "Windows tells no acknowledged bytes: a run's jobs wait for its end")
+    def test_a_long_run_is_not_held_in_memory(self):
+        # One client streams without a pause: one run, one connection. The jobs the printer
+        # has leave memory as it goes, so the service holds far less than the stream.
+        total = 256 << 20
+        sink = printing.NetworkSink(self)
+        svc = network_service(self, sink, network_delay=0, interval_time=0)
+        chunk = os.urandom(1 << 20)
+        with harness.connect(svc.port) as s:
+            for _ in range(total // len(chunk)):
+                s.sendall(chunk)
+        sink.wait_bytes(total)
+        with open("/proc/%d/status" % svc.proc.pid) as status:
+            peak = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+        self.assertLess(peak, total // 2, "the service held %d MiB of a %d MiB stream" % (peak >> 20, total >> 20))
+
     def test_named_by_address_and_port(self):
         # With several printers the start lists each one's output; the status names it too,
         # an IPv6 address in brackets. Each printer's jobs reach its own printer.
@@ -122,6 +156,8 @@ class NetworkPrinting(unittest.TestCase):
         # A printer that stops taking data (out of paper, jammed) in the middle of a job
         # stalls the write; the write fails once nothing moved for the timeout, and the job
         # resumes at a part's start that the printer has, once it reads again: nothing lost.
+        # (The client's data comes as several jobs; those the printer acknowledged whole are
+        # printed, the others come again.)
         part, timeout = 16384, 1000
         sink = printing.NetworkSink(self)
         sink.reading.clear()
@@ -137,7 +173,11 @@ class NetworkPrinting(unittest.TestCase):
         resumed_at = len(job) - len(resumed)
         self.assertEqual(first, job[:len(first)])
         self.assertEqual(resumed, job[resumed_at:])
-        self.assertEqual(resumed_at % part, 0, "resumed in the middle of a part")
+        starts, at = set(), 0  # where each part of each job (the blocks as they came) begins
+        for size in printing.add_lines(svc):
+            starts.update(range(at, at + size, part))
+            at += size
+        self.assertIn(resumed_at, starts, "resumed in the middle of a part")
         self.assertLessEqual(resumed_at, len(first), "bytes the printer never had were skipped")
 
 
