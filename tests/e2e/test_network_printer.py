@@ -5,6 +5,7 @@ jobs count as printed only once the printer has them; a printer busy with anothe
 waited for; a name that does not resolve is told once; a printer that stops reading, and one
 whose address stops answering, are found within the timeout, and nothing of the job is lost."""
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -179,6 +180,37 @@ class NetworkPrinting(unittest.TestCase):
             at += size
         self.assertIn(resumed_at, starts, "resumed in the middle of a part")
         self.assertLessEqual(resumed_at, len(first), "bytes the printer never had were skipped")
+
+
+@unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals; the service's stop "
+                 "is tried in test_service")
+class NetworkPrinterAtStop(unittest.TestCase):
+    def test_stopped_in_the_middle_of_a_job(self):
+        # The stop lets the part in flight finish and closes the run's connection cleanly; the
+        # spool folder keeps where the job stands, and after the start it goes on from there:
+        # the printer holds every byte once. In several fresh rounds, the stop at another part.
+        from test_spool import SPOOL, Site
+        part = 1000
+        for round_, stop_after in enumerate((2, 5, 9)):
+            with self.subTest(round=round_):
+                site = Site(self)
+                sink = printing.NetworkSink(self)
+                settings = dict(connection="network", network_host="127.0.0.1", network_port=sink.port,
+                                network_buffer=part, network_delay=100, spool_folder=SPOOL)
+                svc = site.launch(**settings)
+                svc.wait_listening()
+                job = os.urandom(12 * part)
+                printing.send(svc, job)
+                svc.wait_count(printing.is_write, stop_after, what="%d parts" % stop_after)
+                svc.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(svc.wait_exit(), 0)
+                first = sink.wait_connections(1)[0]
+                self.assertNotIn(texts.REMOVED, svc.lines())
+                again = site.launch(**settings)
+                printing.wait_removed(again)
+                self.assertEqual(b"".join(sink.wait_connections(2)), job, "bytes lost or printed twice")
+                resumed = [w[1] for w in printing.write_lines(again)]
+                self.assertEqual(resumed[0], len(first) // part + 1, "where the job resumed")
 
 
 def nft(*arguments):
