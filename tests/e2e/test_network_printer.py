@@ -86,6 +86,7 @@ class NetworkPrinting(unittest.TestCase):
             self.assertGreaterEqual(seen_before_close[0], len(blocks) - 1, "jobs held until the connection ended")
 
     @unittest.skipIf(harness.under_wine(), "Windows tells no acknowledged bytes: a run's jobs wait for its end")
+    @unittest.skipIf(os.environ.get("RAWSPOOL_SANITIZED"), "the sanitizers' shadow memory and quarantine")
     def test_a_long_run_is_not_held_in_memory(self):
         # One client streams without a pause: one run, one connection. The jobs the printer
         # has leave memory as it goes, so the service holds far less than the stream.
