@@ -41,6 +41,7 @@ inline constexpr std::string_view noDtrDsrFlow =
 // The printer output (connection: printer).
 inline constexpr std::string_view printersHeading = "Available printers:";
 inline constexpr std::string_view noPrinterName = "No printer_name is set in config.yaml";
+inline constexpr std::string_view noNetworkHost = "No network_host is set in config.yaml";
 inline constexpr std::string_view cupsUnavailable = "CUPS cannot be loaded, CUPS queues cannot be printed to: "; // + reason
 
 // The HTTP intake (only with http_port set).

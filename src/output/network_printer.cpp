@@ -1,6 +1,7 @@
 #include "output/network_printer.hpp"
 
 #include "console/console.hpp"
+#include "console/texts.hpp"
 #include "loop/pause.hpp"
 #include "loop/wakeup.hpp"
 #include "output/network_socket.hpp"
@@ -219,6 +220,7 @@ asio::awaitable<Result<Delivery>> NetworkPrinter::sendRun(std::vector<Part> part
 }
 
 asio::awaitable<Result<>> NetworkPrinter::connect() {
+    if (host_.empty()) co_return Failure{0, std::string{texts::noNetworkHost}};
     reportState(PrinterState::opening);
     auto connection = std::make_shared<Connection>(loop_.get_executor());
     const std::string waited = "no answer in " + std::to_string(timeout_.count()) + " ms";

@@ -154,6 +154,14 @@ class NetworkPrinting(unittest.TestCase):
         self.assertEqual(len(told), 1, svc.lines())
         self.assertNotIn(texts.REMOVED, svc.lines())
 
+    def test_no_address_set(self):
+        # Each attempt says what is missing; the job waits.
+        svc = printing.start(self, connection="network", network_delay=5)
+        printing.send(svc, b"receipt")
+        failures = svc.wait_count(lambda l: l == texts.NO_NETWORK_HOST, 2, what="two failed attempts")
+        self.assertTrue(all(printing.is_write(svc.lines()[at - 1]) for at in failures))
+        self.assertNotIn(texts.REMOVED, svc.lines())
+
     def test_a_printer_that_stops_reading(self):
         # A printer that stops taking data (out of paper, jammed) in the middle of a job
         # stalls the write; the write fails once nothing moved for the timeout, and the job

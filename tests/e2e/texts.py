@@ -69,4 +69,5 @@ SPOOL_NOT_KEPT = "Job of "  # + size + SPOOL_NOT_KEPT_END + reason
 SPOOL_NOT_KEPT_END = " bytes not kept in the spool folder, it stays in memory only: "
 PRINTERS_HEADING = "Available printers:"
 NO_PRINTER_NAME = "No printer_name is set in config.yaml"
+NO_NETWORK_HOST = "No network_host is set in config.yaml"
 CUPS_UNAVAILABLE = "CUPS cannot be loaded, CUPS queues cannot be printed to: "  # + reason
