@@ -28,6 +28,14 @@ def line_of(p):
             bool(cflag & termios.CRTSCTS), bool(iflag & termios.IXON), bool(iflag & termios.IXOFF))
 
 
+def print_job(test, svc, p, number=1):
+    """Sends JOB (the `number`th time) and waits until the printer has it whole and the job
+    has been removed."""
+    printing.send(svc, JOB)
+    test.assertEqual(p.wait_bytes(number * len(JOB)), JOB * number)
+    printing.wait_removed(svc, number)
+
+
 def shim_env(test):
     """Under Wine, the environment that loads the test bed's pty shim into the service's Wine
     process; natively none."""
@@ -85,9 +93,7 @@ class LineSettings(unittest.TestCase):
                 svc = printing.start(self, user=user, env=shim_env(self), connection="serial",
                                      serial_port=p.port_name, serial_buffer=1000, serial_delay=0, **values)
                 for number in (1, 2):
-                    printing.send(svc, JOB)
-                    self.assertEqual(p.wait_bytes(number * len(JOB)), JOB * number)
-                    printing.wait_removed(svc, number)
+                    print_job(self, svc, p, number)
                     self.assertEqual(line_of(p), line, "at open %d" % number)
                     printing.wait_released(p)
                 self.assertEqual(svc.lines().count(texts.OPENING_PORT + p.port_name), 2, svc.lines())
@@ -103,9 +109,7 @@ class LineSettings(unittest.TestCase):
         p = printing.printer(self)
         svc = http_client.start(self, connection="serial", serial_port=p.port_name, serial_parity="even",
                                 serial_buffer=1000, serial_delay=0)
-        printing.send(svc, JOB)
-        self.assertEqual(p.wait_bytes(len(JOB)), JOB)
-        printing.wait_removed(svc)
+        print_job(self, svc, p)
         printing.wait_released(p)
         printing.send(svc, JOB)
         refused = texts.EXCEPTION + "SetCommState error"
@@ -161,9 +165,7 @@ class LineSettings(unittest.TestCase):
         p = printing.printer(self)
         svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_flow="dtrdsr",
                              serial_buffer=1000, serial_delay=0)
-        printing.send(svc, JOB)
-        self.assertEqual(p.wait_bytes(len(JOB)), JOB)
-        printing.wait_removed(svc)
+        print_job(self, svc, p)
         # Wine has no DSR handshake on Linux either; it leaves the line's own flow control off.
         self.assertEqual(line_of(p), expected())
 
