@@ -25,6 +25,11 @@ constexpr auto releasePoll = std::chrono::milliseconds{10};
 SerialPort::SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line)
     : name_(std::move(name)), line_(line), stream_(executor), releaseTimer_(executor) {}
 
+// A port still held as the process winds down closes with it: not exclusive any more.
+SerialPort::~SerialPort() {
+    if (stream_.is_open()) (void)device::endExclusiveUse(stream_.native_handle());
+}
+
 Result<> SerialPort::open() {
     if (stream_.is_open()) {
         // Still writing out what was handed over before the last close: keep the device and

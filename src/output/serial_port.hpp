@@ -26,6 +26,7 @@ public:
     SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line = {});
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort();
 
     // Where the line of a write that failed goes (the console, unless told otherwise).
     void reportFailuresTo(std::function<void(const std::string&)> report) { reportFailure_ = std::move(report); }
