@@ -238,12 +238,19 @@ Result<> Listener::open() {
 }
 
 boost::asio::awaitable<void> Listener::stop() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
     // A waiting client has been told by its system that what it sent arrived (most receipt
-    // libraries then report success): it is admitted now, past the limit, and read like the
-    // others. Each connection is read until its client ends its input (most have sent and
-    // closed), or until the time is up for those that hold their connection.
+    // libraries then report success), and so has one the system has accepted for the listener
+    // and not yet handed over: each is admitted now, past the limit, and read like the others.
+    // Each connection is read until its client ends its input (most have sent and closed), or
+    // until the time is up for those that hold their connection.
+    stopping_ = true;
+    boost::system::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    while (!ec) {
+        tcp::socket socket = acceptor_.accept(ec);
+        if (!ec) clients_->waiting.push_back(std::move(socket));
+    }
+    acceptor_.close(ec);
     clients_->slotFreed = [this] { slotsFreed_.notify(); };
     while (!clients_->waiting.empty()) {
         tcp::socket socket = std::move(clients_->waiting.front());
@@ -300,6 +307,10 @@ boost::asio::awaitable<void> Listener::acceptConnections() {
 }
 
 void Listener::accepted(tcp::socket socket) {
+    if (stopping_) { // accepted just before the stop: read like the waiting ones
+        admit(std::move(socket));
+        return;
+    }
     // A client that has sent and gone may not have been seen to go yet: look before counting.
     if (clients_->count >= settings_.maximumClients) {
         endConnectionsWhoseClientHasGone();

@@ -36,10 +36,10 @@ public:
     // reason as its text and the system's code.
     Result<> open();
 
-    // At a stop: accepts no more, and reads every client, those waiting for a slot too, until
-    // it has ended its input or for `stopReadingTime` at most; what they sent becomes jobs,
-    // and then their connections close. So no client is closed with data unread that the
-    // system has already acknowledged to it.
+    // At a stop: accepts no more, and reads every client, those waiting for a slot and those
+    // the system has accepted for it too, until it has ended its input or for
+    // `stopReadingTime` at most; what they sent becomes jobs, and then their connections close.
+    // So no client is closed with data unread that the system has already acknowledged to it.
     boost::asio::awaitable<void> stop();
     static constexpr std::chrono::milliseconds stopReadingTime{1000};
 
@@ -71,6 +71,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Clients> clients_;
     Wakeup slotsFreed_; // at a stop, as each client ends
+    bool stopping_ = false;
 };
 
 } // namespace rawspool

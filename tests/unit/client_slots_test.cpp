@@ -1,17 +1,21 @@
 // The listener's client slots on the real loop: a slot that frees goes to the client that has
 // waited longest, also when a newcomer arrives in the same turn of the loop, before the freed
-// slot has been handed on.
+// slot has been handed on; at a stop every client is read, those that wait for a slot and
+// those the system has accepted and not yet handed over too.
 #include "intake/listener.hpp"
 #include "spool/job_memory.hpp"
 #include "status/status.hpp"
 #include "support/loop_driving.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,47 @@ TEST(ClientSlots, FreedSlotGoesToTheWaitingClientBeforeANewcomerOfTheSameTurn) {
         EXPECT_EQ(sink.received, std::vector<std::string>{"waited"}) << lines;
         EXPECT_EQ(counts(), (std::pair<std::size_t, std::size_t>{1, 1})) << lines;
     }
+}
+
+TEST(ClientSlots, StopReadsEveryClientItWasToldOf) {
+    // A holder with the slot, a client waiting for it, and one that connects and sends while
+    // the loop does not run, so that the system has accepted it when the stop begins: each has
+    // been told its bytes arrived, and the stop reads them all before it closes them.
+    JobMemory memory;
+    boost::asio::io_context loop{1};
+    PrinterSettings settings;
+    settings.maximumClients = 1;
+    settings.serverPort = 0;
+    RecordingSink sink{memory};
+    Status status;
+    PrinterReport& report = status.addPrinter("", "serial", "");
+    Listener listener{loop, settings, sink, report};
+    const Result<> opened = listener.open();
+    ASSERT_TRUE(opened) << opened.failure().text;
+    const tcp::endpoint where = listener.localEndpoint();
+
+    testing::internal::CaptureStdout();
+    tcp::socket holder{loop};
+    holder.connect(where);
+    boost::asio::write(holder, boost::asio::buffer(std::string{"held"}));
+    runUntil(loop, [&] { return sink.received.size() == 1; });
+    tcp::socket waiter{loop};
+    waiter.connect(where);
+    boost::asio::write(waiter, boost::asio::buffer(std::string{"waited"}));
+    runUntil(loop, [&] { return report.snapshot().clientsWaiting == 1; });
+    tcp::socket late{loop};
+    late.connect(where);
+    boost::asio::write(late, boost::asio::buffer(std::string{"came as it stopped"}));
+    late.shutdown(tcp::socket::shutdown_send);
+
+    bool stopped = false;
+    boost::asio::co_spawn(loop, listener.stop(), [&](std::exception_ptr) { stopped = true; });
+    runUntil(loop, [&] { return stopped; });
+    const std::string lines = testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> received = sink.received;
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, (std::vector<std::string>{"came as it stopped", "held", "waited"})) << lines;
 }
 
 } // namespace
