@@ -39,8 +39,9 @@ void flushOncePerTurn(boost::asio::io_context& loop);
 // line (see LogFile). The system's failure when the log cannot be opened.
 Result<> logToFile(const std::string& folder);
 
-// The one message that goes to standard error (a settings file that does not read); in
-// service mode, which has no standard error, it goes to the log like every line.
+// What goes to standard error (a settings file that does not read, what the system said of a
+// printer's failure); in service mode, which has no standard error, it goes to the log like
+// every line.
 void printError(std::string_view text);
 
 // Hands what is buffered to the system (before the process ends without unwinding).

@@ -15,6 +15,9 @@ struct Failure {
     long code = 0;    // the system's code; 0 when the failure has none (a text of the service's own)
     std::string text; // the system's message, or a whole line once a caller has worded it
     bool repeated = false; // the same failure as the attempt before, whose line is not printed again
+    // What the system said of it where the line, worded as the console shows it, does not say
+    // it ("Device or resource busy (error 16)"): for standard error and the status. Empty: none.
+    std::string detail{};
 };
 
 // The system's message for `code` (errno on POSIX, GetLastError or a socket error on Windows),
@@ -22,6 +25,13 @@ struct Failure {
 // the system has no message for it). Safe on any thread: never the C library's shared buffer.
 // (Platform code.)
 std::string systemMessage(long code);
+
+// The system's message for `code` and the code, as a failure's detail ("... (error 16)").
+inline std::string systemDetail(long code) {
+    const std::string message = systemMessage(code);
+    const std::string number = "error " + std::to_string(code);
+    return message.empty() ? number : message + " (" + number + ")";
+}
 
 // A failure with the system's code and its message.
 inline Failure systemFailure(long code) { return Failure{code, systemMessage(code)}; }

@@ -33,7 +33,7 @@ struct Listener::Clients {
     std::list<std::shared_ptr<Connection>> held; // admitted connections, oldest first
     std::deque<tcp::socket> waiting;             // accepted, not yet admitted, oldest first
     std::uint64_t lastClient = 0;                // numbers the admitted connections
-    std::function<void()> slotFreed;             // admits the next waiting client, while open
+    std::function<void()> slotFreed;             // called as a slot is freed, while open
     PrinterReport* status = nullptr;             // told the counts, while open
 
     void report() const {
@@ -56,7 +56,7 @@ public:
         if (!clients_) return;
         --clients_->count;
         clients_->report();
-        if (!clients_->waiting.empty() && clients_->slotFreed) clients_->slotFreed();
+        if (clients_->slotFreed) clients_->slotFreed();
     }
 
 private:
@@ -187,7 +187,7 @@ private:
 Listener::Listener(boost::asio::io_context& loop, const PrinterSettings& settings, JobSink& jobs, PrinterReport& status,
                    LinePrinter lines)
     : loop_(loop), settings_(settings), jobs_(jobs), lines_(std::move(lines)), acceptor_(loop),
-      clients_(std::make_shared<Clients>()) {
+      clients_(std::make_shared<Clients>()), slotsFreed_(loop.get_executor()) {
     clients_->status = &status;
 }
 
@@ -227,11 +227,41 @@ Result<> Listener::open() {
         return Failure{ec.value(), std::move(reason)};
     }
     // A freed slot goes to the oldest waiting client once the work at hand is done.
-    clients_->slotFreed = [this] { boost::asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
-                                       if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
-                                   }); };
+    clients_->slotFreed = [this] {
+        if (clients_->waiting.empty()) return;
+        boost::asio::post(loop_, [clients = std::weak_ptr<Clients>{clients_}, this] {
+            if (const auto alive = clients.lock(); alive && alive->slotFreed) admitWaiting();
+        });
+    };
     spawn(loop_, lines_.prefix() + "Listener", acceptConnections());
     return {};
+}
+
+boost::asio::awaitable<void> Listener::stop() {
+    // A waiting client has been told by its system that what it sent arrived (most receipt
+    // libraries then report success), and so has one the system has accepted for the listener
+    // and not yet handed over: each is admitted now, past the limit, and read like the others.
+    // Each connection is read until its client ends its input (most have sent and closed), or
+    // until the time is up for those that hold their connection.
+    stopping_ = true;
+    boost::system::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    while (!ec) {
+        tcp::socket socket = acceptor_.accept(ec);
+        if (!ec) clients_->waiting.push_back(std::move(socket));
+    }
+    acceptor_.close(ec);
+    clients_->slotFreed = [this] { slotsFreed_.notify(); };
+    while (!clients_->waiting.empty()) {
+        tcp::socket socket = std::move(clients_->waiting.front());
+        clients_->waiting.pop_front();
+        clients_->report();
+        admit(std::move(socket));
+    }
+    const Clock::time_point until = Clock::now() + stopReadingTime;
+    while (clients_->count > 0 && Clock::now() < until) co_await slotsFreed_.waitUntil(until);
+    endConnectionsWhoseClientHasGone(); // what came last
+    close();
 }
 
 void Listener::close() {
@@ -277,6 +307,10 @@ boost::asio::awaitable<void> Listener::acceptConnections() {
 }
 
 void Listener::accepted(tcp::socket socket) {
+    if (stopping_) { // accepted just before the stop: read like the waiting ones
+        admit(std::move(socket));
+        return;
+    }
     // A client that has sent and gone may not have been seen to go yet: look before counting.
     if (clients_->count >= settings_.maximumClients) {
         endConnectionsWhoseClientHasGone();

@@ -1,18 +1,21 @@
 // Job intake: the TCP listener and its connections. It admits at most `maximum_clients`
 // connections at a time, each holding a client slot until it ends, and turns every block a
-// connection delivers into one job. Clients beyond the limit wait, unread, for a free slot.
+// connection delivers into one job. Clients beyond the limit wait, unread, for a free slot;
+// at a stop they are read all the same.
 #pragma once
 
 #include "console/console.hpp"
 #include "console/result.hpp"
 #include "settings/settings.hpp"
 #include "spool/job.hpp"
+#include "loop/wakeup.hpp"
 #include "status/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,6 +35,13 @@ public:
     // when it cannot be opened (bad port, address in use or not on this computer), has the
     // reason as its text and the system's code.
     Result<> open();
+
+    // At a stop: accepts no more, and reads every client, those waiting for a slot and those
+    // the system has accepted for it too, until it has ended its input or for
+    // `stopReadingTime` at most; what they sent becomes jobs, and then their connections close.
+    // So no client is closed with data unread that the system has already acknowledged to it.
+    boost::asio::awaitable<void> stop();
+    static constexpr std::chrono::milliseconds stopReadingTime{1000};
 
     // Stops accepting and closes the connections it holds, without a line for each.
     void close();
@@ -60,6 +70,8 @@ private:
     LinePrinter lines_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<Clients> clients_;
+    Wakeup slotsFreed_; // at a stop, as each client ends
+    bool stopping_ = false;
 };
 
 } // namespace rawspool

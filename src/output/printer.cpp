@@ -15,6 +15,11 @@ void Printer::fail(const std::string& line) {
     if (report_) report_->failed(line);
 }
 
+void Printer::note(const std::string& said) {
+    printError(lines_.prefix() + said);
+    if (report_) report_->failed(said);
+}
+
 std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings) {
     switch (settings.output) {
     case OutputKind::serial:

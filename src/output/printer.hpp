@@ -121,6 +121,9 @@ protected:
     // Prints a failure's line and keeps it as the printer's last error (for a failure that
     // comes to light outside any call of the caller's, such as a part lost on the line).
     void fail(const std::string& line);
+    // A failure that has no console line of its own: onto standard error, and kept as the
+    // printer's last error.
+    void note(const std::string& said);
     void print(std::string_view line) const { lines_(line); }
     void progressed() {
         if (progressed_) progressed_();

@@ -27,8 +27,13 @@ std::string rateRefused(std::int64_t baud);
 // Bytes the driver still holds for the line (0 when it cannot tell).
 std::size_t queuedOutput(Handle handle);
 
-// Closes a device that openDevice returned and that was never handed to a stream.
-void closeDevice(Handle handle);
+// Ends what openDevice claimed beyond the handle (POSIX: the terminal's exclusive use), before
+// every close of the device; the failure has the system's code and its detail.
+Result<> endExclusiveUse(Handle handle);
+
+// Closes a device that openDevice returned and that was never handed to a stream, having ended
+// its exclusive use (whose failure it returns).
+Result<> closeDevice(Handle handle);
 
 // The ports the system knows, in its order.
 std::vector<std::string> listPorts();

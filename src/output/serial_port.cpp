@@ -25,6 +25,11 @@ constexpr auto releasePoll = std::chrono::milliseconds{10};
 SerialPort::SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line)
     : name_(std::move(name)), line_(line), stream_(executor), releaseTimer_(executor) {}
 
+// A port still held as the process winds down closes with it: not exclusive any more.
+SerialPort::~SerialPort() {
+    if (stream_.is_open()) (void)device::endExclusiveUse(stream_.native_handle());
+}
+
 Result<> SerialPort::open() {
     if (stream_.is_open()) {
         // Still writing out what was handed over before the last close: keep the device and
@@ -38,8 +43,10 @@ Result<> SerialPort::open() {
     boost::system::error_code ec;
     stream_.assign(handle, ec);
     if (ec) {
-        device::closeDevice(handle); // otherwise the port stays taken for the rest of the run
-        return Failure{static_cast<long>(ec.value()), "Last error is " + std::to_string(ec.value())};
+        // Otherwise the port stays taken for the rest of the run.
+        if (const Result<> closed = device::closeDevice(handle); !closed) releaseFailed(closed.failure());
+        return Failure{static_cast<long>(ec.value()), "Last error is " + std::to_string(ec.value()), false,
+                       errorText(ec) + " (error " + std::to_string(ec.value()) + ")"};
     }
     open_ = true;
     startReception();
@@ -107,6 +114,10 @@ void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
     notifyDrained();
 }
 
+void SerialPort::releaseFailed(const Failure& failure) {
+    if (reportReleaseFailure_) reportReleaseFailure_(failure);
+}
+
 void SerialPort::startReception() {
     if (!receiveBuffer_) receiveBuffer_.reset(new unsigned char[receiveBufferSize]);
     stream_.async_read_some(boost::asio::buffer(receiveBuffer_.get(), receiveBufferSize),
@@ -141,6 +152,10 @@ void SerialPort::release() {
 
 void SerialPort::releaseNow() {
     releaseTimer_.cancel();
+    if (stream_.is_open()) {
+        if (const Result<> ended = device::endExclusiveUse(stream_.native_handle()); !ended)
+            releaseFailed(ended.failure());
+    }
     boost::system::error_code ignored;
     stream_.close(ignored);
     for (boost::asio::steady_timer* waiter : releaseWaiters_) waiter->cancel();

@@ -26,9 +26,12 @@ public:
     SerialPort(const boost::asio::any_io_executor& executor, std::string name, SerialLine line = {});
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
+    ~SerialPort();
 
     // Where the line of a write that failed goes (the console, unless told otherwise).
     void reportFailuresTo(std::function<void(const std::string&)> report) { reportFailure_ = std::move(report); }
+    // Where a failure to let go of the device goes (the device is closed all the same).
+    void reportReleaseFailuresTo(std::function<void(const Failure&)> report) { reportReleaseFailure_ = std::move(report); }
 
     // True from a successful open until close (or until a write fails).
     bool isOpen() const { return open_; }
@@ -78,12 +81,14 @@ private:
     void release();            // once the driver has sent what it holds
     void releaseNow();
     void writeFailed(const std::string& text, std::size_t partNumber);
+    void releaseFailed(const Failure& failure);
     void notifyDrained();
 
     std::string name_;
     SerialLine line_;
     boost::asio::serial_port stream_;
     std::function<void(const std::string&)> reportFailure_;
+    std::function<void(const Failure&)> reportReleaseFailure_;
     bool open_ = false;
     std::deque<Part> pending_; // front is being written
     std::size_t frontTaken_ = 0; // of the front part

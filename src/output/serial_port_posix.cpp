@@ -3,6 +3,7 @@
 // exclusively.
 #include "output/serial_device.hpp"
 #include "output/serial_port.hpp"
+#include "output/serial_termios.hpp"
 
 #include "console/texts.hpp"
 
@@ -32,21 +33,24 @@ std::string devicePath(const std::string& name) {
     return !name.empty() && name.front() == '/' ? name : "/dev/" + name;
 }
 
-// The open's failure, in the words of "Exception: ..." (the system's code kept where it has
-// one); the device is closed.
+// The open's failure, in the words of "Exception: ..."; with the system's code, what the system
+// said of it as its detail.
+Failure refused(std::string text, long code = 0) {
+    Failure failure{code, std::move(text)};
+    if (code != 0) failure.detail = systemDetail(code);
+    return failure;
+}
+
+// The same, once the device is open: it is closed (it is not held exclusively yet).
 Failure refuse(int fd, std::string text, long code = 0) {
     ::close(fd);
-    return Failure{code, std::move(text)};
+    return refused(std::move(text), code);
 }
 
 Failure refuseWithCode(int fd) {
     const int code = errno;
     return refuse(fd, "Last error is " + std::to_string(code), code);
 }
-
-} // namespace
-
-namespace {
 
 speed_t speedFor(std::int64_t baud) {
     switch (baud) {
@@ -71,6 +75,26 @@ speed_t speedFor(std::int64_t baud) {
     }
 }
 
+// A pseudo-terminal carries whole bytes: it reports 8 data bits without parity whatever it
+// was given, so only there the frame's size and parity are not read back.
+bool isPseudoTerminal(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    const unsigned int kind = major(status.st_rdev);
+    return kind >= 136 && kind <= 143; // the Unix 98 pty slaves
+}
+
+// Sets the terminal. The C library reads the line back after setting it and reports EINVAL
+// when nothing changed although something else was asked for; a pseudo-terminal drops PARENB,
+// so there a line with parity is refused so at every open after the first, though the
+// terminal holds all the rest of it. Then what it holds decides, as on any device (lineTaken).
+bool setTerminal(int fd, const termios& terminal, bool pseudoTerminal) {
+    if (::tcsetattr(fd, TCSANOW, &terminal) == 0) return true;
+    return pseudoTerminal && errno == EINVAL;
+}
+
+} // namespace
+
 // Raw, every byte passed unchanged, the frame and flow control the line asks for. XON/XOFF
 // stops output at DC3 from the printer and resumes it at DC1 (IXON); the computer never sends
 // them itself (no IXOFF: everything the printer sends is read at once anyway), so the print
@@ -94,17 +118,7 @@ void setLine(termios& terminal, const SerialLine& line, speed_t speed) {
     ::cfsetospeed(&terminal, speed);
 }
 
-// A pseudo-terminal carries whole bytes: it reports 8 data bits without parity whatever it
-// was given, so only there the frame's size and parity are not read back.
-bool isPseudoTerminal(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-    const unsigned int kind = major(status.st_rdev);
-    return kind >= 136 && kind <= 143; // the Unix 98 pty slaves
-}
-
-// Whether the driver took the line as asked; drivers adjust what their hardware cannot do
-// instead of refusing it.
+// Drivers adjust what their hardware cannot do instead of refusing it.
 bool lineTaken(const termios& applied, const termios& asked, bool pseudoTerminal) {
     tcflag_t kept = CSTOPB | CRTSCTS | PARODD;
     if (!pseudoTerminal) kept |= CSIZE | PARENB;
@@ -112,49 +126,56 @@ bool lineTaken(const termios& applied, const termios& asked, bool pseudoTerminal
            (applied.c_iflag & (IXON | IXOFF)) == (asked.c_iflag & (IXON | IXOFF));
 }
 
-} // namespace
-
 Result<Handle> openDevice(const std::string& name, const SerialLine& line) {
     const std::string path = devicePath(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
-        if (code == ENOENT) return Failure{code, path + "is not available"};
-        return Failure{code, "Last error is " + std::to_string(code)};
+        if (code == ENOENT) return refused(path + "is not available", code);
+        return refused("Last error is " + std::to_string(code), code);
     }
-    // Exclusive like a Windows COM port: TIOCEXCL stops other opens of the terminal, and the
-    // lock stops other programs that lock their ports (root ignores TIOCEXCL).
+    // The lock stops other programs that lock their ports.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuseWithCode(fd);
     termios before{};
-    if (::tcgetattr(fd, &before) != 0) return refuse(fd, "SetCommState error", errno);
-    ::ioctl(fd, TIOCEXCL);
+    if (::tcgetattr(fd, &before) != 0) {
+        const int code = errno;
+        return refuse(fd, "SetCommState error", code);
+    }
 
     // The kernel's serial drivers know no DTR/DSR handshake: sending without it would overrun
     // a printer that relies on it, so the port is not used.
     if (line.flow == FlowControl::dtrdsr) return refuse(fd, std::string{texts::noDtrDsrFlow});
     const speed_t speed = speedFor(line.baud);
     if (speed == B0) return refuse(fd, rateRefused(line.baud));
+    const bool pseudoTerminal = isPseudoTerminal(fd);
     termios terminal = before;
     setLine(terminal, line, speed);
-    if (::tcsetattr(fd, TCSANOW, &terminal) != 0) {
+    if (!setTerminal(fd, terminal, pseudoTerminal)) {
+        const int code = errno;
         // Whether the rate is what the terminal refuses: the line as it was takes, the line as
         // it was at the new rate does not.
         termios atRate = before;
         const bool rateRefusedAlone = ::cfsetospeed(&atRate, speed) == 0 && ::cfsetispeed(&atRate, speed) == 0 &&
                                       ::tcsetattr(fd, TCSANOW, &atRate) != 0 &&
                                       ::tcsetattr(fd, TCSANOW, &before) == 0;
-        return refuse(fd, rateRefusedAlone ? rateRefused(line.baud) : std::string("SetCommState error"));
+        return refuse(fd, rateRefusedAlone ? rateRefused(line.baud) : std::string("SetCommState error"), code);
     }
     termios applied{};
-    if (::tcgetattr(fd, &applied) != 0) return refuse(fd, "SetCommState error", errno);
+    if (::tcgetattr(fd, &applied) != 0) {
+        const int code = errno;
+        return refuse(fd, "SetCommState error", code);
+    }
     // A driver that cannot reach the rate takes the nearest it can and says so here.
     if (::cfgetospeed(&applied) != speed) return refuse(fd, rateRefused(line.baud));
-    if (!lineTaken(applied, terminal, isPseudoTerminal(fd))) return refuse(fd, "SetCommState error");
+    if (!lineTaken(applied, terminal, pseudoTerminal)) return refuse(fd, "SetCommState error");
 
     // Reads wait for at least one byte, so a quiet printer costs nothing.
     applied.c_cc[VMIN] = 1;
     applied.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &applied) != 0) return refuse(fd, "SetCommTimeouts error", errno);
+    if (!setTerminal(fd, applied, pseudoTerminal)) {
+        const int code = errno;
+        return refuse(fd, "SetCommTimeouts error", code);
+    }
 
     // Without flow control DTR and RTS are held inactive; a pseudo-terminal has no modem
     // lines, so a refusal is not an error. With RTS/CTS both are active: DTR says the computer
@@ -165,7 +186,20 @@ Result<Handle> openDevice(const std::string& name, const SerialLine& line) {
     // bytes an earlier open handed over may still wait in the device (a pseudo-terminal or a
     // bridge that reads slowly reports its output queue as empty) and belong to a job.
     ::tcflush(fd, TCIFLUSH);
+    // Exclusive like a Windows COM port, once nothing can refuse the open any more: other opens
+    // of the terminal fail (root's excepted) until endExclusiveUse.
+    ::ioctl(fd, TIOCEXCL);
     return fd;
+}
+
+Result<> endExclusiveUse(Handle handle) {
+    // The flag belongs to the terminal, not to this descriptor: where the other side stays open
+    // (a pseudo-terminal's, a network bridge's), it outlives the close, and every later open by
+    // a user other than root fails with EBUSY. A terminal that was hung up (its printer side
+    // went away) takes no request any more (EIO) and goes with its flag once closed.
+    if (::ioctl(handle, TIOCNXCL) == 0 || errno == EIO) return {};
+    const int code = errno;
+    return Failure{code, "TIOCNXCL error", false, systemDetail(code)};
 }
 
 std::size_t queuedOutput(Handle handle) {
@@ -174,8 +208,10 @@ std::size_t queuedOutput(Handle handle) {
     return static_cast<std::size_t>(queued);
 }
 
-void closeDevice(Handle handle) {
+Result<> closeDevice(Handle handle) {
+    Result<> ended = endExclusiveUse(handle);
     ::close(handle);
+    return ended;
 }
 
 namespace {

@@ -106,27 +106,36 @@ DCB printerLine(const SerialLine& line) {
     return dcb;
 }
 
-// Sets the line; the text of the open's failure when the port does not take it.
-std::optional<std::string> setLine(HANDLE handle, const SerialLine& wanted) {
+// The open's failure, in the words of "Exception: ..."; with the system's code, what the system
+// said of it as its detail.
+Failure refused(std::string text, DWORD code = 0) {
+    Failure failure{static_cast<long>(code), std::move(text)};
+    if (code != 0) failure.detail = systemDetail(static_cast<long>(code));
+    return failure;
+}
+
+// Sets the line; the open's failure when the port does not take it.
+std::optional<Failure> setLine(HANDLE handle, const SerialLine& wanted) {
     DCB before;
     std::memset(&before, 0, sizeof before);
     before.DCBlength = sizeof before;
     const bool known = GetCommState(handle, &before) != FALSE;
     DCB line = printerLine(wanted);
     if (!SetCommState(handle, &line)) {
+        const DWORD code = GetLastError();
         // Whether the rate is what the port refuses: the same line at the rate the port had
         // is taken.
-        if (!known || before.BaudRate == line.BaudRate) return "SetCommState error";
+        if (!known || before.BaudRate == line.BaudRate) return refused("SetCommState error", code);
         DCB atOldRate = line;
         atOldRate.BaudRate = before.BaudRate;
-        if (!SetCommState(handle, &atOldRate)) return "SetCommState error";
-        return rateRefused(wanted.baud);
+        if (!SetCommState(handle, &atOldRate)) return refused("SetCommState error", code);
+        return refused(rateRefused(wanted.baud), code);
     }
     // A driver may round the rate to one it can reach; then it is not the printer's.
     DCB applied;
     std::memset(&applied, 0, sizeof applied);
     applied.DCBlength = sizeof applied;
-    if (GetCommState(handle, &applied) && applied.BaudRate != line.BaudRate) return rateRefused(wanted.baud);
+    if (GetCommState(handle, &applied) && applied.BaudRate != line.BaudRate) return refused(rateRefused(wanted.baud));
     return std::nullopt;
 }
 
@@ -150,17 +159,23 @@ Result<Handle> openDevice(const std::string& name, const SerialLine& line) {
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND) return Failure{static_cast<long>(code), devicePath + "is not available"};
-        return Failure{static_cast<long>(code), "Last error is " + std::to_string(code)};
+        if (code == ERROR_FILE_NOT_FOUND) return refused(devicePath + "is not available", code);
+        return refused("Last error is " + std::to_string(code), code);
     }
     HandleGuard guard(handle);
 
-    if (auto refused = setLine(handle, line)) return Failure{0, *std::move(refused)};
+    if (std::optional<Failure> refusal = setLine(handle, line)) return *std::move(refusal);
 
     COMMTIMEOUTS timeouts = printerTimeouts();
-    if (!SetCommTimeouts(handle, &timeouts)) return Failure{static_cast<long>(GetLastError()), "SetCommTimeouts error"};
+    if (!SetCommTimeouts(handle, &timeouts)) {
+        const DWORD code = GetLastError();
+        return refused("SetCommTimeouts error", code);
+    }
 
-    if (!SetCommMask(handle, EV_RXCHAR)) return Failure{static_cast<long>(GetLastError()), "SetCommMask error"};
+    if (!SetCommMask(handle, EV_RXCHAR)) {
+        const DWORD code = GetLastError();
+        return refused("SetCommMask error", code);
+    }
 
     // What the printer sent while nobody listened is dropped. Output is never purged: a
     // virtual port may still hold bytes of a job handed over before the last close. A failed
@@ -177,8 +192,12 @@ std::size_t queuedOutput(Handle handle) {
     return status.cbOutQue;
 }
 
-void closeDevice(Handle handle) {
+// The share mode that made the port exclusive ends with its handle.
+Result<> endExclusiveUse(Handle) { return {}; }
+
+Result<> closeDevice(Handle handle) {
     CloseHandle(handle);
+    return {};
 }
 
 std::vector<std::string> listPorts() {

@@ -16,6 +16,9 @@ SerialPrinter::SerialPrinter(boost::asio::io_context& loop, std::string portName
         update();
         fail(failure);
     });
+    port_.reportReleaseFailuresTo([this](const Failure& failure) {
+        note(std::string{texts::exception} + failure.text + " (" + portName_ + "): " + failure.detail);
+    });
     port_.onProgress([this] {
         update();
         progressed();
@@ -36,8 +39,11 @@ boost::asio::awaitable<Result<Delivery>> SerialPrinter::send(Part part) {
     if (!port_.isOpen()) {
         reportState(PrinterState::opening);
         print(std::string{texts::openingPort} + portName_ + "\n");
-        if (const Result<> opened = port_.open(); !opened)
-            co_return Failure{opened.failure().code, std::string{texts::exception} + opened.failure().text};
+        if (const Result<> opened = port_.open(); !opened) {
+            Failure refused = opened.failure();
+            refused.text = std::string{texts::exception} + refused.text;
+            co_return refused;
+        }
         co_await pause(delay_);
         print(std::string{texts::portOpened} + portName_ + "\n");
         reportState(PrinterState::printing);

@@ -21,7 +21,8 @@ PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& s
 }
 
 boost::asio::awaitable<void> PrinterUnit::stop() {
-    listener_.close();
+    auto reading = listener_.stop(); // named awaitable: see worker.hpp
+    co_await std::move(reading);
     co_await spooler_.stop();
 }
 

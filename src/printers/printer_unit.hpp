@@ -35,8 +35,8 @@ public:
     // Starts its dispatcher.
     void start() { spooler_.start(); }
 
-    // Stops taking clients, lets the part in flight finish and the printer go; the jobs left
-    // stay queued (and, with a spool folder, on disk).
+    // Stops taking clients and reads what they sent, lets the part in flight finish and the
+    // printer go; the jobs left stay queued (and, with a spool folder, on disk).
     boost::asio::awaitable<void> stop();
 
     const PrinterSettings& settings() const { return settings_; }

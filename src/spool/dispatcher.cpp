@@ -181,10 +181,20 @@ void Dispatcher::finishJob(PrintJob& job) {
     if (jobLeft_) jobLeft_();
 }
 
-// A failure the printer answered with: its line, and the printer's last error.
+// A failure the printer answered with: its line, and the printer's last error. What the
+// system said of it, where the line does not say it, goes into the last error too and onto
+// standard error, once while the same failure comes again at every attempt.
 void Dispatcher::tell(const Failure& failure) {
     if (!failure.repeated) lines_(failure.text);
-    report_.failed(failure.text);
+    if (failure.detail.empty()) {
+        report_.failed(failure.text);
+        return;
+    }
+    const std::string said = failure.text + ": " + failure.detail;
+    report_.failed(said);
+    if (said == lastSaid_) return;
+    lastSaid_ = said;
+    printError(lines_.prefix() + said);
 }
 
 // Sends the head job from its first undelivered part; true when all of it was delivered.
@@ -256,6 +266,7 @@ boost::asio::awaitable<bool> Dispatcher::handOver(PrintJob& job, boost::asio::aw
     writing_ = false;
     partWritten_.notify();
     if (!sent) tell(sent.failure());
+    if (sent) lastSaid_.clear(); // the printer took it: a failure after it is said again
     record(job, sent ? sent.value() : printer_.delivered());
     finishPrintedInDocument();
     co_return sent.ok();

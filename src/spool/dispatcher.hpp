@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace rawspool {
@@ -106,6 +107,7 @@ private:
     } document_;
     Wakeup jobArrived_;
     Wakeup partWritten_; // for the stop, which lets the part being handed over finish
+    std::string lastSaid_; // the failure last said on standard error, until the printer takes a part
 };
 
 } // namespace rawspool

@@ -25,7 +25,7 @@ Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings,
       store_(spool_ ? std::make_unique<SpoolStore>(loop, *spool_, memory_, lines_) : nullptr),
       queue_(toClock(settings.clientIdleTime)),
       dispatcher_(loop, settings, queue_, printer, report, store_.get(), lines_, [this] { noteJobRemoved(); }),
-      quietTimer_(loop) {
+      quietTimer_(loop), allKept_(loop.get_executor()) {
     report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
 }
 
@@ -61,8 +61,10 @@ void Spooler::accept(PrintJob job, Queued queued) {
         enqueue(std::move(job), queued);
         return;
     }
+    ++keeping_;
     store_->keep(std::move(job), [this, queued = std::move(queued)](PrintJob kept, bool onDisk) {
         enqueue(std::move(kept), queued, onDisk);
+        if (--keeping_ == 0) allKept_.notify();
     });
 }
 
@@ -129,6 +131,8 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
 
 boost::asio::awaitable<void> Spooler::stop() {
     dispatcher_.halt();
+    // What the clients sent up to the stop is queued (and kept) before the stop says what is left.
+    while (keeping_ > 0) co_await allKept_.wait();
     if (store_) store_->stop(); // the connections it held back have been closed
     quietTimer_.cancel();
     auto finishing = dispatcher_.finish(); // named awaitable: see worker.hpp

@@ -6,6 +6,7 @@
 
 #include "console/console.hpp"
 #include "loop/clock.hpp"
+#include "loop/wakeup.hpp"
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
 #include "spool/dispatcher.hpp"
@@ -64,8 +65,9 @@ public:
     // Starts the dispatcher; its ticks fall on a grid of `interval_time` from now.
     void start() { dispatcher_.start(); }
 
-    // Stops the dispatcher once the part in flight has been written, and lets go of the
-    // printer; the jobs stay queued (and, with a spool folder, on disk).
+    // Stops the dispatcher once the part in flight has been written and the jobs received have
+    // been queued, and lets go of the printer; the jobs stay queued (and, with a spool folder,
+    // on disk).
     boost::asio::awaitable<void> stop();
 
     struct Totals {
@@ -96,6 +98,8 @@ private:
     Dispatcher dispatcher_;
     boost::asio::steady_timer quietTimer_;
     bool quietTimerArmed_ = false;
+    std::size_t keeping_ = 0; // jobs handed to the store and not yet queued
+    Wakeup allKept_;
     Clock::time_point lastRemoval_;
 };
 

@@ -91,14 +91,30 @@ def free_port(host="127.0.0.1"):
     raise OSError(errno.EADDRINUSE, "no free port below %d" % low)
 
 
+def other_user():
+    """(uid, gid) of a user other than root to run the service as, in the cases whose outcome
+    depends on rights (root passes checks that the packaged service's own user meets):
+    RAWSPOOL_TEST_USER, by default `nobody`. None when the tests do not run as root, or run the
+    Windows build (Wine's prefix belongs to the user who made it)."""
+    if under_wine() or os.geteuid() != 0:
+        return None
+    import pwd
+    entry = pwd.getpwnam(os.environ.get("RAWSPOOL_TEST_USER", "nobody"))
+    return entry.pw_uid, entry.pw_gid
+
+
 class Service:
     """One run of the binary in its own temporary folder; `env` holds variables to set in its
-    environment on top of this process's own."""
+    environment on top of this process's own; `user`, (uid, gid) from other_user(), runs it as
+    that user, in a folder of that user's."""
 
-    def __init__(self, config=None, config_bytes=None, workdir=None, env=None):
+    def __init__(self, config=None, config_bytes=None, workdir=None, env=None, user=None):
         self.owned_dir = workdir is None
         self.env = dict(env or {})
+        self.user = user
         self.dir = workdir or tempfile.mkdtemp(prefix="rawspool-e2e-")
+        if user and self.owned_dir:
+            os.chown(self.dir, *user)
         if config_bytes is not None:
             with open(os.path.join(self.dir, "config.yaml"), "wb") as f:
                 f.write(config_bytes)
@@ -113,6 +129,9 @@ class Service:
 
     def command(self):
         """What runs: the binary under test (a test may run it another way)."""
+        if self.user:
+            return ["setpriv", "--reuid=%d" % self.user[0], "--regid=%d" % self.user[1], "--clear-groups",
+                    "--"] + command()
         return command()
 
     def start(self):
@@ -361,11 +380,12 @@ class PtyPrinter(ReceivedBytes):
     symbolic link; a thread reads everything from the master. unplug() takes it away, plug() brings a
     new one to the same link."""
 
-    def __init__(self, link_path, read=True):
+    def __init__(self, link_path, read=True, owner=None):
         super().__init__("printer")
         self.link = link_path
         self.master = None
         self.generation = 0
+        self.owner = owner  # (uid, gid) the pty's device belongs to, else this process's user
         self._fd_lock = threading.Lock()
         self.plug(read)
 
@@ -374,6 +394,8 @@ class PtyPrinter(ReceivedBytes):
         tty.setraw(self.master)
         os.set_blocking(self.master, False)
         self.slave_name = os.ttyname(slave)
+        if self.owner:
+            os.chown(self.slave_name, *self.owner)
         os.close(slave)
         tmp = self.link + ".new"
         if os.path.lexists(tmp):
@@ -430,18 +452,21 @@ class PtyPrinter(ReceivedBytes):
 
 # --- Printers that work for the native build and for the Windows build under Wine -------
 
-def new_printer(index=0, read=True):
+def new_printer(index=0, read=True, owner=None):
     """A pty printer and the `serial_port` setting that reaches it. Natively the setting is a
     path to a symbolic link; under Wine it is COM7, COM8, ..., whose registered device is a
-    link that run_under_wine.sh set up in RAWSPOOL_WINE_PORTS."""
+    link that run_under_wine.sh set up in RAWSPOOL_WINE_PORTS. With `owner` (uid, gid) the
+    pty's device is that user's, as a port of the group dialout is the service user's."""
     if under_wine():
         name = "COM%d" % (7 + index)
         link = os.path.join(os.environ["RAWSPOOL_WINE_PORTS"], name)
     else:
         folder = tempfile.mkdtemp(prefix="rawspool-pty-")
+        if owner:
+            os.chmod(folder, 0o755)
         link = os.path.join(folder, "printer%d" % index)
         name = link
-    printer = PtyPrinter(link, read=read)
+    printer = PtyPrinter(link, read=read, owner=owner)
     printer.port_name = name
     return printer
 

@@ -24,13 +24,14 @@ def settings_text(**values):
     return "".join("%s: %s\n" % (key, value) for key, value in values.items())
 
 
-def start(test, host="127.0.0.1", **values):
-    """Starts the service on a free TCP port with these settings and waits for its listening
-    line; the service is stopped and its folder removed when the test ends."""
+def start(test, host="127.0.0.1", user=None, env=None, **values):
+    """Starts the service on a free TCP port with these settings (as `user`, from
+    harness.other_user(), and with `env` added to its environment, if given) and waits for its
+    listening line; the service is stopped and its folder removed when the test ends."""
     port = harness.free_port(host)
     values.setdefault("server_host", "'%s'" % host)  # quoted: "::" is no plain scalar
     values.setdefault("server_port", port)
-    svc = harness.Service(config=settings_text(**values))
+    svc = harness.Service(config=settings_text(**values), user=user, env=env)
     test.addCleanup(svc.cleanup)
     svc.start()
     svc.wait_listening()
@@ -38,9 +39,9 @@ def start(test, host="127.0.0.1", **values):
     return svc
 
 
-def printer(test, index=0, read=True):
+def printer(test, index=0, read=True, owner=None):
     """A pty printer that is unplugged, and its folder removed, when the test ends."""
-    p = harness.new_printer(index, read=read)
+    p = harness.new_printer(index, read=read, owner=owner)
 
     def cleanup():
         if p.master is not None:

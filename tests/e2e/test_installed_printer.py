@@ -1,7 +1,7 @@
 """End to end: `connection: printer` to an installed printer, a CUPS queue of a private cupsd
 (under Wine, through Wine's print spooler, which shows the CUPS queues to Windows programs):
 each client's jobs one document, byte for byte; the printers listed at start; an unknown printer; the
-print server stopped after a job's only part and back; a crash and a stop in the middle. (The
+print server stopped after a job's first part and back; a crash and a stop in the middle. (The
 server stopped in the middle of a document and back is a row of the output contract.)"""
 import glob
 import os
@@ -147,25 +147,39 @@ class InstalledPrinting(unittest.TestCase):
 
     @unittest.skipIf(harness.under_wine(), "Wine's spooler hands a document to CUPS only at its end, so the "
                      "server cannot be seen holding the part during the pause")
-    def test_server_stopped_after_the_only_part_and_back(self):
-        # The part of a one-part job reached the server, which goes away in the pause after
-        # it, before the document is handed over: the end fails, so nothing of the job is
-        # known to print, and it comes again, and prints once, when the server is back.
-        harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
-        before = len(printer.wait_jobs(len(printer.jobs())))
-        svc = service(self, printer_buffer=0, printer_delay=2000)
-        job = os.urandom(5000)
-        printing.send(svc, job)
-        harness.until(lambda: len(job) in server.incoming_sizes(), "the part at the server")
-        self.addCleanup(lambda: server.running() or server.start())
-        server.stop()
-        failure = svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
-        self.assertNotIn(texts.REMOVED, svc.lines()[:failure])
-        server.start()
-        printing.wait_removed(svc)
-        printer.wait_jobs(before + 1)
-        self.assertEqual(new_jobs(before), [job])
-        self.assertEqual([w[1:3] for w in printing.write_lines(svc)][:2], [(1, 1), (1, 1)], "sent again whole")
+    def test_server_stopped_after_the_first_part_and_back(self):
+        # The job's first part reached the server, which goes away in the pause after it,
+        # before the document is handed over: the end fails (and the second part's write, if
+        # there is one), so nothing of the job is known to print, and it comes again whole,
+        # from its first part, and prints once, when the server is back. (parts of the job)
+        for parts in (1, 2):
+            with self.subTest(parts=parts):
+                harness.until(lambda: all(j.state != "processing" for j in server.jobs()), "no job printing")
+                before = len(printer.wait_jobs(len(printer.jobs())))
+                job = os.urandom(5000)
+                part = len(job) // parts
+                svc = service(self, printer_buffer=0 if parts == 1 else part, printer_delay=2000)
+                printing.send(svc, job)
+                harness.until(lambda: part in server.incoming_sizes(), "the first part at the server")
+                self.addCleanup(lambda: server.running() or server.start())
+                server.stop()
+                failure = svc.wait_for(lambda l: l.startswith("Printer '%s': " % QUEUE), what="the failure")
+                self.assertNotIn(texts.REMOVED, svc.lines()[:failure])
+                server.start()
+                printing.wait_removed(svc)
+                printer.wait_jobs(before + 1)
+                self.assertEqual(new_jobs(before), [job])
+                # Each attempt is a run of parts in order; each starts at the first.
+                attempts = []
+                for number in (w[1] for w in printing.write_lines(svc)):
+                    if attempts and number == attempts[-1][-1] + 1:
+                        attempts[-1].append(number)
+                    else:
+                        attempts.append([number])
+                self.assertGreater(len(attempts), 1, attempts)
+                self.assertEqual([a[0] for a in attempts], [1] * len(attempts), "not sent again whole")
+                self.assertEqual(attempts[-1], list(range(1, parts + 1)))
+                self.doCleanups()
 
     def test_killed_in_the_middle_and_started_again(self):
         # A crash in the middle of a document: the document never prints, and the job, kept

@@ -1,6 +1,7 @@
 """End to end: jobs from TCP clients reach a pty printer, or the shared printer path, part by
 part and byte for byte, and a missing printer loses and repeats nothing (a printer unplugged
 or a share lost in the middle of a job is a row of the output contract)."""
+import errno
 import hashlib
 import os
 import re
@@ -8,6 +9,7 @@ import termios
 import unittest
 
 import harness
+import http_client
 import printing
 import texts
 
@@ -50,10 +52,13 @@ class SerialPrinting(unittest.TestCase):
         self.assertEqual(p.wait_bytes(len(sent)), sent)
 
     def test_port_closed_when_idle_and_opened_again(self):
+        # As a user other than root where there is one, as the packaged service runs: each
+        # close ends the terminal's exclusive use, so the next open is not refused.
+        user = harness.other_user()
         for period in (5, 0):
             with self.subTest(interval_time=period):
-                p = printing.printer(self)
-                svc = self.service(p, interval_time=period, serial_buffer=50, serial_delay=2)
+                p = printing.printer(self, owner=user)
+                svc = self.service(p, user=user, interval_time=period, serial_buffer=50, serial_delay=2)
                 jobs = [os.urandom(120) for _ in range(3)]
                 for number, job in enumerate(jobs, 1):
                     first = len(svc.lines())
@@ -110,20 +115,33 @@ class SerialPrinting(unittest.TestCase):
 
     @unittest.skipIf(harness.under_wine(), "Wine keeps share modes for files only, not for its COM ports")
     def test_port_held_exclusively(self):
-        p = printing.printer(self, read=False)
-        first = self.service(p, serial_buffer=65536, serial_delay=0)
+        # Both services run as a user other than root, as the packaged one does, where there
+        # is one: the first holds the terminal exclusively (root passes that check, so as root
+        # only the lock refuses the second). Once the first has let go of the port, the second
+        # opens it: the first's close ended its exclusive use. The refusal's line stays as it
+        # is; the system's code and text go onto standard error, once while it repeats, and
+        # into the status's last error.
+        user = harness.other_user()
+        p = printing.printer(self, read=False, owner=user)
+        first = self.service(p, user=user, serial_buffer=65536, serial_delay=0)
         first_job = os.urandom(200000)
         printing.send(first, first_job)
         first.wait_for(texts.PORT_OPENED + p.port_name)
         jobs = printing.wait_queued(first, len(first_job))
 
-        second = self.service(p, serial_buffer=1000, serial_delay=0)
+        second = http_client.start(self, user=user, connection="serial", serial_port=p.port_name,
+                                   serial_buffer=1000, serial_delay=0)
         second_job = os.urandom(1500)
         printing.send(second, second_job)
-        busy = re.compile(re.escape(texts.EXCEPTION) + r"Last error is \d+")
+        busy = re.compile(re.escape(texts.EXCEPTION) + r"Last error is (\d+)")
         refusals = second.wait_count(lambda l: busy.fullmatch(l) is not None, 2, what="open refused")
         for i in refusals:
             self.assertEqual(second.lines()[i - 2:i], [texts.OPENING_PORT + p.port_name, ""])
+        code = int(busy.fullmatch(second.lines()[refusals[0]]).group(1))
+        self.assertEqual(code, errno.EBUSY if user else errno.EAGAIN)
+        said = "%sLast error is %d: %s (error %d)" % (texts.EXCEPTION, code, os.strerror(code), code)
+        status = http_client.request(second.http_port, "GET", "/status").json()
+        self.assertEqual(status["printers"][0]["last_error"]["text"], said)
 
         p.start_reading()  # the first drains, lets go of the port, and the second gets it
         printing.wait_removed(first, jobs)
@@ -131,6 +149,8 @@ class SerialPrinting(unittest.TestCase):
         sent = first_job + second_job
         self.assertEqual(p.wait_bytes(len(sent)), sent)
         self.assertEqual(second.lines().count(texts.PORT_OPENED + p.port_name), 1)
+        second.stop()
+        self.assertEqual([l for l in second.stderr().splitlines() if l.startswith(texts.EXCEPTION)], [said])
 
     def test_slow_reader_gets_every_byte_after_the_idle_close(self):
         p = printing.printer(self, read=False)

@@ -1,13 +1,15 @@
 """The serial line's rate, frame and flow control, seen on the pty that stands in for the
 printer: its termios shows what the service set (natively through termios, under Wine what
-Wine made of the DCB), XON/XOFF from the printer holds and resumes the output, and a flow
-control the system cannot do is one line at every attempt."""
+Wine made of the DCB) at the first open and at the open after the idle close, XON/XOFF from
+the printer holds and resumes the output, a flow control the system cannot do is one line at
+every attempt, and a line the port refuses says the system's code."""
 import os
 import re
 import termios
 import unittest
 
 import harness
+import http_client
 import printing
 import texts
 
@@ -24,6 +26,25 @@ def line_of(p):
     assert ispeed == ospeed, (ispeed, ospeed)
     return (ospeed, bool(cflag & termios.CSTOPB), bool(iflag & termios.INPCK), bool(cflag & termios.PARODD),
             bool(cflag & termios.CRTSCTS), bool(iflag & termios.IXON), bool(iflag & termios.IXOFF))
+
+
+def print_job(test, svc, p, number=1):
+    """Sends JOB (the `number`th time) and waits until the printer has it whole and the job
+    has been removed."""
+    printing.send(svc, JOB)
+    test.assertEqual(p.wait_bytes(number * len(JOB)), JOB * number)
+    printing.wait_removed(svc, number)
+
+
+def shim_env(test):
+    """Under Wine, the environment that loads the test bed's pty shim into the service's Wine
+    process; natively none."""
+    if not harness.under_wine():
+        return None
+    shim = os.environ.get("RAWSPOOL_PTY_SHIM")
+    if not shim:
+        test.skipTest("RAWSPOOL_PTY_SHIM names the test bed's shim (built with the tests; ctest sets it)")
+    return {"LD_PRELOAD": shim}
 
 
 def expected(speed=termios.B115200, two_stop=False, parity_checked=False, odd=False, rtscts=False, xon_out=False):
@@ -59,19 +80,47 @@ class LineSettings(unittest.TestCase):
          expected(termios.B9600, two_stop=True, rtscts=True)),
     ]
 
-    def test_line_reaches_the_device(self):
+    def test_line_reaches_the_device_at_every_open(self):
+        # Two jobs with the idle close between them: the port is opened, set and let go twice.
+        # Natively the service runs as a user other than root, as the packaged one does: the
+        # terminal's exclusive use, left behind by a close, would refuse its second open
+        # (root passes that check). Under Wine the pty takes a line with parity again through
+        # the test bed's shim, as a real port does (see pty_parity_shim.c).
+        user = harness.other_user()
         for values, line in self.CASES:
             with self.subTest(**values):
-                p = printing.printer(self)
-                svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=1000,
-                                     serial_delay=0, **values)
-                printing.send(svc, JOB)
-                self.assertEqual(p.wait_bytes(len(JOB)), JOB)
-                printing.wait_removed(svc)
-                self.assertEqual(line_of(p), line)
+                p = printing.printer(self, owner=user)
+                svc = printing.start(self, user=user, env=shim_env(self), connection="serial",
+                                     serial_port=p.port_name, serial_buffer=1000, serial_delay=0, **values)
+                for number in (1, 2):
+                    print_job(self, svc, p, number)
+                    self.assertEqual(line_of(p), line, "at open %d" % number)
+                    printing.wait_released(p)
+                self.assertEqual(svc.lines().count(texts.OPENING_PORT + p.port_name), 2, svc.lines())
                 self.assertFalse([l for l in svc.lines() if l.startswith(texts.EXCEPTION)], svc.lines())
                 svc.stop()
                 p.unplug()
+
+    @unittest.skipUnless(harness.under_wine(), "a pty takes parity again natively (see serial_port_posix.cpp)")
+    def test_a_refused_line_says_the_systems_code(self):
+        # Without the shim a pty refuses the line with parity at the open after the idle
+        # close: the console line stays as it is, and the system's code and text go onto
+        # standard error, once while the refusal repeats, and into the status's last error.
+        p = printing.printer(self)
+        svc = http_client.start(self, connection="serial", serial_port=p.port_name, serial_parity="even",
+                                serial_buffer=1000, serial_delay=0)
+        print_job(self, svc, p)
+        printing.wait_released(p)
+        printing.send(svc, JOB)
+        refused = texts.EXCEPTION + "SetCommState error"
+        svc.wait_count(lambda l: l == refused, 2, what="the refusal twice")
+        said = re.compile(re.escape(refused) + r": .+ \(error 87\)")
+        status = http_client.request(svc.http_port, "GET", "/status").json()
+        self.assertRegex(status["printers"][0]["last_error"]["text"], said)
+        svc.stop()
+        errors = [l for l in svc.stderr().splitlines() if l.startswith(texts.EXCEPTION)]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertRegex(errors[0].rstrip("\r"), said)
 
     def test_xoff_from_the_printer_holds_the_output_until_xon(self):
         # Parts of 256 bytes a pause apart; the printer says XOFF after the first part and XON
@@ -116,9 +165,7 @@ class LineSettings(unittest.TestCase):
         p = printing.printer(self)
         svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_flow="dtrdsr",
                              serial_buffer=1000, serial_delay=0)
-        printing.send(svc, JOB)
-        self.assertEqual(p.wait_bytes(len(JOB)), JOB)
-        printing.wait_removed(svc)
+        print_job(self, svc, p)
         # Wine has no DSR handshake on Linux either; it leaves the line's own flow control off.
         self.assertEqual(line_of(p), expected())
 

@@ -106,6 +106,71 @@ class Stopping(unittest.TestCase):
                     found = [f for f in found if f]
                     self.assertEqual([(int(f.group(1)), int(f.group(2))) for f in found], [(left, left_bytes)])
 
+    def test_stop_reads_the_tills_waiting_for_a_slot(self):
+        # maximum_clients 1 and a holder: three tills send a receipt each and wait for a slot,
+        # unread, though their systems have told them the bytes arrived (their libraries
+        # report success). The printer is away, so nothing prints before the stop. The stop
+        # reads them: the stop line counts their receipts, and with the spool on each prints
+        # after the restart, in the order they came; with it off the line says they were not
+        # kept. Tills that close after sending, and tills that hold their connection: these,
+        # and the holder, see their connection end, never reset. (spool folder, tills close)
+        for spool, tills_close in ((True, True), (True, False), (False, True), (False, False)):
+            for round_number in range(1, 4):
+                with self.subTest(spool=spool, tills_close=tills_close, round=round_number):
+                    self.stop_with_tills_waiting(spool, tills_close)
+                    self.doCleanups()
+
+    def stop_with_tills_waiting(self, spool, tills_close):
+        p = printing.printer(self)
+        p.unplug()  # the printer is away until the restart
+        values = dict(connection="serial", serial_port=p.port_name, serial_buffer=1000, serial_delay=0,
+                      server_port=harness.free_port(), maximum_clients=1)
+        if spool:
+            values["spool_folder"] = "spool"
+        svc = harness.Service(config=printing.settings_text(**values))
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_listening()
+        svc.host, svc.port = "127.0.0.1", values["server_port"]
+        holder = harness.connect(svc.port)
+        self.addCleanup(holder.close)
+        holding = b"HOLDER\r\n" * 100
+        holder.sendall(holding)
+        printing.wait_queued(svc, len(holding))
+        receipts, tills = [], []
+        for number in range(3):
+            till = harness.connect(svc.port)
+            self.addCleanup(till.close)
+            receipt = b"RECEIPT %d " % number + os.urandom(3000) + b"\r\n"
+            till.sendall(receipt)
+            waiting = texts.WAITING_FOR_SLOT + "127.0.0.1:%d" % printing.client_port(till)
+            if tills_close:
+                till.close()
+            svc.wait_for(waiting)
+            receipts.append(receipt)
+            tills.append(till)
+        self.assertEqual(printing.add_lines(svc), [len(holding)], "a waiting till was read before the stop")
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(), 0)
+        m = STOP_LINE.fullmatch(svc.lines()[-1])
+        self.assertIsNotNone(m, svc.lines()[-8:])
+        sent = holding + b"".join(receipts)
+        # (a receipt may have been read as several blocks, each a job)
+        self.assertEqual((int(m.group(1)), int(m.group(2))), (len(printing.add_lines(svc)), len(sent)), m.group(0))
+        self.assertEqual(sum(printing.add_lines(svc)), len(sent))
+        self.assertEqual(m.group(3), texts.STOPPED_KEPT if spool else texts.STOPPED_LOST)
+        for s in [holder] + ([] if tills_close else tills):
+            self.assertEqual(s.recv(1), b"", "a connection reset, not ended")
+        if not spool:
+            return
+        p.plug()
+        again = harness.Service(workdir=svc.dir)
+        self.addCleanup(again.cleanup)
+        again.start()
+        again.wait_listening()
+        self.assertEqual(p.wait_bytes(len(sent)), sent)
+        printing.wait_removed(again, int(m.group(1)))
+
     def test_stop_waits_for_the_part_in_flight(self):
         # A shared path read slowly: the stop comes while a part is half written. The stop
         # lets it finish, sends no part after it and records it, so the restart resumes after

@@ -171,6 +171,31 @@ class Tills(unittest.TestCase):
         self.assertEqual(received, first + second + other)
         printing.wait_removed(svc, 3)
 
+    def test_holder_that_leaves_lets_the_next_print_at_once(self):
+        # A's receipt has printed and A stays connected, so it holds the printer; B's receipt
+        # waits behind it. A leaves: B's prints then, not once A's idle time has run out (an
+        # hour here, far beyond the test's deadline). With no period the dispatcher looks at
+        # B's receipt in the turn after it came, so it waits for A well before A leaves.
+        for round_number in range(1, ROUNDS + 1):
+            with self.subTest(round=round_number):
+                svc = self.service(maximum_clients=2, client_idle_time=3600000, interval_time=0)
+                a, b = self.connect(svc), self.connect(svc)
+                svc.wait_for(admission(a))
+                svc.wait_for(admission(b))
+                first, other = document(b"A", 2000), document(b"B", 2000)
+                a.sendall(first)
+                printing.wait_removed(svc)
+                self.printer.wait_bytes(len(first))
+                b.sendall(other)
+                b.close()
+                svc.wait_count(printing.is_add, 2, what="B's Add line")
+                svc.wait_for(texts.CLIENT_LEFT)
+                self.assertEqual(bytes(self.printer.data), first, "B's receipt printed while A held the printer")
+                a.close()
+                self.assertEqual(self.printer.wait_bytes(len(first) + len(other)), first + other)
+                printing.wait_removed(svc, 2)
+                self.doCleanups()
+
     def test_quiet_client_lets_the_others_print(self):
         idle = 400
         svc = self.service(maximum_clients=2, client_idle_time=idle)
