@@ -221,10 +221,10 @@ def known_printed(lines, sizes, buffer):
     return offset
 
 
-def printing_behind_an_unread_pty(test):
+def printing_behind_an_unread_pty(test, storage=None):
     """A service with a job of 30000 bytes under way to a pty nobody reads: (site, printer,
     settings, service, jobs, jobs queued)."""
-    site = Site(test)
+    site = Site(test, storage)
     p, output = pty_printer(test, site, read=False)
     settings = dict(output(4096, 0), spool_folder=SPOOL)
     first = site.run(**settings)
@@ -639,9 +639,9 @@ class FolderTrouble(unittest.TestCase):
                     self.assertEqual(printing.add_lines(svc)[len(sizes):], [len(j) for j in after])
 
     def test_second_service_on_the_same_folder(self):
-        for round_ in range(ROUNDS):
-            with self.subTest(round=round_):
-                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
+        for storage, round_ in ((storage, round_) for storage in storage_ways() for round_ in range(ROUNDS)):
+            with self.subTest(round=round_, storage=storage):
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self, storage)
                 files = job_files(site.path(SPOOL))
 
                 other = Site(self)
@@ -1069,9 +1069,9 @@ class ProgressNotRecorded(unittest.TestCase):
         # says that progress cannot be recorded, once, not per job; every job prints, a new
         # one from memory. After the repair and a restart, no job queued before is lost: those
         # whose progress or removal was refused print again.
-        for round_ in range(ROUNDS):
-            with self.subTest(round=round_):
-                site = Site(self)
+        for storage, round_ in ((storage, round_) for storage in storage_ways() for round_ in range(ROUNDS)):
+            with self.subTest(round=round_, storage=storage):
+                site = Site(self, storage)
                 image, folder = site.path("disk.img"), site.path(SPOOL)
                 os.mkdir(folder)
                 with open(image, "wb") as f:
@@ -1469,9 +1469,9 @@ class HostileFiles(unittest.TestCase):
         # The folder removed and made again while the service runs, and a second service
         # started on the new one: the first keeps the folder it locked (new jobs are not kept,
         # never written unlocked into the new folder), so no job prints twice.
-        for round_ in range(ROUNDS):
-            with self.subTest(round=round_):
-                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
+        for storage, round_ in ((storage, round_) for storage in storage_ways() for round_ in range(ROUNDS)):
+            with self.subTest(round=round_, storage=storage):
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self, storage)
                 remove_folder(site.path(SPOOL))
                 os.mkdir(site.path(SPOOL))
                 jobs.append(os.urandom(5000))
