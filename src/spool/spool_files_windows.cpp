@@ -90,6 +90,17 @@ bool identityOf(HANDLE handle, std::uint64_t& device, std::uint64_t& node, Failu
     return true;
 }
 
+// What a file opened as it is (FILE_FLAG_OPEN_REPARSE_POINT) is, into `information`; false
+// with `link` as the failure when it is a reparse point.
+bool notALink(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information, const char* link, Failure& failure) {
+    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        failure = {link, false};
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool openFolder(const std::string& path, Folder& folder, Failure& failure) {
@@ -149,11 +160,7 @@ bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure)
     inUse = false;
     File held{toHandle(handle)};
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        failure = {"its lock is a link, not a file", false};
-        return false;
-    }
+    if (!notALink(handle, information, "its lock is a link, not a file", failure)) return false;
     lock = std::move(held);
     return true;
 }
@@ -202,11 +209,7 @@ bool openExisting(const Folder& folder, const std::string& name, File& file, Fai
     if (handle == INVALID_HANDLE_VALUE) return failed(failure);
     File held{toHandle(handle)};
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        failure = {"a link, not a file", false};
-        return false;
-    }
+    if (!notALink(handle, information, "a link, not a file", failure)) return false;
     if (GetFileType(handle) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         failure = {"not a regular file", false};
         return false;
