@@ -863,7 +863,7 @@ bool SpoolFolder::writeRecord(SpoolFile& stored, std::uint64_t bytes) {
 
 void SpoolFolder::recordDelivered(const std::shared_ptr<SpoolFile>& stored, std::uint64_t bytes) {
     if (!writeRecord(*stored, bytes) || stored->segment) return;
-    if (stored->records++ == stored->recordsFlushed) recordsWaiting_.emplace_back(stored.get(), stored);
+    if (stored->records++ == stored->recordsFlushed) recordsWaiting_.push_back(stored);
 }
 
 // A job of the journal is done with: its progress says it printed whole.
@@ -873,10 +873,10 @@ void SpoolFolder::flushRecords() {
     files::Failure failure;
     bool flushed = true;
     // Files of their own: this thread's alone.
-    std::vector<std::pair<const SpoolFile*, std::weak_ptr<SpoolFile>>> files = std::move(recordsWaiting_);
+    std::vector<std::weak_ptr<SpoolFile>> own = std::move(recordsWaiting_);
     recordsWaiting_.clear();
-    for (auto& entry : files) {
-        const std::shared_ptr<SpoolFile> stored = entry.second.lock();
+    for (std::weak_ptr<SpoolFile>& entry : own) {
+        const std::shared_ptr<SpoolFile> stored = entry.lock();
         if (!stored || !stored->file.isOpen() || stored->records == stored->recordsFlushed) continue;
         const std::uint64_t records = stored->records;
         if (files::flushToDisk(dir_, {&stored->file}, false, failure)) {
@@ -896,19 +896,24 @@ void SpoolFolder::flushRecords() {
     std::vector<Waiting> segments;
     {
         const std::lock_guard<std::mutex> lock{journalLock_};
-        for (const std::weak_ptr<JournalSegment>& listed : segmentsWithRecords_) {
-            std::shared_ptr<JournalSegment> segment = listed.lock();
+        std::vector<std::weak_ptr<JournalSegment>> listed = std::move(segmentsWithRecords_);
+        segmentsWithRecords_.clear();
+        for (std::weak_ptr<JournalSegment>& entry : listed) {
+            std::shared_ptr<JournalSegment> segment = entry.lock();
             if (!segment) continue;
-            segment->recordsListed = false;
-            if (segment->records == segment->recordsFlushed || !segment->file.isOpen()) continue;
+            if (segment->records == segment->recordsFlushed || !segment->file.isOpen()) {
+                segment->recordsListed = false;
+                continue;
+            }
             Waiting waiting{segment, {}, segment->records};
             if (files::duplicate(segment->file, waiting.file, failure)) {
+                segment->recordsListed = false;
                 segments.push_back(std::move(waiting));
             } else {
                 flushed = false;
+                segmentsWithRecords_.push_back(std::move(entry)); // tried again
             }
         }
-        segmentsWithRecords_.clear();
     }
     for (Waiting& waiting : segments) {
         const bool done = files::flushToDisk(dir_, {&waiting.file}, false, failure);

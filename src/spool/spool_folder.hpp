@@ -201,7 +201,7 @@ private:
     std::atomic<bool> progressLost_{false}; // since the last record that worked (or removal)
     std::atomic<bool> removals_{false};     // jobs' own files removed since the folder's last flush
     // Files of their own whose progress records wait for a flush (on the thread that records).
-    std::vector<std::pair<const SpoolFile*, std::weak_ptr<SpoolFile>>> recordsWaiting_;
+    std::vector<std::weak_ptr<SpoolFile>> recordsWaiting_;
     // The journal: the segment written to, those made ahead, the next segment's number.
     std::mutex journalLock_;
     std::shared_ptr<JournalSegment> current_;

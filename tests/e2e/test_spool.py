@@ -852,6 +852,43 @@ class Flush(unittest.TestCase):
                     self.assertEqual(made, [], "a file made for a job of the journal")
 
 
+class RecordsFlushed(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_progress_costs_few_flushes_of_its_own(self):
+        # Receipts one after another, each printed as the next comes: the progress records
+        # (and the journal's jobs marked done) go to the disk with the flushes the next
+        # receipts need anyway, or with a flush a quarter of a second later; so the flushes
+        # beyond the receipts' own (and their segments') are a few per quarter of a second of
+        # the run, not one per part or per job.
+        for storage in storage_ways():
+            with self.subTest(storage=storage):
+                site = Site(self, storage)
+                trace = site.path("trace")
+                prefix = ("strace", "-f", "-qq", "-e", "trace=openat,fdatasync,fsync", "-o", trace)
+                p, output = pty_printer(self, site, read=True)
+                svc = site.run(prefix, spool_folder=SPOOL, **output(100, 0))
+                receipts = 200
+                began = time.monotonic()
+                for number in range(receipts):
+                    printing.send(svc, os.urandom(600))  # six parts each
+                    svc.wait_count(printing.is_add, number + 1, what="the receipt's Add line")
+                printing.wait_removed(svc, receipts)
+                self.assertEqual(len(p.wait_bytes(600 * receipts)), 600 * receipts)
+                stop_traced(self, svc)
+                elapsed = time.monotonic() - began
+                calls = traced_calls(trace)
+                flushes = [c for c in calls if c[0] in ("fdatasync", "fsync") and c[2] == "0"]
+                made = len([c for c in calls if c[0] == "openat" and ".jnl.new" in c[1] and c[2] != "-1"])
+                # Each receipt's flush (a file of its own: its data, then the folder's), each
+                # segment made (its data, then the folder's), and the flushes at the stop.
+                own = receipts * (2 if storage == "files" else 1) + 2 * made + 2
+                self.assertGreaterEqual(len(flushes), receipts, "a receipt not flushed")
+                # (a quarter of a second's: the file being printed, and the folder for removals)
+                self.assertLessEqual(len(flushes) - own, 2 * elapsed / 0.25 + 2,
+                                     "%d flushes for %d receipts in %.1f s" % (len(flushes), receipts, elapsed))
+
+
 def stop_traced(test, svc):
     """Stops the service under strace the way a stop comes (SIGTERM to the service itself) and
     waits for the tracer to end with it: killed, the tracer would lose the end of its trace."""
