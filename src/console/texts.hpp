@@ -63,6 +63,10 @@ inline constexpr std::string_view spoolRecovered = ": jobs queued again: "; // +
 inline constexpr std::string_view spoolBytes = ", bytes: ";
 inline constexpr std::string_view spoolInUse = " is in use by another rawspool";
 inline constexpr std::string_view spoolUnusable = " cannot be used, jobs stay in memory only: "; // + reason
+inline constexpr std::string_view spoolNarrowed = ": mode "; // spoolFolder + folder + this + mode + spoolNarrowedTo + mode
+inline constexpr std::string_view spoolNarrowedTo = " gave others rights, narrowed to ";
+inline constexpr std::string_view spoolRemade =
+    ": not a folder of the service's own, renamed to "; // spoolFolder + folder + this + new name
 inline constexpr std::string_view spoolDamaged = "Spool file never written whole, moved to "; // + folder + ": " + name
 inline constexpr std::string_view spoolSetAside = "Spool file cannot be printed, moved to "; // + folder + ": " + name + ": " + reason
 inline constexpr std::string_view spoolDropped = "Spool file cannot be printed, job dropped: "; // + name + ": " + reason

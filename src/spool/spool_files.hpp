@@ -32,10 +32,22 @@ private:
     std::intptr_t handle_ = closed;
 };
 
-// The folder as it was opened (and made, 0700 where the system has modes).
+// The folder as it was opened (and made, 0700 where the system has modes, with the folders
+// above it that were missing).
 struct Folder {
     File handle;
-    std::string path; // as given, UTF-8
+    std::string path;   // as given, UTF-8
+    std::string where;  // the same, absolute: what its path is checked against later
+    std::uint64_t device = 0, node = 0; // its identity (device and inode; volume and file ID)
+};
+
+// What an entry that should be a folder of the service's own was found to be.
+enum class Standing {
+    missing,
+    own,        // a folder of the service's user, for it alone
+    narrowed,   // one whose mode gave others rights: narrowed to 0700 (`mode` says what it was)
+    foreign,    // a folder of another user
+    notAFolder, // a link, a file, a device
 };
 
 // Why something failed: the system's text, and whether it says nothing about the file itself
@@ -47,6 +59,13 @@ struct Failure {
 
 // Each returns false with the reason in `failure`.
 bool openFolder(const std::string& path, Folder& folder, Failure& failure);
+// The folder itself (`name` empty) or the entry `name` within it, looked at as it is (a link is
+// not followed).
+bool inspectFolder(const Folder& folder, const std::string& name, Standing& standing, unsigned& mode,
+                   Failure& failure);
+// Whether the folder's path still names the folder opened: false, as a file not found, once it
+// was removed, or renamed (and another made under its name).
+bool stillThere(const Folder& folder, Failure& failure);
 // The folder's lock (its file `lock`), held for as long as `lock` is open. False with `inUse`
 // when another process holds it.
 bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure);
@@ -61,6 +80,8 @@ bool openExisting(const Folder& folder, const std::string& name, File& file, Fai
 bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure);
 bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure);
 bool fileSize(const File& file, std::uint64_t& size, Failure& failure);
+// A second handle of the same open file, to flush it while its first may be closed.
+bool duplicate(const File& file, File& copy, Failure& failure);
 // Whether the open file still has a name: false, as a file not found, once it was removed
 // (with its folder) while open.
 bool stillNamed(const File& file, Failure& failure);

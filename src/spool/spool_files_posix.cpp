@@ -1,6 +1,7 @@
 // The spool folder's files on POSIX: the folder's descriptor and names within it (openat and
-// the like), O_NOFOLLOW and a check of the file's kind, pwrite/pread, fdatasync of each file
-// written and fsync of the folder when its entries changed, flock.
+// the like), its device and inode checked against its path, O_NOFOLLOW and a check of the
+// file's kind, pwrite/pread, fdatasync of each file written and fsync of the folder when its
+// entries changed, flock.
 #include "spool/spool_files.hpp"
 
 #include "console/console.hpp"
@@ -57,26 +58,87 @@ std::intptr_t File::release() {
 
 bool openFolder(const std::string& path, Folder& folder, Failure& failure) {
     namespace fs = std::filesystem;
-    const fs::path where = pathFromUtf8(path);
     std::error_code ec;
-    if (where.has_parent_path()) fs::create_directories(where.parent_path(), ec);
+    const fs::path where = fs::absolute(pathFromUtf8(path), ec);
     if (ec) {
         failure.text = errorText(ec);
         return false;
     }
-    // Made for the service's user alone, whatever the umask.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failed(failure);
+    // The folder and those above it that are missing, made for the service's user alone
+    // whatever the umask.
+    fs::path level;
+    for (const fs::path& part : where) {
+        level /= part;
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return failed(failure);
+    }
     const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) return failed(failure);
     folder.handle = File{opened};
+    struct stat status {};
+    if (::fstat(opened, &status) != 0) return failed(failure);
     folder.path = path;
+    folder.where = utf8Of(where);
+    folder.device = static_cast<std::uint64_t>(status.st_dev);
+    folder.node = static_cast<std::uint64_t>(status.st_ino);
     return true;
+}
+
+bool inspectFolder(const Folder& folder, const std::string& name, Standing& standing, unsigned& mode,
+                   Failure& failure) {
+    // A folder within it is looked at as it is, and opened only as a folder, never through a
+    // link, so that what is narrowed is the entry itself.
+    File within;
+    if (!name.empty()) {
+        struct stat entry {};
+        if (::fstatat(fd(folder.handle), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return failed(failure);
+            standing = Standing::missing;
+            return true;
+        }
+        if (!S_ISDIR(entry.st_mode)) {
+            mode = static_cast<unsigned>(entry.st_mode & 07777);
+            standing = Standing::notAFolder;
+            return true;
+        }
+        const int opened = ::openat(fd(folder.handle), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0) return failed(failure);
+        within = File{opened};
+    }
+    const int held = name.empty() ? fd(folder.handle) : fd(within);
+    struct stat status {};
+    if (::fstat(held, &status) != 0) return failed(failure);
+    mode = static_cast<unsigned>(status.st_mode & 07777);
+    if (!S_ISDIR(status.st_mode)) {
+        standing = Standing::notAFolder;
+    } else if (status.st_uid != ::geteuid()) {
+        standing = Standing::foreign;
+    } else if ((status.st_mode & 077) != 0) {
+        if (::fchmod(held, status.st_mode & 0700) != 0) return failed(failure);
+        standing = Standing::narrowed;
+    } else {
+        standing = Standing::own;
+    }
+    return true;
+}
+
+bool stillThere(const Folder& folder, Failure& failure) {
+    struct stat status {};
+    if (::stat(folder.where.c_str(), &status) != 0) return failed(failure);
+    return (static_cast<std::uint64_t>(status.st_dev) == folder.device &&
+            static_cast<std::uint64_t>(status.st_ino) == folder.node) ||
+           failed(failure, ENOENT);
 }
 
 bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure) {
     inUse = false;
     const int opened = ::openat(fd(folder.handle), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (opened < 0) return failed(failure);
+    if (opened < 0) {
+        if (errno == ELOOP) {
+            failure = {"its lock is a link, not a file", false};
+            return false;
+        }
+        return failed(failure);
+    }
     File held{opened};
     if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
         inUse = errno == EWOULDBLOCK;
@@ -191,6 +253,13 @@ bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     struct stat status {};
     if (::fstat(fd(file), &status) != 0) return failed(failure);
     size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool duplicate(const File& file, File& copy, Failure& failure) {
+    const int opened = ::fcntl(fd(file), F_DUPFD_CLOEXEC, 0);
+    if (opened < 0) return failed(failure);
+    copy = File{opened};
     return true;
 }
 

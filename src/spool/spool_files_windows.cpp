@@ -1,8 +1,9 @@
 // The spool folder's files on Windows: the folder held open with no sharing for deletion (so
-// that it cannot be removed or renamed while the service runs) and its files named within
-// it; reparse points, folders and devices refused; positioned reads and writes;
-// FlushFileBuffers per new file (NTFS keeps the folder's entries in its journal); a lock
-// file opened with no sharing. Paths are UTF-8 here and UTF-16 to the system.
+// that it cannot be removed or renamed while the service runs; its volume and file ID are
+// checked against its path all the same, for a system that does not keep that promise) and
+// its files named within it; reparse points, folders and devices refused; positioned reads
+// and writes; FlushFileBuffers per new file (NTFS keeps the folder's entries in its
+// journal); a lock file opened with no sharing. Paths are UTF-8 here and UTF-16 to the system.
 #include "spool/spool_files.hpp"
 
 #include "console/utf8_path.hpp"
@@ -78,28 +79,89 @@ std::intptr_t File::release() {
     return handle;
 }
 
+namespace {
+
+// The volume and file ID of an open file or folder.
+bool identityOf(HANDLE handle, std::uint64_t& device, std::uint64_t& node, Failure& failure) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
+    device = information.dwVolumeSerialNumber;
+    node = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+    return true;
+}
+
+// What a file opened as it is (FILE_FLAG_OPEN_REPARSE_POINT) is, into `information`; false
+// with `link` as the failure when it is a reparse point.
+bool notALink(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information, const char* link, Failure& failure) {
+    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        failure = {link, false};
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool openFolder(const std::string& path, Folder& folder, Failure& failure) {
     std::error_code ec;
-    std::filesystem::create_directories(pathFromUtf8(path), ec);
+    const std::filesystem::path where = std::filesystem::absolute(pathFromUtf8(path), ec);
+    if (!ec) std::filesystem::create_directories(where, ec);
     if (ec) return failed(failure, static_cast<DWORD>(ec.value()));
     const HANDLE handle = CreateFileW(toWide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return failed(failure);
     folder.handle = File{toHandle(handle)};
     folder.path = path;
+    folder.where = utf8Of(where);
+    return identityOf(handle, folder.device, folder.node, failure);
+}
+
+bool inspectFolder(const Folder& folder, const std::string& name, Standing& standing, unsigned& mode,
+                   Failure& failure) {
+    // Rights here are the folder's access list, which the service leaves as it finds it.
+    mode = 0;
+    standing = Standing::own;
+    if (name.empty()) return true;
+    const DWORD attributes = GetFileAttributesW(within(folder, name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return failed(failure, code);
+        standing = Standing::missing;
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        standing = Standing::notAFolder;
+    }
     return true;
 }
 
+bool stillThere(const Folder& folder, Failure& failure) {
+    const HANDLE handle =
+        CreateFileW(toWide(folder.where).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        return failed(failure, code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
+    }
+    const File held{toHandle(handle)};
+    std::uint64_t device = 0, node = 0;
+    if (!identityOf(handle, device, node, failure)) return false;
+    return (device == folder.device && node == folder.node) || failed(failure, ERROR_FILE_NOT_FOUND);
+}
+
 bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure) {
+    // The link itself is opened, never what it points to.
     const HANDLE handle = CreateFileW(within(folder, "lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         inUse = code == ERROR_SHARING_VIOLATION;
         return failed(failure, code);
     }
     inUse = false;
-    lock = File{toHandle(handle)};
+    File held{toHandle(handle)};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!notALink(handle, information, "its lock is a link, not a file", failure)) return false;
+    lock = std::move(held);
     return true;
 }
 
@@ -147,11 +209,7 @@ bool openExisting(const Folder& folder, const std::string& name, File& file, Fai
     if (handle == INVALID_HANDLE_VALUE) return failed(failure);
     File held{toHandle(handle)};
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        failure = {"a link, not a file", false};
-        return false;
-    }
+    if (!notALink(handle, information, "a link, not a file", failure)) return false;
     if (GetFileType(handle) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         failure = {"not a regular file", false};
         return false;
@@ -199,6 +257,15 @@ bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
     LARGE_INTEGER length{};
     if (!GetFileSizeEx(handleOf(file), &length)) return failed(failure);
     size = static_cast<std::uint64_t>(length.QuadPart);
+    return true;
+}
+
+bool duplicate(const File& file, File& copy, Failure& failure) {
+    HANDLE second = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &second, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return failed(failure);
+    copy = File{toHandle(second)};
     return true;
 }
 

@@ -85,9 +85,13 @@ bool readHeader(const Header& header, std::uint64_t sequence, SpoolFile& stored,
     }
 }
 
-// Sequence numbers stay below this: a name beyond it was never written by the service, and
-// the numbers never wrap into one that recovery does not take.
+// Sequence numbers (and segment numbers) the service gives stay below this, so they never wrap.
 constexpr std::uint64_t sequenceLimit = std::uint64_t{1} << 56;
+// A number found in the folder is taken up to this, far beyond what the service gives in a
+// folder's life (2^48 jobs at a million a second take nine years); a name beyond it is not one
+// of its own, and is set aside. So whatever names a folder holds, a run starts with 2^56 - 2^48
+// numbers ahead: none can use the numbers up.
+constexpr std::uint64_t foundLimit = std::uint64_t{1} << 48;
 
 // Whether the name is 16 hex digits and then `ending` ("0000000000000012.job"), and its number.
 bool numberedName(const std::string& name, const char* ending, std::uint64_t& sequence) {
@@ -154,16 +158,77 @@ std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::u
     return state;
 }
 
+namespace {
+
+std::string damagedFolderOf(const std::string& folder) { return utf8Of(pathFromUtf8(folder) / damagedName); }
+
+// Why a file found at start stays where it is (or, of the journal, is dropped): why it was to
+// go aside (empty: it was never written whole), and why it could not.
+std::string notMoved(const std::string& reason, const char* how, const std::string& why) {
+    return (reason.empty() ? std::string{"never written whole"} : reason) + ", and it cannot be " + how + " to " +
+           damagedName + ": " + why;
+}
+
+std::string octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+} // namespace
+
 SpoolFolder::Opening SpoolFolder::open(std::string& reason) {
     files::Failure failure;
     if (!files::openFolder(folder_, dir_, failure)) {
         reason = failure.text;
         return Opening::unusable;
     }
+    const auto narrowed = [this](const std::string& folder, unsigned mode) {
+        line(std::string{texts::spoolFolder} + folder + std::string{texts::spoolNarrowed} + octal(mode) +
+             std::string{texts::spoolNarrowedTo} + octal(mode & 0700));
+    };
+    // Another user could change what the service finds in a folder of theirs.
+    files::Standing standing{};
+    unsigned mode = 0;
+    if (!files::inspectFolder(dir_, {}, standing, mode, failure)) {
+        reason = failure.text;
+        return Opening::unusable;
+    }
+    if (standing == files::Standing::foreign) {
+        reason = "it belongs to another user";
+        return Opening::unusable;
+    }
+    if (standing == files::Standing::narrowed) narrowed(folder_, mode);
     bool inUse = false;
     if (!files::lockFolder(dir_, lock_, inUse, failure)) {
         reason = failure.text;
         return inUse ? Opening::inUse : Opening::unusable;
+    }
+    // damaged/ takes files moved out of the folder: one that is not a folder of the service's
+    // own (a link would take them elsewhere) is renamed out of the way, neither followed nor
+    // emptied, and made anew when a file is first set aside.
+    if (!files::inspectFolder(dir_, damagedName, standing, mode, failure)) {
+        reason = std::string{damagedName} + ": " + failure.text;
+        return Opening::unusable;
+    }
+    if (standing == files::Standing::narrowed) narrowed(damagedFolderOf(folder_), mode);
+    if (standing == files::Standing::notAFolder || standing == files::Standing::foreign) {
+        std::string aside;
+        for (unsigned number = 1;; ++number) {
+            aside = std::string{damagedName} + "." + std::to_string(number);
+            files::Standing there{};
+            if (!files::inspectFolder(dir_, aside, there, mode, failure)) {
+                reason = aside + ": " + failure.text;
+                return Opening::unusable;
+            }
+            if (there == files::Standing::missing) break;
+        }
+        if (!files::renameFile(dir_, damagedName, aside, failure)) {
+            reason = std::string{damagedName} + ": " + failure.text;
+            return Opening::unusable;
+        }
+        line(std::string{texts::spoolFolder} + damagedFolderOf(folder_) + std::string{texts::spoolRemade} +
+             utf8Of(pathFromUtf8(folder_) / aside));
     }
     return Opening::ready;
 }
@@ -215,16 +280,20 @@ bool SpoolFolder::check(SpoolFile& stored, std::uint64_t size, files::Failure& f
     return true;
 }
 
-namespace {
-
-std::string damagedFolderOf(const std::string& folder) { return utf8Of(pathFromUtf8(folder) / damagedName); }
-
-} // namespace
-
-// A file moved into damaged/; should that fail it goes, never printed, whatever happens.
-void SpoolFolder::moveOut(const std::string& name) {
-    files::Failure ignored;
-    if (!files::moveAside(dir_, damagedName, name, ignored)) files::removeFile(dir_, name, ignored);
+// A file found at start moved into damaged/, with its line (`reason` empty: it was never
+// written whole). One that cannot be moved stays where it is, never printed, with a line that
+// says so: nothing is removed under a line that says it was moved.
+void SpoolFolder::moveOut(const std::string& name, std::string reason, Recovery& recovery) {
+    files::Failure failure;
+    if (files::moveAside(dir_, damagedName, name, failure)) {
+        if (reason.empty()) {
+            recovery.damaged.push_back(name);
+        } else {
+            recovery.setAside.emplace_back(name, std::move(reason));
+        }
+        return;
+    }
+    recovery.left.emplace_back(name, notMoved(reason, "moved", failure.text));
 }
 
 // The jobs of one segment of the journal, in the order they were written: each header that
@@ -242,8 +311,7 @@ void SpoolFolder::scanSegment(std::uint64_t number, const std::string& name, std
             recovery.left.emplace_back(name, failure.text);
         } else {
             segment->file = files::File{};
-            moveOut(name);
-            recovery.setAside.emplace_back(name, failure.text);
+            moveOut(name, failure.text, recovery);
         }
         return;
     }
@@ -293,10 +361,12 @@ void SpoolFolder::scanSegment(std::uint64_t number, const std::string& name, std
                 next > 0 ? next : static_cast<std::size_t>(std::find_if(rest.rbegin(), rest.rend(), nonZero).base() - rest.begin());
             const std::string aside = name + "." + numbered(at, "");
             files::File copy;
-            files::Failure ignored;
-            if (files::createAside(dir_, damagedName, aside, copy, ignored))
-                files::writeAt(copy, 0, rest.data(), end, ignored);
-            recovery.damaged.push_back(aside);
+            if (files::createAside(dir_, damagedName, aside, copy, failure) &&
+                files::writeAt(copy, 0, rest.data(), end, failure)) {
+                recovery.damaged.push_back(aside);
+            } else {
+                recovery.dropped.emplace_back(aside, notMoved({}, "copied", failure.text));
+            }
             if (next == 0) break;
             at += next;
             continue;
@@ -314,7 +384,6 @@ void SpoolFolder::scanSegment(std::uint64_t number, const std::string& name, std
     }
     segment->capacity = length;
     segment->used = length; // never written to again
-    nextSequence_ = std::max(nextSequence_, previous + 1);
 }
 
 SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepInMemory) {
@@ -333,6 +402,10 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
             job.name = std::move(name);
             found.push_back(std::move(job));
         } else if (numberedName(name, segmentExtension, number)) {
+            if (number == 0 || number >= foundLimit) { // not read: its jobs are not the service's
+                moveOut(name, "its number is not one the service gives", recovery);
+                continue;
+            }
             nextSegment_ = std::max(nextSegment_, number + 1);
             segments.emplace_back(number, std::move(name));
         } else if (endsWith(name, makingExtension)) {
@@ -352,16 +425,24 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         stored->name = name;
         stored->segment = entry.segment;
         stored->at = entry.at;
-        // Aside, never printed: a file moved, a job of the journal copied and marked printed.
-        const auto putAside = [this, &stored] {
+        // Aside, never printed, with its line (`reason` empty: never written whole): a file
+        // moved, a job of the journal copied and marked printed.
+        const auto putAside = [this, &stored, &recovery](std::string reason) {
             if (!stored->segment) {
                 stored->file = files::File{};
-                moveOut(stored->name);
+                moveOut(stored->name, std::move(reason), recovery);
                 return;
             }
-            files::Failure ignored;
-            copyAside(*stored, ignored);
+            files::Failure copying;
+            const bool copied = copyAside(*stored, copying);
             markDone(*stored);
+            if (!copied) {
+                recovery.dropped.emplace_back(stored->name, notMoved(reason, "copied", copying.text));
+            } else if (reason.empty()) {
+                recovery.damaged.push_back(stored->name);
+            } else {
+                recovery.setAside.emplace_back(stored->name, std::move(reason));
+            }
         };
         // Left for the next start; a segment that holds such a job stays.
         const auto leave = [&](const std::string& reason) {
@@ -372,6 +453,11 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
             }
             recovery.left.emplace_back(name, reason);
         };
+        if (sequence == 0 || sequence >= foundLimit) {
+            putAside("its number is not one the service gives");
+            continue;
+        }
+        nextSequence_ = std::max(nextSequence_, sequence + 1);
         PrintJob job;
         Header header{};
         bool whole = false;
@@ -381,18 +467,11 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
             whole = !entry.torn && readHeader(header, sequence, *stored, job.run, entry.segment->number);
             if (entry.torn) stored->size = get(header, 24);
         } else {
-            if (sequence == 0 || sequence >= sequenceLimit) {
-                moveOut(name);
-                recovery.setAside.emplace_back(name, "its number is not one the service gives");
-                continue;
-            }
-            nextSequence_ = std::max(nextSequence_, sequence + 1);
             if (!openFile(*stored, failure)) {
                 if (failure.passing) {
                     leave(failure.text);
                 } else {
-                    moveOut(name);
-                    recovery.setAside.emplace_back(name, failure.text);
+                    moveOut(name, failure.text, recovery);
                 }
                 continue;
             }
@@ -412,8 +491,7 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
             stored->checksum = get(header, 32);
             delivered = get(header, stored->progressAt);
             if (delivered > job.size) {
-                putAside();
-                recovery.setAside.emplace_back(name, "its progress is beyond its length");
+                putAside("its progress is beyond its length");
                 continue;
             }
         }
@@ -432,12 +510,11 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         }
         stored->file = files::File{}; // no descriptor is held for a queued job
         if (!whole) {
-            putAside();
-            recovery.damaged.push_back(name);
+            putAside({});
             continue;
         }
         if (delivered == job.size) { // printed whole; only its removal was lost
-            if (!stored->segment) files::removeFile(dir_, name, failure);
+            if (!stored->segment && files::removeFile(dir_, name, failure)) removals_ = true;
             continue;
         }
         if (stored->segment) {
@@ -477,11 +554,17 @@ bool SpoolFolder::wantsSegment() {
     const bool needed = !current_ || current_->gone || current_->used >= current_->capacity / 2 || wantedAhead_;
     const bool wanted = (ready_.empty() && needed) || (ready_.size() < 2 && !spare_.empty());
     if (!wanted || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
+    if (storage_ == StorageChoice::ownFiles || gone_ || nextSegment_ >= sequenceLimit) return false;
     making_ = true;
     return true;
 }
 
 bool SpoolFolder::makeSegment() {
+    files::Failure failure;
+    return makeSegment(failure);
+}
+
+bool SpoolFolder::makeSegment(files::Failure& failure) {
     auto segment = std::make_shared<JournalSegment>();
     segment->number = nextSegment_++;
     segment->name = numbered(segment->number, segmentExtension);
@@ -498,7 +581,6 @@ bool SpoolFolder::makeSegment() {
             madeFirst_ = true;
         }
     }
-    files::Failure failure;
     // Should a step fail, what was begun goes: the file under its passing name and its own.
     const auto discard = [&](const std::string& passing) {
         segment->file = files::File{};
@@ -543,20 +625,33 @@ bool SpoolFolder::makeSegment() {
             ++made_;
         }
     }
-    const std::lock_guard<std::mutex> lock{journalLock_};
-    making_ = false;
-    if (made) {
-        wantedAhead_ = false;
-        ready_.push_back(std::move(segment));
-    } else {
-        segmentFailed_ = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        making_ = false;
+        if (made) {
+            wantedAhead_ = false;
+            ready_.push_back(std::move(segment));
+        } else {
+            segmentFailed_ = std::chrono::steady_clock::now();
+        }
     }
+    segmentMade_.notify_all();
     return made;
 }
 
 // A segment none of whose jobs waits, and that is not written to: kept to be used again if it
 // is this run's and there is room among the spares, else removed. Under the journal lock.
 void SpoolFolder::retire(JournalSegment& segment) {
+    // That its jobs are done reaches the disk before it is closed (here only when its last job
+    // was done while it was still written to: leaveSegment flushes it beforehand).
+    if (segment.records != segment.recordsFlushed && segment.file.isOpen()) {
+        files::Failure failure;
+        if (files::flushToDisk(dir_, {&segment.file}, false, failure)) {
+            segment.recordsFlushed = segment.records;
+        } else {
+            progressLost(failure.text);
+        }
+    }
     segment.file = files::File{};
     if (segment.reusable && !segment.gone && segment.capacity == segmentSize && spare_.size() < spareSegments) {
         spare_.push_back(segment.name);
@@ -574,22 +669,40 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
     std::shared_ptr<JournalSegment> segment;
     std::uint64_t at = 0;
     {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        if (job.size > journalLimit && made_ - spare_.size() - ready_.size() >= bulkSegments) return std::nullopt;
-        const auto room = [&] { return current_ && !current_->gone && current_->used + length <= current_->capacity; };
-        if (current_ && !room() && (!ready_.empty() || current_->gone)) {
-            current_->current = false;
-            if (current_->waiting == 0) retire(*current_);
-            current_.reset();
-        }
-        if (!current_ && !ready_.empty()) {
-            current_ = std::move(ready_.front());
-            ready_.pop_front();
-            current_->current = true;
-        }
-        if (!room()) {
-            wantedAhead_ = true;
+        std::unique_lock<std::mutex> lock{journalLock_};
+        const bool always = storage_ == StorageChoice::journal;
+        if (job.size > journalLimit && !always && made_ - spare_.size() - ready_.size() >= bulkSegments)
             return std::nullopt;
+        const auto room = [&] { return current_ && !current_->gone && current_->used + length <= current_->capacity; };
+        for (;;) {
+            if (current_ && !room() && (!ready_.empty() || current_->gone)) {
+                current_->current = false;
+                if (current_->waiting == 0) retire(*current_);
+                current_.reset();
+            }
+            if (!current_ && !ready_.empty()) {
+                current_ = std::move(ready_.front());
+                ready_.pop_front();
+                current_->current = true;
+            }
+            if (room()) break;
+            wantedAhead_ = true;
+            if (!always) return std::nullopt;
+            // Every job to the journal (a test asks): it waits for the segment being made, or
+            // makes the next itself.
+            if (making_) {
+                segmentMade_.wait(lock, [this] { return !making_; });
+                continue;
+            }
+            making_ = true;
+            lock.unlock();
+            files::Failure failure;
+            const bool made = makeSegment(failure);
+            lock.lock();
+            if (!made) {
+                error = failure.text;
+                return false;
+            }
         }
         segment = current_;
         ++segment->waiting;
@@ -626,7 +739,14 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
         error = "the folder's job numbers are used up";
         return false;
     }
-    if (job.size <= bulkLimit) {
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        if (gone_) {
+            error = goneFailure_.text;
+            return false;
+        }
+    }
+    if (job.size <= bulkLimit && storage_ != StorageChoice::ownFiles) {
         if (const std::optional<bool> written = writeToJournal(job, error)) return *written;
     }
     auto stored = std::make_shared<SpoolFile>();
@@ -663,8 +783,25 @@ bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& 
             segments.push_back(segment);
         }
     }
+    // The progress records written to these segments so far, and the jobs' own files removed,
+    // reach the disk with the same flushes.
+    std::vector<std::uint64_t> records;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        for (const JournalSegment* segment : segments) records.push_back(segment->records);
+    }
+    const bool removals = entries && removals_.exchange(false);
     files::Failure failure;
     bool flushed = files::flushToDisk(dir_, written, entries, failure);
+    if (!flushed && removals) removals_ = true;
+    // A folder renamed (or removed, and another made under its name) keeps what is written to
+    // it, under a name nobody looks at: from then on no job is kept, as in a folder removed.
+    if (flushed && !files::stillThere(dir_, failure)) {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        gone_ = true;
+        goneFailure_ = failure;
+        flushed = false;
+    }
     // A segment removed with the folder takes writes and flushes, and keeps nothing.
     for (JournalSegment* segment : segments) {
         if (flushed && !files::stillNamed(segment->file, failure)) {
@@ -676,6 +813,11 @@ bool SpoolFolder::flush(const std::vector<const PrintJob*>& batch, std::string& 
     if (!flushed) {
         error = failure.text;
         return false; // the files stay open: a job may need to be read back from its own
+    }
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            segments[i]->recordsFlushed = std::max(segments[i]->recordsFlushed, records[i]);
     }
     for (const PrintJob* job : batch)
         if (!job->stored->segment) job->stored->file = files::File{};
@@ -696,20 +838,104 @@ void SpoolFolder::progressLost(const std::string& reason) {
     line(std::string{texts::spoolFolder} + folder_ + std::string{texts::spoolProgressLost} + reason);
 }
 
-void SpoolFolder::recordDelivered(SpoolFile& stored, std::uint64_t bytes) {
+// Written in place, and made durable later with other records (flushRecords), or with the
+// next job's flush in the same segment.
+bool SpoolFolder::writeRecord(SpoolFile& stored, std::uint64_t bytes) {
     Header field{};
     put(field, 0, bytes);
     files::Failure failure;
     const files::File* file = fileOf(stored, failure);
-    if (file && files::writeAt(*file, stored.at + stored.progressAt, field.data(), 8, failure)) {
-        progressLost_ = false;
-        return;
+    if (!file || !files::writeAt(*file, stored.at + stored.progressAt, field.data(), 8, failure)) {
+        progressLost(failure.text); // parts may be printed again after a restart
+        return false;
     }
-    progressLost(failure.text); // parts may be printed again after a restart
+    progressLost_ = false;
+    if (stored.segment) {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        ++stored.segment->records;
+        if (!stored.segment->recordsListed) {
+            stored.segment->recordsListed = true;
+            segmentsWithRecords_.push_back(stored.segment);
+        }
+    }
+    return true;
+}
+
+void SpoolFolder::recordDelivered(const std::shared_ptr<SpoolFile>& stored, std::uint64_t bytes) {
+    if (!writeRecord(*stored, bytes) || stored->segment) return;
+    if (stored->records++ == stored->recordsFlushed) recordsWaiting_.push_back(stored);
 }
 
 // A job of the journal is done with: its progress says it printed whole.
-void SpoolFolder::markDone(SpoolFile& stored) { recordDelivered(stored, stored.size); }
+void SpoolFolder::markDone(SpoolFile& stored) { writeRecord(stored, stored.size); }
+
+void SpoolFolder::flushRecords() {
+    files::Failure failure;
+    bool flushed = true;
+    // Files of their own: this thread's alone.
+    std::vector<std::weak_ptr<SpoolFile>> own = std::move(recordsWaiting_);
+    recordsWaiting_.clear();
+    for (std::weak_ptr<SpoolFile>& entry : own) {
+        const std::shared_ptr<SpoolFile> stored = entry.lock();
+        if (!stored || !stored->file.isOpen() || stored->records == stored->recordsFlushed) continue;
+        const std::uint64_t records = stored->records;
+        if (files::flushToDisk(dir_, {&stored->file}, false, failure)) {
+            stored->recordsFlushed = records;
+        } else {
+            flushed = false;
+            recordsWaiting_.push_back(std::move(entry));
+        }
+    }
+    // Segments: a second handle of each, as the writer may retire one meanwhile (which flushes
+    // it first) and close its file.
+    struct Waiting {
+        std::shared_ptr<JournalSegment> segment;
+        files::File file;
+        std::uint64_t records = 0;
+    };
+    std::vector<Waiting> segments;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        std::vector<std::weak_ptr<JournalSegment>> listed = std::move(segmentsWithRecords_);
+        segmentsWithRecords_.clear();
+        for (std::weak_ptr<JournalSegment>& entry : listed) {
+            std::shared_ptr<JournalSegment> segment = entry.lock();
+            if (!segment) continue;
+            if (segment->records == segment->recordsFlushed || !segment->file.isOpen()) {
+                segment->recordsListed = false;
+                continue;
+            }
+            Waiting waiting{segment, {}, segment->records};
+            if (files::duplicate(segment->file, waiting.file, failure)) {
+                segment->recordsListed = false;
+                segments.push_back(std::move(waiting));
+            } else {
+                flushed = false;
+                segmentsWithRecords_.push_back(std::move(entry)); // tried again
+            }
+        }
+    }
+    for (Waiting& waiting : segments) {
+        const bool done = files::flushToDisk(dir_, {&waiting.file}, false, failure);
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        JournalSegment& segment = *waiting.segment;
+        if (done) segment.recordsFlushed = std::max(segment.recordsFlushed, waiting.records);
+        flushed = flushed && done;
+        if (segment.records != segment.recordsFlushed && !segment.recordsListed) { // tried again
+            segment.recordsListed = true;
+            segmentsWithRecords_.push_back(waiting.segment);
+        }
+    }
+    if (!flushed) progressLost(failure.text);
+}
+
+void SpoolFolder::flushRemovals() {
+    if (!removals_.exchange(false)) return;
+    files::Failure failure;
+    if (files::flushToDisk(dir_, {}, true, failure)) return;
+    removals_ = true;
+    progressLost(failure.text);
+}
 
 // A copy of a job of the journal, as far as its segment holds it, into damaged/.
 bool SpoolFolder::copyAside(SpoolFile& stored, files::Failure& failure) {
@@ -755,10 +981,23 @@ bool SpoolFolder::read(SpoolFile& stored, std::size_t jobSize, std::uint64_t off
 }
 
 // One job of the segment is done with; a segment no job waits in, and that is not written
-// to, is retired.
+// to, is retired, once what its records say has reached the disk.
 void SpoolFolder::leaveSegment(JournalSegment& segment) {
+    std::uint64_t records = 0;
+    bool clean = false;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        if (--segment.waiting > 0 || segment.current) return;
+        records = segment.records;
+        clean = records == segment.recordsFlushed || !segment.file.isOpen();
+    }
+    // No job waits in it and none is written to it: its file is this thread's alone now, and
+    // is flushed with no lock held.
+    files::Failure failure;
+    const bool flushed = clean || files::flushToDisk(dir_, {&segment.file}, false, failure);
+    if (!flushed) progressLost(failure.text);
     const std::lock_guard<std::mutex> lock{journalLock_};
-    if (--segment.waiting > 0 || segment.current) return;
+    if (flushed) segment.recordsFlushed = std::max(segment.recordsFlushed, records);
     retire(segment);
 }
 
@@ -773,7 +1012,12 @@ void SpoolFolder::remove(std::shared_ptr<SpoolFile> stored) {
     const bool setAside = stored->setAside;
     stored.reset(); // closed before it is deleted, as Windows needs
     files::Failure failure;
-    if (!setAside && !files::removeFile(dir_, name, failure)) progressLost(failure.text); // it prints again after a restart
+    if (setAside) return;
+    if (files::removeFile(dir_, name, failure)) {
+        removals_ = true; // durable with the folder's next flush
+    } else {
+        progressLost(failure.text); // it prints again after a restart
+    }
 }
 
 } // namespace rawspool

@@ -25,11 +25,13 @@
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
 #include "spool/spool_files.hpp"
+#include "spool/storage_choice.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,9 @@ struct JournalSegment {
     std::size_t waiting = 0; // its jobs not yet printed
     bool current = false;   // jobs are being written to it
     bool gone = false;      // removed (with the folder) while the service ran: no more jobs go to it
+    std::uint64_t records = 0;        // progress records written to it
+    std::uint64_t recordsFlushed = 0; // of those, the ones known to be on the disk
+    bool recordsListed = false;       // among the folder's files whose records wait for a flush
     files::File file;       // open while it is written to or one of its jobs waits
 };
 
@@ -66,6 +71,10 @@ struct SpoolFile {
     std::uint64_t checksum = 0;     // of the job's bytes, as its header gives it
     bool checked = false;           // its bytes were read back whole and match the checksum
     bool setAside = false;          // it could not be read: moved aside, the job is dropped
+    // Progress records written to a file of its own, and those known to be on the disk (on
+    // the thread that records progress).
+    std::uint64_t records = 0;
+    std::uint64_t recordsFlushed = 0;
     files::File file;               // open only while it is used (a file of its own only)
 };
 
@@ -79,14 +88,19 @@ public:
     // from another thread than the one that made it is printed by the loop given to
     // `printLinesOn`, in the order they came.
     explicit SpoolFolder(std::string folder, LinePrinter lines = {})
-        : folder_(std::move(folder)), lines_(std::move(lines)), owner_(std::this_thread::get_id()) {}
+        : folder_(std::move(folder)), lines_(std::move(lines)), owner_(std::this_thread::get_id()),
+          storage_(storageChoice()) {}
 
     void printLinesOn(boost::asio::io_context& loop) { loop_ = &loop; }
 
     enum class Opening { ready, inUse, unusable };
 
-    // Makes the folder if it is missing (0700), opens it and takes its lock; `reason` says
-    // why not. From then on every file is named within the folder opened here.
+    // Makes the folder if it is missing (0700, and the folders above it that are missing),
+    // opens it and takes its lock; `reason` says why not. A folder of another user is not
+    // used; one whose mode gives others rights is narrowed to 0700, with a line, and so is
+    // damaged/; a damaged/ that is not a folder of the service's own (a link, a file) is
+    // renamed out of the way, with a line, and made anew when it is needed. From then on
+    // every file is named within the folder opened here.
     Opening open(std::string& reason);
 
     const std::string& name() const { return folder_; }
@@ -97,6 +111,7 @@ public:
         std::vector<std::string> damaged;                          // file names moved aside, torn
         std::vector<std::pair<std::string, std::string>> setAside; // moved aside for a reason: name, reason
         std::vector<std::pair<std::string, std::string>> left;     // left for the next start: name, reason
+        std::vector<std::pair<std::string, std::string>> dropped;  // of the journal, not copied aside: name, reason
         std::string damagedFolder;
     };
 
@@ -120,8 +135,17 @@ public:
     // Makes every written job of the batch durable, with as few flushes as the system allows.
     bool flush(const std::vector<const PrintJob*>& batch, std::string& error);
 
-    // The first `bytes` of the job in `stored` have reached the printer.
-    void recordDelivered(SpoolFile& stored, std::uint64_t bytes);
+    // The first `bytes` of the job in `stored` have reached the printer. The record reaches the
+    // disk with the next flush of its file: a new job's in the same journal segment, or
+    // flushRecords.
+    void recordDelivered(const std::shared_ptr<SpoolFile>& stored, std::uint64_t bytes);
+
+    // Makes the progress records written so far durable, each file with one flush (on the
+    // thread that records progress).
+    void flushRecords();
+    // Makes the removals of jobs' own files so far durable: the folder's entries flushed if
+    // any was removed (on the thread that removes them).
+    void flushRemovals();
 
     // Reads bytes of a job of `jobSize` bytes that waits in its file `stored` only; the first
     // read checks the whole file against its checksum. A file found damaged is moved aside
@@ -150,12 +174,14 @@ public:
 
 private:
     struct Found;
+    bool makeSegment(files::Failure& failure);
     std::optional<bool> writeToJournal(PrintJob& job, std::string& error);
     void scanSegment(std::uint64_t number, const std::string& name, std::vector<Found>& found, Recovery& recovery);
     void retire(JournalSegment& segment);
-    void moveOut(const std::string& name);
+    void moveOut(const std::string& name, std::string reason, Recovery& recovery);
     const files::File* fileOf(SpoolFile& stored, files::Failure& failure);
     bool copyAside(SpoolFile& stored, files::Failure& failure);
+    bool writeRecord(SpoolFile& stored, std::uint64_t bytes);
     void markDone(SpoolFile& stored);
     void leaveSegment(JournalSegment& segment);
     bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure, unsigned char* into = nullptr);
@@ -171,12 +197,21 @@ private:
     files::Folder dir_;
     files::File lock_;
     std::uint64_t nextSequence_ = 1;
+    const StorageChoice storage_;
     std::atomic<bool> progressLost_{false}; // since the last record that worked (or removal)
+    std::atomic<bool> removals_{false};     // jobs' own files removed since the folder's last flush
+    // Files of their own whose progress records wait for a flush (on the thread that records).
+    std::vector<std::weak_ptr<SpoolFile>> recordsWaiting_;
     // The journal: the segment written to, those made ahead, the next segment's number.
     std::mutex journalLock_;
     std::shared_ptr<JournalSegment> current_;
     std::deque<std::shared_ptr<JournalSegment>> ready_;
+    std::vector<std::weak_ptr<JournalSegment>> segmentsWithRecords_; // whose records wait for a flush
+    // The folder's path names another folder, or none: no job is written any more.
+    bool gone_ = false;
+    files::Failure goneFailure_;
     bool making_ = false;
+    std::condition_variable segmentMade_; // making_ ended (a job waits for it: StorageChoice::journal)
     bool wantedAhead_ = false; // a larger job went into the journal, or a job found no room
     bool madeFirst_ = false;   // the run's first segment has been begun
     std::uint64_t nextSegment_ = 1;

@@ -22,7 +22,7 @@ struct Running {
 
 SpoolStore::SpoolStore(boost::asio::io_context& loop, SpoolFolder& folder, JobMemory& memory, LinePrinter lines)
     : loop_(loop), folder_(folder), memory_(memory), lines_(std::move(lines)), reading_(loop.get_executor()),
-      writer_(loop), flusher_(loop), housekeeper_(loop), disk_(loop) {
+      recordsTimer_(loop), writer_(loop), flusher_(loop), housekeeper_(loop), disk_(loop) {
     folder_.printLinesOn(loop);
 }
 
@@ -183,12 +183,29 @@ boost::asio::awaitable<bool> SpoolStore::takeBackIntoMemory(PrintJob& job) {
 // removal of a large file takes longer than reading the next job back.
 void SpoolStore::removeFile(PrintJob& job) {
     if (!job.stored) return;
+    flushRecordsSoon();
     disk_.post([this, stored = std::move(job.stored)]() mutable {
         if (stored->segment) {
             folder_.remove(std::move(stored));
         } else {
             housekeeper_.post([this, stored = std::move(stored)]() mutable { folder_.remove(std::move(stored)); });
         }
+    });
+}
+
+// Once the records and removals handed over so far have been made (on the disk's worker and
+// the housekeeper, each in order), they are flushed, all of them together.
+void SpoolStore::flushRecordsSoon() {
+    if (recordsTimerArmed_ || stopping_) return;
+    recordsTimerArmed_ = true;
+    recordsTimer_.expires_after(recordsFlushedWithin);
+    recordsTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return; // the store is going
+        recordsTimerArmed_ = false;
+        disk_.post([this] {
+            folder_.flushRecords();
+            housekeeper_.post([this] { folder_.flushRemovals(); });
+        });
     });
 }
 
@@ -203,6 +220,11 @@ void SpoolStore::queued(PrintJob& job) {
 
 void SpoolStore::prepare() {
     if (!stopping_ && folder_.wantsSegment()) housekeeper_.post([this] { folder_.makeSegment(); });
+}
+
+void SpoolStore::recovered() {
+    prepare();
+    flushRecordsSoon(); // what recovery marked done, or removed
 }
 
 void SpoolStore::restored(const PrintJob& job) {
@@ -254,14 +276,23 @@ boost::asio::awaitable<bool> SpoolStore::loadPart(const PrintJob& job, std::size
 
 void SpoolStore::recordDelivered(const PrintJob& job, std::size_t delivered) {
     if (!job.stored) return;
-    disk_.post([this, stored = job.stored, delivered] { folder_.recordDelivered(*stored, delivered); });
+    disk_.post([this, stored = job.stored, delivered] { folder_.recordDelivered(stored, delivered); });
+    flushRecordsSoon();
 }
 
 boost::asio::awaitable<void> SpoolStore::settle() {
-    auto settling = disk_.run([] { return true; }); // named: see Worker::run
+    // The records and removals handed over, flushed: a power cut after the stop prints none
+    // of the jobs printed again.
+    auto settling = disk_.run([this] { // named: see Worker::run
+        folder_.flushRecords();
+        return true;
+    });
     co_await std::move(settling);
     // Then the removals it handed on.
-    auto tidying = housekeeper_.run([] { return true; });
+    auto tidying = housekeeper_.run([this] {
+        folder_.flushRemovals();
+        return true;
+    });
     co_await std::move(tidying);
 }
 

@@ -18,7 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,7 +74,10 @@ public:
     void queued(PrintJob& job);
     // A job an earlier run left, queued with the bytes recovery read.
     void restored(const PrintJob& job);
-    // Once the jobs are recovered: the journal's first segment is made, off the loop.
+    // Once the jobs are recovered: the journal's first segment is made, and what recovery
+    // marked done or removed is flushed, off the loop.
+    void recovered();
+    // The journal's next segment made, off the loop, when it wants one.
     void prepare();
     // The job has left the queue (printed, or cancelled): its file goes.
     void removed(PrintJob& job);
@@ -84,6 +89,12 @@ public:
 
     // The first `delivered` bytes of the job have reached the printer.
     void recordDelivered(const PrintJob& job, std::size_t delivered);
+
+    // Progress records and removals reach the disk this long after they were made at the
+    // latest: with the flushes the next blocks need when those go to the same file, else
+    // with one flush of each file changed (and of the folder, when files were removed). So a
+    // job printed a second before a power cut does not print again.
+    static constexpr std::chrono::milliseconds recordsFlushedWithin{250};
 
     // Returns once what was handed to the disk before has been done.
     boost::asio::awaitable<void> settle();
@@ -126,6 +137,7 @@ private:
     boost::asio::awaitable<void> handOn(std::vector<Pending>& batch, std::pair<bool, std::string> flushed);
     boost::asio::awaitable<bool> takeBackIntoMemory(PrintJob& job);
     void removeFile(PrintJob& job);
+    void flushRecordsSoon();
 
     boost::asio::io_context& loop_;
     SpoolFolder& folder_;
@@ -150,6 +162,8 @@ private:
         std::size_t from = 0;
         std::size_t length = 0;
     } ahead_;
+    boost::asio::steady_timer recordsTimer_; // armed while records wait for their flush
+    bool recordsTimerArmed_ = false;
     // Last, so that they are done with their work before the rest goes; the disk's worker
     // first, as it hands removals on to the housekeeper.
     Worker writer_;

@@ -108,6 +108,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
         lines_(std::string{texts::spoolDamaged} + recovery.damagedFolder + ": " + name);
     for (const auto& [name, reason] : recovery.setAside)
         lines_(std::string{texts::spoolSetAside} + recovery.damagedFolder + ": " + name + ": " + reason);
+    for (const auto& [name, reason] : recovery.dropped) lines_(std::string{texts::spoolDropped} + name + ": " + reason);
     for (const auto& [name, reason] : recovery.left) lines_(std::string{texts::spoolLeft} + name + ": " + reason);
     lines_(std::string{texts::spoolFolder} + spool_->name() + std::string{texts::spoolRecovered} +
               std::to_string(recovery.jobs.size()) + std::string{texts::spoolBytes} + std::to_string(recovery.bytes));
@@ -126,7 +127,7 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
         job.number = report_.newJobId();
     }
     queue_.restore(std::move(recovery.jobs));
-    store_->prepare();
+    store_->recovered();
 }
 
 boost::asio::awaitable<void> Spooler::stop() {

@@ -18,6 +18,7 @@ import time
 import unittest
 
 import harness
+import http_client
 import printing
 import texts
 from spool_format import HEADER, checksum, job_files, job_name, segments, spool_jobs
@@ -87,11 +88,24 @@ def remove_folder(folder):
     harness.until(gone, "the folder removed")
 
 
-class Site:
-    """A working folder that outlives the runs of the service in it."""
+# Where the service keeps each job: in the journal, or in a file of its own. The build with the
+# tests takes the choice from RAWSPOOL_TEST_SPOOL_STORAGE, so that a case covers the way it
+# names whatever the timing; the Windows build run under Wine is the one installed, with no
+# such choice: there each case runs once, the way the service takes.
+STORAGE = ("journal", "files")
 
-    def __init__(self, test):
+
+def storage_ways():
+    return (None,) if harness.under_wine() else STORAGE
+
+
+class Site:
+    """A working folder that outlives the runs of the service in it; `storage`: where every
+    run keeps its jobs (None: where the service decides)."""
+
+    def __init__(self, test, storage=None):
         self.test = test
+        self.storage = storage
         self.dir = tempfile.mkdtemp(prefix="rawspool-e2e-")
         test.addCleanup(shutil.rmtree, self.dir, True)
 
@@ -110,7 +124,8 @@ class Site:
         """Starts the service here with these settings (on a free port), not waiting for it;
         `prefix` is a command it runs under."""
         port = self.write_config(**values)
-        svc = harness.Service(workdir=self.dir)
+        svc = harness.Service(workdir=self.dir,
+                              env={"RAWSPOOL_TEST_SPOOL_STORAGE": self.storage} if self.storage else None)
         if prefix:
             svc.command = lambda: list(prefix) + harness.command()
         self.test.addCleanup(svc.cleanup)
@@ -159,6 +174,15 @@ def fifo_printer(test, site, read):
                                             shared_buffer=buffer, shared_delay=delay)
 
 
+def kept_as_asked(test, site):
+    """Every job waiting in the site's folder is kept where the site asks (if it asks)."""
+    if site.storage:
+        where = [where for _, where, _, _ in spool_jobs(site.path(SPOOL))]
+        test.assertTrue(where, "no job waits")
+        test.assertEqual(sorted({name[-4:] for name in where}), [".jnl" if site.storage == "journal" else ".job"],
+                         "where the jobs are kept")
+
+
 def queue_blocks(svc, blocks):
     """Sends each block on a connection of its own once the one before is queued; the sizes
     of the jobs they became, from the "Add" lines (a block may come in several)."""
@@ -197,10 +221,10 @@ def known_printed(lines, sizes, buffer):
     return offset
 
 
-def printing_behind_an_unread_pty(test):
+def printing_behind_an_unread_pty(test, storage=None):
     """A service with a job of 30000 bytes under way to a pty nobody reads: (site, printer,
     settings, service, jobs, jobs queued)."""
-    site = Site(test)
+    site = Site(test, storage)
     p, output = pty_printer(test, site, read=False)
     settings = dict(output(4096, 0), spool_folder=SPOOL)
     first = site.run(**settings)
@@ -269,14 +293,16 @@ class CrashAndRestart(unittest.TestCase):
         for kill_after in (3, 9, 16):
             cases += [("a job of 20 parts on a pty", pty_printer, True, 1000, 100, [20000], kill_after),
                       ("a job of 20 parts on a FIFO", fifo_printer, True, 1000, 100, [20000], kill_after)]
-        for number, (what, make_printer, reads, buffer, delay, block_sizes, kill_after) in enumerate(cases):
-            with self.subTest(what, case=number, kill_after=kill_after):
-                site = Site(self)
+        cases = [(storage,) + case for storage in storage_ways() for case in cases]
+        for number, (storage, what, make_printer, reads, buffer, delay, block_sizes, kill_after) in enumerate(cases):
+            with self.subTest(what, case=number, kill_after=kill_after, storage=storage):
+                site = Site(self, storage)
                 printer, output = make_printer(self, site, reads)
                 settings = dict(output(buffer, delay), spool_folder=SPOOL)
                 first = site.run(**settings)
                 blocks = [os.urandom(n) for n in block_sizes]
                 sizes = queue_blocks(first, blocks)
+                kept_as_asked(self, site)
                 first.wait_count(printing.is_write, kill_after, what="Write lines")
                 first.stop()
                 first_lines = first.lines()
@@ -459,6 +485,47 @@ class FilesLeftBehind(unittest.TestCase):
                 self.assertEqual(p.wait_bytes(len(expected) + len(later)), expected + later)
 
 
+class CancelledAndKilled(unittest.TestCase):
+    def test_a_cancelled_job_never_prints_after_a_kill(self):
+        # Three jobs queued behind a printer that is not there, the second cancelled, the
+        # service killed once the folder has let go of that job (marked done in the journal, or
+        # its file removed), and started again with the printer there: the first and third
+        # print, the cancelled one never.
+        for storage in storage_ways():
+            with self.subTest(storage=storage):
+                site = Site(self, storage)
+                http_port = harness.free_port()
+                first = site.run(connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL,
+                                 http_port=http_port)
+                first.wait_for(lambda l: l.startswith(texts.HTTP_LISTENING), what="the HTTP intake's line")
+                first.http_port = http_port
+                jobs = [os.urandom(n) for n in (1200, 2200, 3200)]
+                ids = []
+                for job in jobs:
+                    ids.append(http_client.post_job(first, job).json()["id"])
+                    # (each job durable before the next: its number follows the one before)
+                    first.wait_count(printing.is_add, len(ids), what="the job's Add line")
+                kept_as_asked(self, site)
+                folder = site.path(SPOOL)
+                names = job_files(folder)
+                self.assertEqual(len(names), 3, names)
+                answer = http_client.request(http_port, "DELETE", "/jobs/%d" % ids[1])
+                self.assertEqual(answer.status, 200, answer)
+                first.wait_for(texts.CANCELLED + "%d%s%d%s" % (ids[1], texts.CANCELLED_BYTES, len(jobs[1]),
+                                                              texts.CANCELLED_END))
+                harness.until(lambda: names[1] not in job_files(folder), "the cancelled job let go by the folder")
+                self.assertEqual(job_files(folder), [names[0], names[2]])
+                first.stop()
+                p, output = pty_printer(self, site, read=True)
+                second = site.run(spool_folder=SPOOL, **output(1000, 0))
+                self.assertEqual(recovered(self, second), (SPOOL, 2, len(jobs[0]) + len(jobs[2])))
+                later = os.urandom(500)
+                printing.send(second, later)
+                printing.wait_removed(second, 3)
+                expected = jobs[0] + jobs[2] + later
+                self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
+
+
 class FolderTrouble(unittest.TestCase):
     def test_folder_at_start(self):
         # (the folder as found, spool_folder, whether it can be used)
@@ -481,7 +548,9 @@ class FolderTrouble(unittest.TestCase):
                     self.assertEqual(recovered(self, svc), (folder, 0, 0))
                     self.assertTrue(os.path.isdir(site.path(*folder.split("/"))))
                     if not harness.under_wine():  # for the service's user alone, whatever the umask
-                        self.assertEqual(os.stat(site.path(*folder.split("/"))).st_mode & 0o777, 0o700)
+                        parts = folder.split("/")
+                        for depth in range(1, len(parts) + 1):  # and so are the folders made above it
+                            self.assertEqual(os.stat(site.path(*parts[:depth])).st_mode & 0o777, 0o700, parts[:depth])
                 else:
                     unusable = [l for l in lines if l.startswith(texts.SPOOL_FOLDER + folder + UNUSABLE)]
                     self.assertEqual(len(unusable), 1, lines)
@@ -511,13 +580,25 @@ class FolderTrouble(unittest.TestCase):
             with open(folder, "wb") as f:
                 f.write(b"x")
 
-        cases = (("removed", remove_folder, [30000]),
-                 ("replaced by a file", replace_by_file, [30000]),
-                 ("removed, with jobs waiting in their files only", remove_folder, [1 << 20] * 72))
-        for what, trouble, before_sizes in cases:
+        def renamed(folder):
+            os.rename(folder, folder + ".moved")
+
+        def renamed_and_made_again(folder):
+            renamed(folder)
+            os.mkdir(folder)
+
+        # (Should the folder be renamed, its files go with it: the jobs queued before print.)
+        cases = [(storage, what, trouble, [30000]) for storage in storage_ways()
+                 for what, trouble in (("removed", remove_folder), ("replaced by a file", replace_by_file),
+                                       ("renamed", renamed), ("renamed, and another made in its place",
+                                                              renamed_and_made_again))]
+        # Larger jobs beyond the journal's number of segments wait in files of their own only.
+        cases.append((storage_ways()[-1], "removed, with jobs waiting in their files only", remove_folder,
+                      [1 << 20] * 72))
+        for storage, what, trouble, before_sizes in cases:
             for round_ in range(ROUNDS if len(before_sizes) == 1 else 1):
-                with self.subTest(what, round=round_):
-                    site = Site(self)
+                with self.subTest(what, round=round_, storage=storage):
+                    site = Site(self, storage)
                     p, output = pty_printer(self, site, read=False)
                     svc = site.run(spool_folder=SPOOL, **output(4096, 0))
                     before = [os.urandom(n) for n in before_sizes]
@@ -534,6 +615,8 @@ class FolderTrouble(unittest.TestCase):
                         self.assertEqual(svc.wait_for(printing.is_add, at + 1), at + 1, "the Add line comes next")
                         self.assertEqual(printing.add_lines(svc)[-1], len(job))
                         queued += 1
+                    if trouble is renamed_and_made_again:  # nothing written into the folder nobody locked
+                        self.assertEqual(os.listdir(site.path(SPOOL)), [])
                     p.start_reading()
                     # A job whose bytes waited in its file only went with the folder (no
                     # descriptor is held for a queued job): one line for it, and the rest print.
@@ -556,9 +639,9 @@ class FolderTrouble(unittest.TestCase):
                     self.assertEqual(printing.add_lines(svc)[len(sizes):], [len(j) for j in after])
 
     def test_second_service_on_the_same_folder(self):
-        for round_ in range(ROUNDS):
-            with self.subTest(round=round_):
-                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
+        for storage, round_ in ((storage, round_) for storage in storage_ways() for round_ in range(ROUNDS)):
+            with self.subTest(round=round_, storage=storage):
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self, storage)
                 files = job_files(site.path(SPOOL))
 
                 other = Site(self)
@@ -636,57 +719,60 @@ class KillLoop(unittest.TestCase):
         # its way; then a run that prints what is left. Every job whose "Add" line came
         # prints, in order; no file is torn; no byte is printed that is no job's; each kill
         # sends at most the part then in flight twice.
-        rounds, rng = 12, random.Random(os.getpid())
-        site = Site(self)
-        p, output = pty_printer(self, site, read=True)
-        settings = dict(output(self.PART, 2), spool_folder=SPOOL)
-        promised, number, runs = [], 0, []
-        for round_ in range(rounds + 1):
-            svc = site.run(**settings)
-            runs.append(svc)
-            if round_ == rounds:
-                break
-            for _ in range(rng.randint(3, 8)):
-                number += 1
-                adds = len(printing.add_lines(svc))
-                printing.send(svc, self.part(number, 1) + self.part(number, 2))
-                svc.wait_count(printing.is_add, adds + 1, what="the receipt's Add line")
-                self.assertEqual(printing.add_lines(svc)[-1], 2 * self.PART, "a receipt came in pieces")
-                promised.append(number)
-            number += 1
-            with socket.create_connection((svc.host, svc.port)) as c:  # on its way at the kill
-                c.sendall(self.part(number, 1) + self.part(number, 2))
-            time.sleep(rng.random() * 0.02)
-            svc.stop()
-        last = runs[-1]
-        _, left, _ = recovered(self, last)
-        printing.wait_removed(last, left)
-        harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
-        name = re.compile(rb"<(\d{6})\.([12])>")
-        for svc in runs:
-            self.assertFalse([l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.SPOOL_LEFT))])
-        # Only a receipt on its way at a kill may have left a file never written whole.
-        torn = sorted(n for svc in runs for n in job_files_in_lines(svc.lines()))
-        self.assertEqual(torn, sorted(os.listdir(site.path(SPOOL, "damaged"))) if torn else [])
-        for file_name in torn:
-            with open(site.path(SPOOL, "damaged", file_name), "rb") as f:
-                found = name.match(f.read()[HEADER:HEADER + 10])
-            self.assertFalse(found and int(found.group(1)) in promised, "a job torn after its Add line")
-        stream, seen, at = bytes(p.data), [], 0
-        while at < len(stream):
-            found = name.match(stream, at)
-            self.assertIsNotNone(found, "bytes that are no job's part at %d" % at)
-            job, part = int(found.group(1)), int(found.group(2))
-            self.assertTrue(stream[at:at + self.PART] == self.part(job, part), "a part printed torn at %d" % at)
-            seen.append((job, part))
-            at += self.PART
-        firsts = sorted(set(seen), key=seen.index)
-        for job in promised:
-            self.assertIn((job, 1), firsts, "job %d lost after its Add line" % job)
-            self.assertIn((job, 2), firsts, "job %d printed in part" % job)
-        self.assertEqual([j for j, _ in firsts if j in promised], [j for j in promised for _ in (1, 2)], "out of order")
-        again = len(seen) - len(firsts)
-        self.assertLessEqual(again, rounds, "more parts printed twice than kills")
+        for storage in storage_ways():
+            with self.subTest(storage=storage):
+                rounds, rng = 12, random.Random(os.getpid())
+                site = Site(self, storage)
+                p, output = pty_printer(self, site, read=True)
+                settings = dict(output(self.PART, 2), spool_folder=SPOOL)
+                promised, number, runs = [], 0, []
+                for round_ in range(rounds + 1):
+                    svc = site.run(**settings)
+                    runs.append(svc)
+                    if round_ == rounds:
+                        break
+                    for _ in range(rng.randint(3, 8)):
+                        number += 1
+                        adds = len(printing.add_lines(svc))
+                        printing.send(svc, self.part(number, 1) + self.part(number, 2))
+                        svc.wait_count(printing.is_add, adds + 1, what="the receipt's Add line")
+                        self.assertEqual(printing.add_lines(svc)[-1], 2 * self.PART, "a receipt came in pieces")
+                        promised.append(number)
+                    number += 1
+                    with socket.create_connection((svc.host, svc.port)) as c:  # on its way at the kill
+                        c.sendall(self.part(number, 1) + self.part(number, 2))
+                    time.sleep(rng.random() * 0.02)
+                    svc.stop()
+                last = runs[-1]
+                _, left, _ = recovered(self, last)
+                printing.wait_removed(last, left)
+                harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
+                name = re.compile(rb"<(\d{6})\.([12])>")
+                for svc in runs:
+                    self.assertFalse([l for l in svc.lines() if l.startswith((DAMAGED_ASIDE, texts.SPOOL_LEFT))])
+                # Only a receipt on its way at a kill may have left a file never written whole.
+                torn = sorted(n for svc in runs for n in job_files_in_lines(svc.lines()))
+                self.assertEqual(torn, sorted(os.listdir(site.path(SPOOL, "damaged"))) if torn else [])
+                for file_name in torn:
+                    with open(site.path(SPOOL, "damaged", file_name), "rb") as f:
+                        found = name.match(f.read()[HEADER:HEADER + 10])
+                    self.assertFalse(found and int(found.group(1)) in promised, "a job torn after its Add line")
+                stream, seen, at = bytes(p.data), [], 0
+                while at < len(stream):
+                    found = name.match(stream, at)
+                    self.assertIsNotNone(found, "bytes that are no job's part at %d" % at)
+                    job, part = int(found.group(1)), int(found.group(2))
+                    self.assertTrue(stream[at:at + self.PART] == self.part(job, part), "a part printed torn at %d" % at)
+                    seen.append((job, part))
+                    at += self.PART
+                firsts = sorted(set(seen), key=seen.index)
+                for job in promised:
+                    self.assertIn((job, 1), firsts, "job %d lost after its Add line" % job)
+                    self.assertIn((job, 2), firsts, "job %d printed in part" % job)
+                self.assertEqual([j for j, _ in firsts if j in promised], [j for j in promised for _ in (1, 2)],
+                                 "out of order")
+                again = len(seen) - len(firsts)
+                self.assertLessEqual(again, rounds, "more parts printed twice than kills")
 
 
 class Flush(unittest.TestCase):
@@ -764,6 +850,43 @@ class Flush(unittest.TestCase):
                     made = [at for at, call, args, result in later if at < add and call == "openat" and
                             "O_CREAT" in args and re.search(r'"[0-9a-f]{16}\.job"', args)]
                     self.assertEqual(made, [], "a file made for a job of the journal")
+
+
+class RecordsFlushed(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "the system calls of this system")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_progress_costs_few_flushes_of_its_own(self):
+        # Receipts one after another, each printed as the next comes: the progress records
+        # (and the journal's jobs marked done) go to the disk with the flushes the next
+        # receipts need anyway, or with a flush a quarter of a second later; so the flushes
+        # beyond the receipts' own (and their segments') are a few per quarter of a second of
+        # the run, not one per part or per job.
+        for storage in storage_ways():
+            with self.subTest(storage=storage):
+                site = Site(self, storage)
+                trace = site.path("trace")
+                prefix = ("strace", "-f", "-qq", "-e", "trace=openat,fdatasync,fsync", "-o", trace)
+                p, output = pty_printer(self, site, read=True)
+                svc = site.run(prefix, spool_folder=SPOOL, **output(100, 0))
+                receipts = 200
+                began = time.monotonic()
+                for number in range(receipts):
+                    printing.send(svc, os.urandom(600))  # six parts each
+                    svc.wait_count(printing.is_add, number + 1, what="the receipt's Add line")
+                printing.wait_removed(svc, receipts)
+                self.assertEqual(len(p.wait_bytes(600 * receipts)), 600 * receipts)
+                stop_traced(self, svc)
+                elapsed = time.monotonic() - began
+                calls = traced_calls(trace)
+                flushes = [c for c in calls if c[0] in ("fdatasync", "fsync") and c[2] == "0"]
+                made = len([c for c in calls if c[0] == "openat" and ".jnl.new" in c[1] and c[2] != "-1"])
+                # Each receipt's flush (a file of its own: its data, then the folder's), each
+                # segment made (its data, then the folder's), and the flushes at the stop.
+                own = receipts * (2 if storage == "files" else 1) + 2 * made + 2
+                self.assertGreaterEqual(len(flushes), receipts, "a receipt not flushed")
+                # (a quarter of a second's: the file being printed, and the folder for removals)
+                self.assertLessEqual(len(flushes) - own, 2 * elapsed / 0.25 + 2,
+                                     "%d flushes for %d receipts in %.1f s" % (len(flushes), receipts, elapsed))
 
 
 def stop_traced(test, svc):
@@ -983,9 +1106,9 @@ class ProgressNotRecorded(unittest.TestCase):
         # says that progress cannot be recorded, once, not per job; every job prints, a new
         # one from memory. After the repair and a restart, no job queued before is lost: those
         # whose progress or removal was refused print again.
-        for round_ in range(ROUNDS):
-            with self.subTest(round=round_):
-                site = Site(self)
+        for storage, round_ in ((storage, round_) for storage in storage_ways() for round_ in range(ROUNDS)):
+            with self.subTest(round=round_, storage=storage):
+                site = Site(self, storage)
                 image, folder = site.path("disk.img"), site.path(SPOOL)
                 os.mkdir(folder)
                 with open(image, "wb") as f:
@@ -1025,6 +1148,175 @@ class ProgressNotRecorded(unittest.TestCase):
                 self.assertTrue(p.wait_bytes(len(expected) + size) == expected + stream[len(stream) - size:])
                 self.assertFalse([l for l in again.lines() if texts.SPOOL_PROGRESS_LOST in l])
                 again.stop()
+
+
+NOBODY = 65534
+AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--")
+
+
+class HostileFolders(unittest.TestCase):
+    """The folder and damaged/ are the service's own and for it alone, or they are made so: a
+    folder of another user is not used, a mode that gives others rights is narrowed, and a
+    damaged/ that is not a folder of the service's own is renamed out of the way, never
+    followed, emptied or removed."""
+
+    def test_folders_found_at_start(self):
+        torn = job_file(1, os.urandom(3000))[:40]  # a job file the service was writing when it ended
+        aside_folder = SPOOL + separator() + "damaged"
+
+        def spool(site, mode=0o700, owner=None):
+            os.mkdir(site.path(SPOOL))
+            os.chmod(site.path(SPOOL), mode)
+            if owner is not None:
+                os.chown(site.path(SPOOL), owner, owner)
+            with open(site.path(SPOOL, job_name(1)), "wb") as f:
+                f.write(torn)
+            if owner is not None:
+                os.chown(site.path(SPOOL, job_name(1)), owner, owner)
+
+        def damaged_link(site):
+            spool(site)
+            os.mkdir(site.path("elsewhere"))
+            os.symlink(site.path("elsewhere"), site.path(SPOOL, "damaged"))
+
+        def damaged_file(site):
+            spool(site)
+            with open(site.path(SPOOL, "damaged"), "wb") as f:
+                f.write(b"not the service's")
+
+        def damaged_of(mode, owner=None):
+            def make(site):
+                spool(site)
+                os.mkdir(site.path(SPOOL, "damaged"))
+                os.chmod(site.path(SPOOL, "damaged"), mode)
+                if owner is not None:
+                    os.chown(site.path(SPOOL, "damaged"), owner, owner)
+                with open(site.path(SPOOL, "damaged", "theirs"), "wb") as f:
+                    f.write(b"kept")
+            return make
+
+        def lock_link(site):
+            spool(site)
+            os.symlink(site.path("elsewhere"), site.path(SPOOL, "lock"))
+
+        def site_of_nobody(prepare):
+            def make(site):
+                os.chown(site.dir, NOBODY, NOBODY)
+                prepare(site)
+            return make
+
+        remade = texts.SPOOL_FOLDER + aside_folder + texts.SPOOL_REMADE + aside_folder + ".1"
+        moved = DAMAGED + aside_folder + ": " + job_name(1)
+        narrowed = lambda folder, mode: (texts.SPOOL_FOLDER + folder + texts.SPOOL_NARROWED + "%04o" % mode +
+                                         texts.SPOOL_NARROWED_TO + "0700")
+        refused = lambda reason: texts.SPOOL_FOLDER + SPOOL + UNUSABLE + reason
+        # (what is found, how it is made, the command the service runs under, the lines it
+        # gets, whether the folder is used, whether Windows has it too)
+        cases = (("damaged/ a link to a folder elsewhere", damaged_link, (), [remade, moved], True, False),
+                 ("damaged/ a file", damaged_file, (), [remade, moved], True, True),
+                 ("damaged/ a folder of another user", damaged_of(0o700, NOBODY), (), [remade, moved], True, False),
+                 ("damaged/ of mode 0755", damaged_of(0o755), (), [narrowed(aside_folder, 0o755), moved], True, False),
+                 ("a folder of mode 0777", lambda site: spool(site, 0o777), (),
+                  [narrowed(SPOOL, 0o777), moved], True, False),
+                 ("a folder of another user", lambda site: spool(site, 0o755, NOBODY), (),
+                  [refused("it belongs to another user")], False, False),
+                 ("its lock a link to nothing", lock_link, (), [refused("its lock is a link, not a file")], False,
+                  False),
+                 ("a folder of root's, the service run as another user", site_of_nobody(lambda site: spool(site, 0o755)),
+                  AS_NOBODY, [refused("it belongs to another user")], False, False),
+                 ("a folder of mode 0777 of the service's user", site_of_nobody(lambda site: spool(site, 0o777, NOBODY)),
+                  AS_NOBODY, [narrowed(SPOOL, 0o777), moved], True, False))
+        for what, prepare, prefix, expected, usable, on_windows in cases:
+            with self.subTest(what):
+                if harness.under_wine() and not on_windows:
+                    self.skipTest("links, modes and owners of this system")
+                if (prefix or "another user" in what) and os.geteuid() != 0:
+                    self.skipTest("another user's folders need root")
+                site = Site(self)
+                prepare(site)
+                outside = sorted(os.listdir(site.dir))
+                settings = dict(connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
+                svc = site.run(prefix, **settings)
+                listening = svc.wait_listening()
+                lines = [l for l in svc.lines()[:listening] if l.startswith(("Spool ", texts.SPOOL_FOLDER)) and
+                         not RECOVERED.fullmatch(l)]
+                self.assertEqual(lines, expected)
+                self.assertEqual(sorted(os.listdir(site.dir)), sorted(outside + ["config.yaml"]),
+                                 "an entry made beside the folder")
+                if not usable:
+                    self.assertFalse([l for l in svc.lines() if RECOVERED.fullmatch(l)])
+                    with open(site.path(SPOOL, job_name(1)), "rb") as f:
+                        self.assertEqual(f.read(), torn, "the folder refused was changed")
+                    self.assertFalse(os.path.lexists(site.path(SPOOL, "damaged")))
+                    continue
+                self.assertEqual(recovered(self, svc), (SPOOL, 0, 0))
+                aside = site.path(SPOOL, "damaged")
+                self.assertFalse(os.path.islink(aside), "damaged/ is a link")
+                with open(os.path.join(aside, job_name(1)), "rb") as f:
+                    self.assertEqual(f.read(), torn, "the file never written whole was not moved aside whole")
+                if not harness.under_wine():
+                    for folder in (site.path(SPOOL), aside):
+                        status = os.stat(folder)
+                        self.assertEqual(status.st_mode & 0o777, 0o700, folder)
+                        self.assertEqual(status.st_uid, NOBODY if prefix else os.geteuid(), folder)
+                if remade in expected:  # what was there, as it was, under its new name
+                    former = site.path(SPOOL, "damaged.1")
+                    if os.path.islink(former):
+                        self.assertEqual(os.listdir(site.path("elsewhere")), [], "a file moved through the link")
+                    elif os.path.isdir(former):
+                        self.assertEqual(os.listdir(former), ["theirs"])
+                    else:
+                        with open(former, "rb") as f:
+                            self.assertEqual(f.read(), b"not the service's")
+                elif os.path.exists(os.path.join(aside, "theirs")):
+                    self.assertEqual(sorted(os.listdir(aside)), sorted([job_name(1), "theirs"]))
+                jobs = [os.urandom(n) for n in (1000, 2000)]
+                self.assertEqual(queue_blocks(svc, jobs), [1000, 2000])
+                self.assertFalse([l for l in svc.lines() if NOT_KEPT.fullmatch(l)], "a job not kept")
+
+
+class PowerCut(unittest.TestCase):
+    @unittest.skipIf(harness.under_wine(), "mounts of this system")
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and
+                         all(shutil.which(c) for c in ("unshare", "mkfs.ext4")), "a file system of its own needs root")
+    def test_jobs_printed_a_second_before_a_cut_never_print_again(self):
+        # The spool folder on an ext4 image of the test's own, loop-mounted in a mount
+        # namespace of the service's with journal commits a minute apart, so that nothing the
+        # service did not flush reaches the image in the test's time: what the service wrote and
+        # did not flush stays in the page cache, above the loop device. The cut is the image
+        # copied while the service runs (as the disk holds it at that moment: the unmount that
+        # follows the kill would write the rest), after the jobs printed and the service was idle
+        # for over a second; the service is started again from the copy. No job prints again,
+        # in the journal or in files of their own; the later job prints once.
+        for storage in storage_ways():
+            for round_ in range(ROUNDS):
+                with self.subTest(storage=storage, round=round_):
+                    site = Site(self, storage)
+                    image, copy, folder = site.path("disk.img"), site.path("cut.img"), site.path(SPOOL)
+                    os.mkdir(folder)
+                    with open(image, "wb") as f:
+                        f.truncate(64 << 20)
+                    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+                    mounted = lambda disk: ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                                            'mount -o loop,commit=60 "$0" "$1" && shift && exec "$@"', disk, folder)
+                    p, output = pty_printer(self, site, read=True)
+                    settings = dict(output(1000, 0), spool_folder=SPOOL)
+                    first = site.run(mounted(image), **settings)
+                    jobs = [os.urandom(n) for n in (1500, 2500, 3500, 4500)]
+                    queue_blocks(first, jobs)
+                    printing.wait_removed(first, len(jobs))
+                    stream = b"".join(jobs)
+                    self.assertTrue(p.wait_bytes(len(stream)) == stream, "what was printed differs")
+                    time.sleep(1.5)  # idle for over a second: the bound the README gives
+                    shutil.copyfile(image, copy)
+                    first.stop()
+                    second = site.run(mounted(copy), **settings)
+                    self.assertEqual(recovered(self, second), (SPOOL, 0, 0), "jobs printed before the cut")
+                    later = os.urandom(800)
+                    printing.send(second, later)
+                    printing.wait_removed(second, 1)
+                    self.assertTrue(p.wait_bytes(len(stream) + len(later)) == stream + later,
+                                    "what was printed after the cut differs")
 
 
 class HostileFiles(unittest.TestCase):
@@ -1095,23 +1387,31 @@ class HostileFiles(unittest.TestCase):
                 harness.until(lambda: not job_files(site.path(SPOOL)), "the printed jobs' files removed")
 
     def test_names_beyond_the_numbering(self):
-        # A job file named with a number the service never gives is moved aside, and the jobs
-        # after it keep names that recovery takes: none lost after its "Add" line.
-        for name in (job_name((1 << 64) - 2), job_name(1 << 56), job_name(0)):
-            with self.subTest(name):
+        # A job file or a journal segment named with a number the service never gives (0, or
+        # 2^48 and above: what it gives in a folder's life stays far below), and a job of the
+        # journal numbered so, is moved aside, never read nor printed; the jobs after it keep
+        # names that recovery takes, and the numbers ahead are never used up: none lost after
+        # its "Add" line. (The entry, what it holds, the name its line gives.)
+        segment_of = lambda sequence: journal_segment(job_file(sequence, os.urandom(500)))
+        cases = [(job_name(n), job_file(n, os.urandom(500)), job_name(n))
+                 for n in ((1 << 64) - 2, (1 << 56) - 1, 1 << 56, 1 << 48, 0)]
+        cases += [("%016x.jnl" % n, segment_of(1), "%016x.jnl" % n) for n in ((1 << 56) - 1, 1 << 56, 0)]
+        cases.append(("0000000000000001.jnl", segment_of((1 << 56) - 1), job_name((1 << 56) - 1)))
+        for name, data, aside_name in cases:
+            with self.subTest(name, holds=aside_name):
                 site = Site(self)
                 os.mkdir(site.path(SPOOL))
-                sequence = int(name[:-4], 16)
                 with open(site.path(SPOOL, name), "wb") as f:
-                    f.write(job_file(sequence, os.urandom(500)))
+                    f.write(data)
                 settings = dict(connection="serial", serial_port=harness.missing_port()[0], spool_folder=SPOOL)
                 first = site.run(**settings)
                 self.assertEqual(recovered(self, first), (SPOOL, 0, 0))
                 aside = [l for l in first.lines() if l.startswith(DAMAGED_ASIDE)]
-                self.assertEqual(aside, [DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + name +
+                self.assertEqual(aside, [DAMAGED_ASIDE + SPOOL + separator() + "damaged: " + aside_name +
                                          ": its number is not one the service gives"])
                 jobs = [os.urandom(n) for n in (1000, 2000, 3000)]
                 self.assertEqual(queue_blocks(first, jobs), [len(j) for j in jobs])
+                self.assertFalse([l for l in first.lines() if NOT_KEPT.fullmatch(l)], "a job not kept")
                 first.stop()
                 p, second = self.start_on(site)
                 self.assertEqual(recovered(self, second), (SPOOL, 3, 6000))
@@ -1206,9 +1506,9 @@ class HostileFiles(unittest.TestCase):
         # The folder removed and made again while the service runs, and a second service
         # started on the new one: the first keeps the folder it locked (new jobs are not kept,
         # never written unlocked into the new folder), so no job prints twice.
-        for round_ in range(ROUNDS):
-            with self.subTest(round=round_):
-                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self)
+        for storage, round_ in ((storage, round_) for storage in storage_ways() for round_ in range(ROUNDS)):
+            with self.subTest(round=round_, storage=storage):
+                site, p, settings, first, jobs, queued = printing_behind_an_unread_pty(self, storage)
                 remove_folder(site.path(SPOOL))
                 os.mkdir(site.path(SPOOL))
                 jobs.append(os.urandom(5000))
@@ -1295,6 +1595,32 @@ class JournalLeftBehind(unittest.TestCase):
                 printing.wait_removed(svc, len(kept) + 1)
                 self.assertEqual(p.wait_bytes(len(expected) + len(later)), expected + later)
                 svc.stop()
+
+    def test_a_job_ending_at_its_segments_end(self):
+        # A segment that its last job fills to the byte (no zeros after it, as a kill leaves a
+        # segment whose jobs took it whole): that job is whole, not torn, and prints with the
+        # others; one byte short of it, it is torn. (The segment's last bytes, what prints.)
+        jobs = [os.urandom(n) for n in (1500, 3000, 2500)]
+        records = [job_file(n, job) for n, job in enumerate(jobs, 1)]
+        whole = b"".join(records)
+        aside = SPOOL + separator() + "damaged: "
+        for what, segment, printed, line in (("filled to its end", whole, jobs, None),
+                                             ("its last byte missing", whole[:-1], jobs[:2],
+                                              DAMAGED + aside + job_name(3))):
+            with self.subTest(what):
+                site = Site(self)
+                os.mkdir(site.path(SPOOL))
+                with open(site.path(SPOOL, "0000000000000001.jnl"), "wb") as f:
+                    f.write(segment)
+                p, output = pty_printer(self, site, read=True)
+                svc = site.run(spool_folder=SPOOL, **output(1000, 0))
+                self.assertEqual(recovered(self, svc), (SPOOL, len(printed), sum(map(len, printed))))
+                listening = svc.wait_listening()
+                self.assertEqual([l for l in svc.lines()[:listening] if l.startswith((DAMAGED, DAMAGED_ASIDE))],
+                                 [line] if line else [])
+                printing.wait_removed(svc, len(printed))
+                expected = b"".join(printed)
+                self.assertTrue(p.wait_bytes(len(expected)) == expected, "what was printed differs")
 
     def test_entries_named_like_segments(self):
         # A link named like a segment is set aside, its target untouched; a segment the earlier
