@@ -197,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "server_port: '9100'", "server_port: 9100.0", "server_port: true", "server_port: [9100]",
     "server_port: \"0x238C\"", "server_port: 99999999999999999999",
     "http_origins: 3", "http_origins: [http://a, 3]", "http_origins: {a: 1}", "http_origins: [[http://a]]",
-    "http_token: 3", "http_token: [a]"));
+    "http_token: 3", "http_token: [a]",
+    "http_port: '9180'", "http_port: 9180.0", "http_port: true", "http_port: [9180]", "http_port: x",
+    "http_port: 70000", "http_port: -1", "http_port: 65536"));
 
 // A line the printer could not read is refused rather than replaced by the default.
 INSTANTIATE_TEST_SUITE_P(SerialLine, SettingsError, ::testing::Values(
