@@ -135,7 +135,10 @@ std::optional<Answer> pageFile(std::string_view path) {
         Answer answer;
         answer.contentType = std::string(contentTypeOf(name));
         answer.body = std::string(file->bytes);
-        answer.fields.emplace_back("Content-Security-Policy", "default-src 'self'");
+        // No page of another site may frame it: a click on a button it hides under its own
+        // would cancel a job. (X-Frame-Options for browsers without frame-ancestors.)
+        answer.fields.emplace_back("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        answer.fields.emplace_back("X-Frame-Options", "DENY");
         answer.fields.emplace_back("X-Content-Type-Options", "nosniff");
         answer.fields.emplace_back("Cache-Control", "no-cache");
         return answer;
