@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -140,6 +141,13 @@ JobBook::Contents JobBook::read() {
             rest.remove_prefix(end + 1);
         }
     }
+    // A job the previous book and the current one both name (the current one starts with the
+    // finished jobs at its turn) is the last line's.
+    std::set<std::uint64_t> seen;
+    std::vector<JobStatus> last;
+    for (auto finished = contents.finished.rbegin(); finished != contents.finished.rend(); ++finished)
+        if (seen.insert(finished->id).second) last.push_back(std::move(*finished));
+    contents.finished.assign(std::make_move_iterator(last.rbegin()), std::make_move_iterator(last.rend()));
     if (contents.finished.size() > PrinterReport::historyLength)
         contents.finished.erase(contents.finished.begin(),
                                 contents.finished.end() - static_cast<std::ptrdiff_t>(PrinterReport::historyLength));
