@@ -253,20 +253,30 @@ bool Router::jobChanged(const std::optional<JobLookup>& seen, const std::optiona
     return progress && (seen->job.state != now->job.state || seen->job.delivered != now->job.delivered);
 }
 
+namespace {
+
+// A printer as the status and GET /printers give it, with the job in flight and the queue as
+// each shows them.
+json::object printerValue(const PrinterStatus& printer, json::value inFlight, json::object queue) {
+    return json::object{{"name", printer.name},
+                        {"kind", printer.kind},
+                        {"device", printer.device},
+                        {"state", stateName(printer.state)},
+                        {"state_text", stateText(printer.state)},
+                        {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
+                        {"in_flight", std::move(inFlight)},
+                        {"queue", std::move(queue)}};
+}
+
+} // namespace
+
 std::string Router::printersJson(const StatusSnapshot& snapshot) const {
     json::array printers;
     for (const PrinterStatus& printer : snapshot.printers) {
         std::uint64_t bytes = 0;
         for (const JobStatus& job : printer.queue) bytes += job.size - job.delivered;
-        printers.push_back(json::object{
-            {"name", printer.name},
-            {"kind", printer.kind},
-            {"device", printer.device},
-            {"state", stateName(printer.state)},
-            {"state_text", stateText(printer.state)},
-            {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
-            {"in_flight", printer.inFlight ? json::value(*printer.inFlight) : json::value(nullptr)},
-            {"queue", json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}}}});
+        printers.push_back(printerValue(printer, printer.inFlight ? json::value(*printer.inFlight) : json::value(nullptr),
+                                        json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}}));
     }
     return json::serialize(json::object{{"printers", std::move(printers)}});
 }
@@ -297,15 +307,9 @@ std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_p
             if (flying) inFlight = value;
             if (list.size() < jobsListed) list.push_back(std::move(value));
         }
-        printers.push_back(json::object{
-            {"name", printer.name},
-            {"kind", printer.kind},
-            {"device", printer.device},
-            {"state", stateName(printer.state)},
-            {"state_text", stateText(printer.state)},
-            {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
-            {"in_flight", std::move(inFlight)},
-            {"queue", json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}, {"list", std::move(list)}}}});
+        printers.push_back(printerValue(
+            printer, std::move(inFlight),
+            json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}, {"list", std::move(list)}}));
     }
     const std::int64_t uptime =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - snapshot.started).count());
