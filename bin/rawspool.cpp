@@ -226,8 +226,8 @@ int runRelay(const service::Hooks& hooks) {
 
 // `rawspool status`: what the service running in this folder says it is doing, asked over its
 // HTTP intake. The exit status follows the LSB convention for a status query: 0 running, 3 not
-// running (nothing answers, or it has no HTTP intake to ask), 4 unknown (no settings to go
-// by, or an answer that is not the status).
+// running (nothing listens, or it has no HTTP intake to ask), 4 unknown (no settings to go
+// by, an answer that is not the status, or none in time from what took the connection).
 int showStatus() {
     constexpr int running = 0;
     constexpr int notRunning = 3;
@@ -240,6 +240,7 @@ int showStatus() {
     }
     if (load.outcome != SettingsOutcome::loaded) {
         if (load.readError) std::fputs((describeReadError(settingsFileName, *load.readError) + "\n").c_str(), stderr);
+        for (const std::string& note : load.notes) std::fputs((note + "\n").c_str(), stderr);
         say("rawspool status: config.yaml does not load, so the service cannot be found");
         return unknown;
     }
@@ -253,6 +254,11 @@ int showStatus() {
             " without http_token, so there is nothing to ask");
         return notRunning;
     }
+    // (The settings take a port from 0 to 65535; 0 is one the system chose, not known here.)
+    if (*settings.httpPort == 0) {
+        say("rawspool status: http_port is 0, a port the system chooses at each start, so the service cannot be found");
+        return unknown;
+    }
     const StatusAddress address{statusHost(settings.serverHost), static_cast<std::uint16_t>(*settings.httpPort),
                                 settings.httpToken};
     const StatusAnswer answer = fetchStatus(address, std::chrono::seconds{3});
@@ -263,6 +269,7 @@ int showStatus() {
     case StatusAnswer::Outcome::noAnswer:
         say("rawspool is not running: " + answer.problem);
         return notRunning;
+    case StatusAnswer::Outcome::silent:
     case StatusAnswer::Outcome::refused:
         break;
     }

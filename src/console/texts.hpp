@@ -73,6 +73,8 @@ inline constexpr std::string_view spoolDropped = "Spool file cannot be printed, 
 inline constexpr std::string_view spoolLeft = "Spool file left for the next start, it cannot be read now: "; // + name + ": " + reason
 inline constexpr std::string_view spoolProgressLost =
     ": progress cannot be recorded, jobs printed may print again after a restart: "; // spoolFolder + folder + this + reason
+inline constexpr std::string_view spoolBookLost =
+    ": the book of jobs cannot be written, ids and finished jobs may be lost at a restart: "; // spoolFolder + folder + this + reason
 inline constexpr std::string_view spoolNotKept = "Job of ";                // + size + spoolNotKeptEnd + reason
 inline constexpr std::string_view spoolNotKeptEnd = " bytes not kept in the spool folder, it stays in memory only: ";
 

@@ -73,12 +73,25 @@ std::optional<Refusal> checkAccess(const AccessRules& rules, const Caller& calle
         return Refusal{403, "host " + std::string(caller.host.empty() ? "(none)" : caller.host) + " is not this service"};
     if (caller.origin && !sameOrigin(caller) && !originListed(rules, *caller.origin))
         return Refusal{403, "origin " + std::string(*caller.origin) + " is not in http_origins"};
+    // A browser sends no Origin with a GET it makes for an image, a script or a no-cors fetch,
+    // which any page can make; it says where the page is all the same. Such a request may read
+    // the status page's files, nothing else: not hold a wait or a stream, nor read the jobs.
+    if (!caller.origin && caller.fetchSite && !caller.pageFile) {
+        const std::string site = lower(*caller.fetchSite);
+        if (site != "none" && site != "same-origin")
+            return Refusal{403, "a page of another origin sent no Origin (Sec-Fetch-Site: " +
+                                    std::string(*caller.fetchSite) + ")"};
+    }
     // A browser sends no credentials with a preflight; the request that follows carries them.
     if (!rules.loopback && !caller.preflight) {
-        constexpr std::string_view scheme = "Bearer ";
+        // The scheme's name is case-insensitive, and one or more spaces follow it.
         const std::string_view given = caller.authorization.value_or("");
-        if (!given.starts_with(scheme)) return Refusal{401, "no http_token given"};
-        if (!sameSecret(given.substr(scheme.size()), rules.token)) return Refusal{401, "wrong http_token"};
+        const std::size_t space = given.find(' ');
+        if (space == std::string_view::npos || lower(given.substr(0, space)) != "bearer")
+            return Refusal{401, "no http_token given"};
+        std::string_view token = given.substr(space);
+        while (token.starts_with(' ')) token.remove_prefix(1);
+        if (!sameSecret(token, rules.token)) return Refusal{401, "wrong http_token"};
     }
     return std::nullopt;
 }

@@ -25,6 +25,10 @@ struct Caller {
     std::optional<std::string_view> authorization;
     std::string_view reachedAddress; // the address the connection reached, as text
     bool preflight = false;          // OPTIONS with Access-Control-Request-Method
+    // The browser's Sec-Fetch-Site: which site the page that sent it is on, also when it sends no
+    // Origin (an image, a script, a no-cors GET).
+    std::optional<std::string_view> fetchSite;
+    bool pageFile = false; // a GET (or HEAD) of the status page or one of its files
 };
 
 struct Refusal {

@@ -40,9 +40,18 @@ using beast_http::status;
 namespace {
 
 constexpr std::size_t headerLimit = 16 * 1024;
+// What a connection's read buffer holds at most: a header and a little more. A line of a
+// chunked body (a chunk's size and its extensions, a trailer) must fit in it too, so that none
+// grows the service's memory however long it is.
+constexpr std::size_t bufferLimit = headerLimit + 4 * 1024;
+// The chunk extensions a body may carry in all (they are read and ignored).
+constexpr std::size_t extensionLimit = 4 * 1024;
 // A request's header must come whole within this; a body may pause this long between reads.
 constexpr std::chrono::seconds headerTime{10};
 constexpr std::chrono::seconds bodyPause{10};
+// And a body comes at this rate at least, after the first bodyPause: a body's time follows from
+// its size, so that slow bodies cannot hold the connections for long.
+constexpr std::uint64_t bodyFloorRate = 16 * 1024; // bytes a second
 // Status events come at most this often; a comment keeps a quiet stream's client known alive.
 constexpr std::chrono::milliseconds eventSpacing{200};
 constexpr std::chrono::seconds eventKeepAlive{15};
@@ -213,6 +222,8 @@ beast_http::response<beast_http::string_body> responseOf(const Answer& answer, c
     response.keep_alive(keepAlive);
     response.body() = answer.body;
     response.prepare_payload();
+    // A 204 has no content, and says nothing of its length (RFC 9110, 8.6).
+    if (answer.status == status::no_content) response.erase(beast_http::field::content_length);
     if (head) response.body().clear();
     return response;
 }
@@ -247,12 +258,12 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
         ~Leave() { sessions->open.remove(session); }
     } leave{sessions_, session};
     beast::tcp_stream& stream = session->stream;
-    beast::flat_buffer buffer;
-    const auto limitReading = [weak = std::weak_ptr<Session>{session}](std::chrono::seconds span) {
+    beast::flat_buffer buffer{bufferLimit};
+    const auto limitReading = [weak = std::weak_ptr<Session>{session}](Clock::time_point until) {
         const auto held = weak.lock();
         held->late = false;
         held->stream.expires_never();
-        held->limit.expires_after(span);
+        held->limit.expires_at(until);
         held->limit.async_wait([weak](const boost::system::error_code& ec) {
             const auto alive = weak.lock();
             if (ec || !alive) return;
@@ -283,7 +294,7 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
         header.header_limit(headerLimit);
         header.body_limit(std::numeric_limits<std::uint64_t>::max()); // the router answers a length too large
         boost::system::error_code ec;
-        limitReading(headerTime);
+        limitReading(Clock::now() + headerTime);
         co_await beast_http::async_read_header(stream, buffer, header, asio::redirect_error(asio::use_awaitable, ec));
         session->limit.cancel();
         if (session->closing) co_return;
@@ -307,7 +318,7 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
         arrival.hasBody = header.chunked() || arrival.contentLength.value_or(0) > 0;
         Decision decision = router_->decide(request, arrival, desk_, WallClock::now());
         // A body left unread ends the connection after the answer.
-        bool keepAlive = header.keep_alive() && !arrival.hasBody;
+        bool keepAlive = header.keep_alive() && !arrival.hasBody && !decision.answer.close;
         Answer answer = std::move(decision.answer);
 
         if (decision.next == Decision::Next::readJob) {
@@ -318,10 +329,25 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
                 co_await beast_http::async_write(stream, goOn, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
             }
+            std::size_t extensions = 0;
+            auto chunkHeader = [&extensions](std::uint64_t, beast::string_view extension, boost::system::error_code& bad) {
+                extensions += extension.size();
+                if (extensions > extensionLimit) bad = beast_http::error::bad_chunk_extension;
+            };
             beast_http::request_parser<beast_http::vector_body<unsigned char>> body{std::move(header)};
             body.body_limit(router_->maxJob());
+            body.on_chunk_header(chunkHeader);
+            const Clock::time_point bodyStart = Clock::now();
+            bool tooSlow = false;
             while (!body.is_done()) {
-                limitReading(bodyPause);
+                const auto received = static_cast<std::uint64_t>(body.get().body().size());
+                const Clock::time_point byRate =
+                    bodyStart + bodyPause +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(received) / static_cast<double>(bodyFloorRate)));
+                const Clock::time_point byPause = Clock::now() + bodyPause;
+                tooSlow = byRate < byPause;
+                limitReading(std::min(byRate, byPause));
                 co_await beast_http::async_read_some(stream, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
                 session->limit.cancel();
                 if (session->closing) co_return;
@@ -332,7 +358,26 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
                 answer = errorAnswer(status::payload_too_large,
                                      "the job is larger than http_max_job, " + std::to_string(router_->maxJob()), true);
             } else if (ec == beast::error::timeout) {
-                answer = errorAnswer(status::request_timeout, "the job's body paused too long", true);
+                answer = errorAnswer(status::request_timeout,
+                                     tooSlow ? "the job's body came slower than " + std::to_string(bodyFloorRate) +
+                                                   " bytes a second"
+                                             : std::string{"the job's body paused too long"},
+                                     true);
+            } else if (ec == beast_http::error::buffer_overflow) {
+                answer = errorAnswer(status::bad_request,
+                                     "a line of the chunked body is longer than " + std::to_string(bufferLimit) + " bytes",
+                                     true);
+            } else if (ec == beast_http::error::bad_chunk_extension && extensions > extensionLimit) {
+                answer = errorAnswer(status::bad_request,
+                                     "the chunks' extensions are longer than " + std::to_string(extensionLimit) + " bytes",
+                                     true);
+            } else if (ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message ||
+                       ec == asio::error::eof) {
+                // The client ended its side: the answer may still reach it.
+                answer = errorAnswer(status::bad_request, "the job's body ended early", true);
+            } else if (ec && ec.category() == beast_http::make_error_code(beast_http::error::bad_chunk).category()) {
+                // A chunk's size that is no number, a chunk without its line end, a bad trailer.
+                answer = errorAnswer(status::bad_request, "the job's chunks are not well formed: " + ec.message(), true);
             } else if (ec) {
                 refusedLine(session->peer, method, target, 400, "the job's body ended early: " + ec.message());
                 co_return;
@@ -368,7 +413,7 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
             stream.expires_never();
             session->watching = true;
             while (!session->closing && Clock::now() < deadline &&
-                   !Router::jobChanged(decision.seen, desk_.job(decision.job)))
+                   !Router::jobChanged(decision.seen, desk_.job(decision.job), decision.progress))
                 co_await sleepUntil(session->wake, deadline);
             session->watching = false;
             if (session->closing) co_return;
@@ -378,10 +423,19 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
             for (const auto& [name, value] : decision.fields) start.set(name, value);
             start.set(beast_http::field::content_type, "text/event-stream");
             start.set(beast_http::field::cache_control, "no-store");
-            start.keep_alive(false);
+            // A HEAD gets the stream's header, and no stream: the header ends its answer.
+            start.keep_alive(head && keepAlive);
             beast_http::response_serializer<beast_http::empty_body> serializer{start};
             stream.expires_after(headerTime);
             co_await beast_http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            if (head) {
+                if (ec) co_return;
+                if (!keepAlive) {
+                    co_await closeGently(stream);
+                    co_return;
+                }
+                continue;
+            }
             std::uint64_t sent = ~std::uint64_t{0};
             Clock::time_point lastSent{};
             while (!ec && !session->closing) {

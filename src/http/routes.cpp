@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -31,25 +32,49 @@ json::value errorValue(const std::string& text, std::optional<WallClock::time_po
     return json::object{{"text", text}, {"at", isoTime(*at)}};
 }
 
-bool unfinished(JobState state) { return state == JobState::queued || state == JobState::printing; }
+// The jobs a queue lists in the status: the first ones, the count gives the rest.
+constexpr std::size_t jobsListed = 100;
 
 json::object jobValue(const JobStatus& job, const std::string& printer, PrinterState printerState,
                       const std::string& lastError, std::optional<WallClock::time_point> lastErrorAt,
-                      Clock::time_point now) {
+                      Clock::time_point now, WallClock::time_point wallNow) {
     // The printer's failure concerns the job while the job waits for it.
-    const bool waits = unfinished(job.state) && printerState == PrinterState::retrying;
+    const bool waits = !isFinished(job.state) && printerState == PrinterState::retrying;
+    const bool dated = job.received != WallClock::time_point{};
+    const std::string text = job.state == JobState::held && !lastError.empty()
+                                 ? "held: " + lastError
+                                 : std::string(jobStateText(job.state));
+    const std::int64_t age =
+        dated ? std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wallNow - job.received).count())
+              : secondsSince(job.arrived, now);
     return json::object{{"id", job.id},
                         {"printer", printer},
                         {"state", jobStateName(job.state)},
+                        {"state_text", text},
                         {"size", job.size},
                         {"delivered", job.delivered},
                         {"client", job.from},
-                        {"age", secondsSince(job.arrived, now)},
+                        {"arrived", dated ? json::value(isoTime(job.received)) : json::value(nullptr)},
+                        {"age", age},
                         {"last_error", waits ? errorValue(lastError, lastErrorAt) : json::value(nullptr)}};
 }
 
-json::object lookupValue(const JobLookup& found, Clock::time_point now) {
-    return jobValue(found.job, found.printer, found.printerState, found.lastError, found.lastErrorAt, now);
+json::object lookupValue(const JobLookup& found, Clock::time_point now, WallClock::time_point wallNow) {
+    return jobValue(found.job, found.printer, found.printerState, found.lastError, found.lastErrorAt, now, wallNow);
+}
+
+// What a wait on a job answers at: the job finished, held, let go of, or delivered; starting to
+// print is progress, as each part is.
+int phase(JobState state) {
+    switch (state) {
+    case JobState::queued:
+    case JobState::printing: return 0;
+    case JobState::held: return 1;
+    case JobState::delivered: return 2;
+    case JobState::printed: return 3;
+    case JobState::cancelled: return 4;
+    }
+    return 0;
 }
 
 Answer jsonAnswer(status code, const json::value& value) {
@@ -94,17 +119,26 @@ std::string_view contentTypeOf(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::optional<Answer> pageFile(std::string_view path) {
-    if (!path.starts_with('/')) return std::nullopt;
+const PageFile* findPageFile(std::string_view path) {
+    if (!path.starts_with('/')) return nullptr;
     const std::string_view name = path == "/" ? std::string_view{"index.html"} : path.substr(1);
     std::size_t count = 0;
     const PageFile* files = pageFiles(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (files[i].name != name) continue;
+    for (std::size_t i = 0; i < count; ++i)
+        if (files[i].name == name) return &files[i];
+    return nullptr;
+}
+
+std::optional<Answer> pageFile(std::string_view path) {
+    if (const PageFile* file = findPageFile(path)) {
+        const std::string_view name = file->name;
         Answer answer;
         answer.contentType = std::string(contentTypeOf(name));
-        answer.body = std::string(files[i].bytes);
-        answer.fields.emplace_back("Content-Security-Policy", "default-src 'self'");
+        answer.body = std::string(file->bytes);
+        // No page of another site may frame it: a click on a button it hides under its own
+        // would cancel a job. (X-Frame-Options for browsers without frame-ancestors.)
+        answer.fields.emplace_back("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        answer.fields.emplace_back("X-Frame-Options", "DENY");
         answer.fields.emplace_back("X-Content-Type-Options", "nosniff");
         answer.fields.emplace_back("Cache-Control", "no-cache");
         return answer;
@@ -112,10 +146,63 @@ std::optional<Answer> pageFile(std::string_view path) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> fieldOf(const RequestHeader& request, beast_http::field name) {
+template <typename Name> std::optional<std::string_view> fieldOf(const RequestHeader& request, Name name) {
     const auto found = request.find(name);
     if (found == request.end()) return std::nullopt;
     return std::string_view(found->value().data(), found->value().size());
+}
+
+std::string lowerText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The transfer codings of the request, in the order they were applied, from every
+// Transfer-Encoding field; each without its parameters, in lower case.
+std::vector<std::string> transferCodings(const RequestHeader& request) {
+    std::vector<std::string> codings;
+    const auto [first, last] = request.equal_range(beast_http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list(field->value().data(), field->value().size());
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            item = item.substr(0, item.find(';'));
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) codings.push_back(lowerText(item));
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return codings;
+}
+
+// The request's framing and the fields a request has once, before anything else (HTTP/1.1,
+// RFC 9112 sections 3.2 and 6): a refusal that ends the connection, since a body whose end is
+// not known would otherwise be read as the next request.
+std::optional<Answer> framingRefusal(const RequestHeader& request) {
+    const auto refuse = [](status code, std::string text) {
+        Answer answer = errorAnswer(code, std::move(text), true);
+        answer.close = true;
+        return answer;
+    };
+    if (request.count(beast_http::field::host) > 1) return refuse(status::bad_request, "two Host fields");
+    if (request.count(beast_http::field::host) == 0 && request.version() >= 11)
+        return refuse(status::bad_request, "no Host field");
+    if (request.count(beast_http::field::origin) > 1) return refuse(status::bad_request, "two Origin fields");
+    if (request.count(beast_http::field::transfer_encoding) == 0) return std::nullopt;
+    const std::vector<std::string> codings = transferCodings(request);
+    if (request.version() < 11) return refuse(status::bad_request, "Transfer-Encoding in an HTTP/1.0 request");
+    if (codings.empty()) return refuse(status::bad_request, "a Transfer-Encoding that names no coding");
+    // Only chunked tells where a body ends; it must come last, and once.
+    if (codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") > 1)
+        return refuse(status::bad_request, "the transfer coding " + codings.back() +
+                                               " comes last, so the body's end is not known");
+    if (codings.size() > 1) return refuse(status::not_implemented, "the transfer coding " + codings.front() + " is not supported");
+    return std::nullopt;
 }
 
 } // namespace
@@ -154,15 +241,44 @@ Answer Router::created(std::uint64_t id, std::uint64_t size, bool kept) const {
     return answer;
 }
 
-Answer Router::jobAnswer(std::uint64_t id, const JobDesk& desk, WallClock::time_point) const {
+Answer Router::jobAnswer(std::uint64_t id, const JobDesk& desk, WallClock::time_point now) const {
     const std::optional<JobLookup> found = desk.job(id);
     if (!found) return errorAnswer(status::not_found, "no job " + std::to_string(id));
-    return jsonAnswer(status::ok, lookupValue(*found, Clock::now()));
+    return jsonAnswer(status::ok, lookupValue(*found, Clock::now(), now));
 }
 
-bool Router::jobChanged(const std::optional<JobLookup>& seen, const std::optional<JobLookup>& now) {
+bool Router::jobChanged(const std::optional<JobLookup>& seen, const std::optional<JobLookup>& now, bool progress) {
     if (!seen || !now) return seen.has_value() != now.has_value();
-    return seen->job.state != now->job.state || seen->job.delivered != now->job.delivered;
+    if (phase(seen->job.state) != phase(now->job.state)) return true;
+    return progress && (seen->job.state != now->job.state || seen->job.delivered != now->job.delivered);
+}
+
+namespace {
+
+// A printer as the status and GET /printers give it, with the job in flight and the queue as
+// each shows them.
+json::object printerValue(const PrinterStatus& printer, json::value inFlight, json::object queue) {
+    return json::object{{"name", printer.name},
+                        {"kind", printer.kind},
+                        {"device", printer.device},
+                        {"state", stateName(printer.state)},
+                        {"state_text", stateText(printer.state)},
+                        {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
+                        {"in_flight", std::move(inFlight)},
+                        {"queue", std::move(queue)}};
+}
+
+} // namespace
+
+std::string Router::printersJson(const StatusSnapshot& snapshot) const {
+    json::array printers;
+    for (const PrinterStatus& printer : snapshot.printers) {
+        std::uint64_t bytes = 0;
+        for (const JobStatus& job : printer.queue) bytes += job.size - job.delivered;
+        printers.push_back(printerValue(printer, printer.inFlight ? json::value(*printer.inFlight) : json::value(nullptr),
+                                        json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}}));
+    }
+    return json::serialize(json::object{{"printers", std::move(printers)}});
 }
 
 Answer Router::cancel(std::uint64_t id, JobDesk& desk, WallClock::time_point now) const {
@@ -183,20 +299,17 @@ std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_p
         json::value inFlight = nullptr;
         std::uint64_t bytes = 0;
         for (const JobStatus& job : printer.queue) {
-            json::object value =
-                jobValue(job, printer.name, printer.state, printer.lastError, printer.lastErrorAt, steadyNow);
-            if (printer.inFlight && *printer.inFlight == job.id) inFlight = value;
             bytes += job.size - job.delivered;
-            list.push_back(std::move(value));
+            const bool flying = printer.inFlight && *printer.inFlight == job.id;
+            if (!flying && list.size() >= jobsListed) continue;
+            json::object value =
+                jobValue(job, printer.name, printer.state, printer.lastError, printer.lastErrorAt, steadyNow, now);
+            if (flying) inFlight = value;
+            if (list.size() < jobsListed) list.push_back(std::move(value));
         }
-        printers.push_back(json::object{
-            {"name", printer.name},
-            {"kind", printer.kind},
-            {"device", printer.device},
-            {"state", stateName(printer.state)},
-            {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
-            {"in_flight", std::move(inFlight)},
-            {"queue", json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}, {"list", std::move(list)}}}});
+        printers.push_back(printerValue(
+            printer, std::move(inFlight),
+            json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}, {"list", std::move(list)}}));
     }
     const std::int64_t uptime =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - snapshot.started).count());
@@ -211,12 +324,24 @@ std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_p
 Decision Router::decide(const RequestHeader& request, const Arrival& arrival, const JobDesk& desk,
                         WallClock::time_point now) const {
     Decision decision;
+    if (auto refusal = framingRefusal(request)) {
+        decision.answer = std::move(*refusal);
+        return decision;
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+    const verb method = request.method();
+
     Caller caller;
     caller.host = fieldOf(request, beast_http::field::host).value_or("");
     caller.origin = fieldOf(request, beast_http::field::origin);
     caller.authorization = fieldOf(request, beast_http::field::authorization);
     caller.reachedAddress = arrival.reachedAddress;
-    caller.preflight = request.method() == verb::options && fieldOf(request, beast_http::field::access_control_request_method);
+    caller.preflight = method == verb::options && fieldOf(request, beast_http::field::access_control_request_method);
+    caller.fetchSite = fieldOf(request, std::string_view{"Sec-Fetch-Site"});
+    caller.pageFile = (method == verb::get || method == verb::head) && findPageFile(path) != nullptr;
     if (const auto refusal = checkAccess(rules_, caller)) {
         decision.answer = errorAnswer(static_cast<status>(refusal->status), refusal->reason, true);
         if (refusal->status == 401) decision.answer.fields.emplace_back("WWW-Authenticate", "Bearer");
@@ -225,15 +350,10 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
     if (crossOrigin(caller)) {
         decision.fields.emplace_back("Access-Control-Allow-Origin", std::string(*caller.origin));
         decision.fields.emplace_back("Vary", "Origin");
-        // A page of another origin reads only the fields it is allowed to: where its job is.
-        decision.fields.emplace_back("Access-Control-Expose-Headers", "Location");
+        // A page of another origin reads only the fields it is allowed to: where its job is,
+        // and the methods a path takes.
+        decision.fields.emplace_back("Access-Control-Expose-Headers", "Location, Allow");
     }
-
-    const std::string_view target(request.target().data(), request.target().size());
-    const std::size_t mark = target.find('?');
-    const std::string_view path = target.substr(0, mark);
-    const std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
-    const verb method = request.method();
     // Only paths: no absolute form (a proxy's), no "*" but for OPTIONS.
     if (!path.starts_with('/') && !(method == verb::options && path == "*")) {
         decision.answer = errorAnswer(status::bad_request, "the target is not a path", true);
@@ -315,16 +435,24 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
             wait = seconds;
         }
         decision.answer = jobAnswer(*id, desk, now);
-        if (wait && decision.answer.status == status::ok) {
+        // A finished job changes no more: its answer comes at once. A HEAD is a GET without
+        // its body: it does not wait either.
+        std::optional<JobLookup> seen = wait && method == verb::get ? desk.job(*id) : std::nullopt;
+        if (seen && !isFinished(seen->job.state)) {
             decision.next = Decision::Next::watchJob;
             decision.job = *id;
             decision.seconds = *wait;
-            decision.seen = desk.job(*id);
+            decision.seen = std::move(seen);
+            decision.progress = queryValue(query, "progress") == std::optional<std::string_view>{"1"};
         }
         return decision;
     }
     if (path == "/status") {
         getOnly([&] { decision.answer.body = statusJson(desk.snapshot(), now); });
+        return decision;
+    }
+    if (path == "/printers") {
+        getOnly([&] { decision.answer.body = printersJson(desk.snapshot()); });
         return decision;
     }
     if (path == "/events") {

@@ -45,6 +45,7 @@ struct Answer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> fields;
     std::string refusal; // when not empty, the console line's reason: the request was refused
+    bool close = false;  // the connection ends after it (the request's framing cannot be trusted)
 };
 
 struct Decision {
@@ -55,6 +56,7 @@ struct Decision {
     std::uint64_t job = 0;   // Next::watchJob, Next::cancelJob
     double seconds = 0;      // Next::watchJob: how long at most
     std::optional<JobLookup> seen; // Next::watchJob: the job as it was when the watch began
+    bool progress = false;         // Next::watchJob: each part delivered ends the wait too
     // Fields every answer to this request carries (CORS for another page's request).
     std::vector<std::pair<std::string, std::string>> fields;
 };
@@ -79,10 +81,14 @@ public:
     Answer created(std::uint64_t id, std::uint64_t size, bool kept) const;
     // The job's answer (GET /jobs/N), from a lookup; 404 when it is gone.
     Answer jobAnswer(std::uint64_t id, const JobDesk& desk, WallClock::time_point now) const;
-    // Whether a watched job has changed since `seen`.
-    static bool jobChanged(const std::optional<JobLookup>& seen, const std::optional<JobLookup>& now);
+    // Whether a watched job has changed since `seen`: its state (starting to print is progress),
+    // or with `progress` also its bytes delivered.
+    static bool jobChanged(const std::optional<JobLookup>& seen, const std::optional<JobLookup>& now,
+                           bool progress = false);
     // The status as one line of JSON (GET /status and each event).
     std::string statusJson(const StatusSnapshot& snapshot, WallClock::time_point now) const;
+    // The printers and their state (GET /printers).
+    std::string printersJson(const StatusSnapshot& snapshot) const;
     Answer cancel(std::uint64_t id, JobDesk& desk, WallClock::time_point now) const;
 
     std::uint64_t maxJob() const { return maxJob_; }

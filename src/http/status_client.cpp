@@ -49,12 +49,32 @@ std::string errorLine(const boost::system::error_code& ec) {
     return errorText(static_cast<std::error_code>(ec));
 }
 
+// The fields every status has, of their kinds: anything else is not a rawspool service's.
+bool isStatus(const boost::json::value& body) {
+    if (!body.is_object()) return false;
+    const auto& status = body.as_object();
+    const auto* version = status.if_contains("version");
+    const auto* started = status.if_contains("started");
+    const auto* printers = status.if_contains("printers");
+    const auto* clients = status.if_contains("clients");
+    if (!version || !version->is_string() || !started || !started->is_string() || !printers ||
+        !printers->is_array() || !clients || !clients->is_object())
+        return false;
+    return std::all_of(printers->as_array().begin(), printers->as_array().end(), [](const boost::json::value& printer) {
+        return printer.is_object() && printer.as_object().if_contains("state") &&
+               printer.as_object().if_contains("queue") && printer.as_object().at("queue").is_object();
+    });
+}
+
 asio::awaitable<void> ask(const StatusAddress& address, std::chrono::milliseconds deadline, StatusAnswer& answer) {
     const auto executor = co_await asio::this_coro::executor;
     const std::string where = hostPort(address.host, address.port);
     boost::system::error_code ec;
+    // Nothing took the connection: nothing runs there. Once something has, a failure says
+    // nothing sure about the service: it may be a service too busy to answer in time.
+    bool connected = false;
     const auto failed = [&](std::string_view step) {
-        answer.outcome = StatusAnswer::Outcome::noAnswer;
+        answer.outcome = connected ? StatusAnswer::Outcome::silent : StatusAnswer::Outcome::noAnswer;
         answer.problem = ec == beast::error::timeout
                              ? "no answer from " + where + " within " + std::to_string(deadline.count()) + " ms"
                              : std::string{step} + " " + where + ": " + errorLine(ec);
@@ -69,6 +89,7 @@ asio::awaitable<void> ask(const StatusAddress& address, std::chrono::millisecond
     stream.expires_after(deadline);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return failed("no answer from");
+    connected = true;
 
     http::request<http::empty_body> request{http::verb::get, "/status", 11};
     // localhost is a name the intake always takes as its own, whatever address it listens on.
@@ -99,7 +120,7 @@ asio::awaitable<void> ask(const StatusAddress& address, std::chrono::millisecond
         answer.problem = where + " answered " + why;
         co_return;
     }
-    if (parsed || !body.is_object()) {
+    if (parsed || !isStatus(body)) {
         answer.outcome = StatusAnswer::Outcome::refused;
         answer.problem = where + " answered, but not with the status of a rawspool service";
         co_return;
@@ -244,7 +265,8 @@ std::string statusTable(const boost::json::value& status) {
     const auto printers = items(field(status, "printers"));
     Table printerTable{{"PRINTER", "KIND", "DEVICE", "STATE", "LAST ERROR"}};
     for (const auto* printer : printers)
-        printerTable.add({printerName(*printer), text(*printer, "kind"), text(*printer, "device"), text(*printer, "state"),
+        printerTable.add({printerName(*printer), text(*printer, "kind"), text(*printer, "device"),
+                          text(*printer, "state_text", text(*printer, "state")),
                           lastError(*printer)});
     out += printerTable.text();
 

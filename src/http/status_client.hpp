@@ -30,7 +30,8 @@ struct StatusAnswer {
     enum class Outcome {
         answered, // 200 with a JSON object
         refused,  // something answered, but not with the status (its status code and body)
-        noAnswer, // nothing listens, or it did not answer in time
+        silent,   // something took the connection but did not answer in time
+        noAnswer, // nothing listens
     };
     Outcome outcome = Outcome::noAnswer;
     boost::json::value status; // when answered

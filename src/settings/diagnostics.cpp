@@ -89,8 +89,13 @@ std::string kindInWords(const Node& value) {
     return "a value";
 }
 
+bool isSecretKey(std::string_view key) { return key == "http_token"; }
+
+bool isSecretKey(const Node& key) { return key.kind == NodeKind::text && isSecretKey(key.text); }
+
 std::string aboutValue(std::string_view key, const Node& value, std::string_view what) {
-    return std::string(key) + ": " + valueAsWritten(value) + " " + position(value) + " " + std::string(what);
+    const std::string shown = isSecretKey(key) ? std::string{hiddenValue} : valueAsWritten(value);
+    return std::string(key) + ": " + shown + " " + position(value) + " " + std::string(what);
 }
 
 std::string alternatives(const std::vector<std::string_view>& names) {

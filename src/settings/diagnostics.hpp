@@ -26,6 +26,12 @@ std::string valueAsWritten(const Node& value);
 // What kind of value it is, in words: "text", "a whole number", "a list", ...
 std::string kindInWords(const Node& value);
 
+// A key whose value is a secret (http_token): the echo and every message show its value as
+// hiddenValue, never as written.
+bool isSecretKey(std::string_view key);
+bool isSecretKey(const Node& key);
+inline constexpr std::string_view hiddenValue = "(hidden)";
+
 // `key: value (line L, column C) <what>`: the start of every message about a key's value.
 std::string aboutValue(std::string_view key, const Node& value, std::string_view what);
 

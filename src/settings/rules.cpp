@@ -119,13 +119,21 @@ public:
         return address;
     }
 
-    // The integer rule for a key with no default: absent, null or not a whole number, none.
-    std::optional<std::int64_t> optionalInteger(std::string_view key, std::string_view without) {
+    // A port to listen on, by the rule of server_port, with no default: absent or null, none;
+    // a value that is not a whole number from 0 to 65535 stops the start.
+    std::optional<std::int64_t> optionalPort(std::string_view key) {
         const Node* v = value(key);
         if (isNull(v)) return std::nullopt;
-        const auto parsed = parseInteger(textForm(*v));
-        if (!parsed) note(defaultUsed(key, *v, notWhole(*v), without));
-        return parsed;
+        constexpr std::string_view takes = "a whole number from 0 to 65535";
+        if (v->kind != NodeKind::integer) {
+            fail(wrongKind(key, *v, takes));
+            return std::nullopt;
+        }
+        if (v->integer < 0 || v->integer > 65535) {
+            fail({v->line, aboutValue(key, *v, "is not a port; it takes " + std::string(takes))});
+            return std::nullopt;
+        }
+        return v->integer;
     }
 
     // One text, or a list of texts.
@@ -407,7 +415,7 @@ std::optional<Settings> readSettings(const Node& mapping, std::vector<SettingsNo
 
     // The HTTP intake's keys are the service's, of the top level only.
     settings.serverHost = top.printer.serverHost;
-    settings.httpPort = read.optionalInteger("http_port", "none (no HTTP intake)");
+    settings.httpPort = read.optionalPort("http_port");
     settings.httpOrigins = read.texts("http_origins", "an origin such as http://127.0.0.1:8000, or a list of them");
     settings.httpToken = read.text("http_token", "", std::string("a token") + asText);
     settings.httpMaxJob = read.integer("http_max_job", settings.httpMaxJob);

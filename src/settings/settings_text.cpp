@@ -5,6 +5,24 @@
 
 namespace rawspool {
 
+namespace {
+
+// The mapping's text form for the echo, with the value of each key that holds a secret shown
+// as hidden: the echo goes to the console, the journal and rawspool.log, which more people
+// read than may send to the printer.
+std::string echoOf(const Node& root) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < root.entries.size(); ++i) {
+        const auto& [key, value] = root.entries[i];
+        if (i > 0) text += ", ";
+        text += textForm(*key) + ": ";
+        text += isSecretKey(*key) && value->kind != NodeKind::null ? std::string{hiddenValue} : textForm(*value);
+    }
+    return text + "}";
+}
+
+} // namespace
+
 SettingsLoad applySettingsText(std::string_view bytes) {
     SettingsLoad result;
     YamlRead read = readYamlDocument(bytes);
@@ -18,7 +36,7 @@ SettingsLoad applySettingsText(std::string_view bytes) {
             result.notes.push_back(notAMapping(*read.root).text);
             return result;
         }
-        result.echo = textForm(*read.root);
+        result.echo = echoOf(*read.root);
         std::vector<SettingsNote> notes;
         result.settings = readSettings(*read.root, &notes);
         for (SettingsNote& note : notes) result.notes.push_back(std::move(note.text));

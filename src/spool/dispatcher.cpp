@@ -291,7 +291,7 @@ void Dispatcher::record(PrintJob& job, const Delivery& delivery) {
 void Dispatcher::recordBytes(PrintJob& job, std::size_t delivered) {
     if (delivered == job.delivered) return;
     job.delivered = delivered;
-    report_.changed();
+    report_.progressed();
     if (store_) store_->recordDelivered(job, delivered);
 }
 

@@ -29,7 +29,7 @@ namespace rawspool {
 
 // A job as the status lists it.
 inline JobStatus statusOf(const PrintJob& job, JobState state) {
-    return {job.number, job.size, job.delivered, job.client, job.arrived, state, job.from};
+    return {job.number, job.size, job.delivered, job.client, job.arrived, state, job.from, job.received};
 }
 
 class Dispatcher {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@ struct PrintJob {
     std::uint64_t run = 0;             // the client's run of jobs it belongs to (see JobQueue)
     Clock::time_point arrived;         // when its block was received
     std::string from;                  // the client as the status shows it; empty: not known
+    std::chrono::system_clock::time_point received{}; // the same by the wall clock, kept over a restart
 };
 
 // Where received blocks go: the intake asks for a buffer, fills it and adds the job.

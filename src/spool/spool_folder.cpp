@@ -423,6 +423,7 @@ SpoolFolder::Recovery SpoolFolder::recover(JobMemory& memory, std::size_t keepIn
         const std::uint64_t sequence = entry.sequence;
         auto stored = std::make_shared<SpoolFile>();
         stored->name = name;
+        stored->sequence = sequence;
         stored->segment = entry.segment;
         stored->at = entry.at;
         // Aside, never printed, with its line (`reason` empty: never written whole): a file
@@ -714,6 +715,7 @@ std::optional<bool> SpoolFolder::writeToJournal(PrintJob& job, std::string& erro
     const std::uint64_t sequence = nextSequence_++;
     auto stored = std::make_shared<SpoolFile>();
     stored->name = numbered(sequence, extension);
+    stored->sequence = sequence;
     stored->segment = segment;
     stored->at = at;
     stored->size = job.size;
@@ -752,6 +754,7 @@ bool SpoolFolder::write(PrintJob& job, std::string& error) {
     auto stored = std::make_shared<SpoolFile>();
     const std::uint64_t sequence = nextSequence_++;
     stored->name = numbered(sequence, extension);
+    stored->sequence = sequence;
     stored->size = job.size;
     stored->checksum = spoolChecksum(job.bytes.get(), job.size);
     const Header header = makeHeader(sequence, job.size, stored->checksum, job.run);

@@ -66,6 +66,7 @@ struct SpoolFile {
                                     // name it is moved aside under
     std::shared_ptr<JournalSegment> segment; // the journal's segment that holds it, if so
     std::uint64_t at = 0;           // where its header starts in its file
+    std::uint64_t sequence = 0;     // its number in the folder
     std::uint64_t size = 0;         // the job's length
     std::uint64_t progressAt = 56;  // where its header keeps the bytes known to be printed
     std::uint64_t checksum = 0;     // of the job's bytes, as its header gives it
@@ -104,6 +105,8 @@ public:
     Opening open(std::string& reason);
 
     const std::string& name() const { return folder_; }
+    // The folder as opened: for the files kept beside the jobs (the book of jobs).
+    const files::Folder& handle() const { return dir_; }
 
     struct Recovery {
         std::vector<PrintJob> jobs; // oldest first

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,22 @@ Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings,
       dispatcher_(loop, settings, queue_, printer, report, store_.get(), lines_, [this] { noteJobRemoved(); }),
       quietTimer_(loop), allKept_(loop.get_executor()) {
     report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
+    if (spool_) {
+        book_ = std::make_unique<JobBook>(loop, *spool_, lines_);
+        report_.recordFinishedWith([this](const JobStatus& job) { book_->finished(job); });
+    }
+}
+
+// What the book holds once it turns: the jobs kept in the folder, and the last finished ones.
+JobBook::Live Spooler::liveInBook() const {
+    JobBook::Live live;
+    const auto keptOne = [&live](const PrintJob& job) {
+        if (job.stored) live.queued.emplace_back(job.stored->sequence, statusOf(job, JobState::queued));
+    };
+    dispatcher_.forEachInDocument(keptOne);
+    queue_.forEach(keptOne);
+    live.finished.assign(report_.finishedJobs().begin(), report_.finishedJobs().end());
+    return live;
 }
 
 // The jobs in the order they print: those of the printer's open document first.
@@ -46,12 +63,14 @@ PrintJob Spooler::newJob(std::size_t size) {
 
 void Spooler::add(PrintJob job) {
     job.arrived = Clock::now();
+    job.received = std::chrono::system_clock::now();
     job.run = queue_.runFor(job.client, job.arrived);
     accept(std::move(job), {});
 }
 
 void Spooler::addWhole(PrintJob job, Queued queued) {
     job.arrived = Clock::now();
+    job.received = std::chrono::system_clock::now();
     job.run = queue_.soleRun(job.arrived);
     accept(std::move(job), std::move(queued));
 }
@@ -78,6 +97,8 @@ void Spooler::enqueue(PrintJob job, const Queued& queued, bool kept) {
               logTimestamp(localClock()));
     if (store_) store_->queued(job);
     job.number = report_.newJobId();
+    // Its id and where it came from stay with it in the folder, before any answer names the id.
+    if (book_ && kept && job.stored) book_->queued(job.stored->sequence, statusOf(job, JobState::queued));
     const std::uint64_t id = job.number;
     queue_.push(std::move(job));
     dispatcher_.wake();
@@ -115,6 +136,22 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
     // Each client's jobs together again, as they were queued.
     std::stable_sort(recovery.jobs.begin(), recovery.jobs.end(),
                      [](const PrintJob& a, const PrintJob& b) { return a.run < b.run; });
+    // Each keeps the id it was given, its arrival and its client, as the book has them; new ids
+    // are larger than every id it names.
+    JobBook::Contents book = book_->read();
+    report_.idTaken(book.largestId);
+    std::set<std::uint64_t> ids;
+    for (PrintJob& job : recovery.jobs) {
+        const auto entry = job.stored ? book.queued.find(job.stored->sequence) : book.queued.end();
+        if (entry != book.queued.end() && entry->second.size == job.size && ids.insert(entry->second.id).second) {
+            job.number = entry->second.id;
+            job.from = entry->second.from;
+            job.received = entry->second.received;
+        } else {
+            job.number = report_.newJobId();
+        }
+    }
+    report_.restoreHistory(std::move(book.finished));
     for (PrintJob& job : recovery.jobs) {
         // Cut as before the restart, the job resumes at its first part not known to be printed.
         job.delivered = job.firstByte;
@@ -124,9 +161,9 @@ void Spooler::restore(SpoolFolder::Recovery recovery) {
             job.firstByte = 0;
         }
         store_->restored(job);
-        job.number = report_.newJobId();
     }
     queue_.restore(std::move(recovery.jobs));
+    book_->begin([this] { return liveInBook(); });
     store_->recovered();
 }
 
@@ -142,6 +179,7 @@ boost::asio::awaitable<void> Spooler::stop() {
         auto settling = store_->settle(); // named: see Worker::run
         co_await std::move(settling);
     }
+    if (book_) book_->flush();
 }
 
 Spooler::Totals Spooler::queued() const {

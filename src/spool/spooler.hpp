@@ -10,6 +10,7 @@
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
 #include "spool/dispatcher.hpp"
+#include "spool/job_book.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
 #include "spool/job_queue.hpp"
@@ -80,6 +81,7 @@ public:
 
 private:
     void listQueue(std::vector<JobStatus>& into) const;
+    JobBook::Live liveInBook() const;
     void accept(PrintJob job, Queued queued);
     void enqueue(PrintJob job, const Queued& queued = {}, bool kept = false);
     void noteJobRemoved();
@@ -91,8 +93,10 @@ private:
     JobMemory& memory_;
     SpoolFolder* spool_;
     LinePrinter lines_;
-    // With a spool folder: what makes jobs durable and reads them back.
+    // With a spool folder: what makes jobs durable and reads them back, and the book of their
+    // ids and of the finished jobs.
     std::unique_ptr<SpoolStore> store_;
+    std::unique_ptr<JobBook> book_;
     // References to its jobs stay valid while connections add more.
     JobQueue queue_;
     Dispatcher dispatcher_;

@@ -9,6 +9,17 @@ std::string_view stateName(PrinterState state) {
     case PrinterState::idle: return "idle";
     case PrinterState::opening: return "opening";
     case PrinterState::printing: return "printing";
+    case PrinterState::retrying: return "held";
+    case PrinterState::stopping: return "stopping";
+    }
+    return "idle";
+}
+
+std::string_view stateText(PrinterState state) {
+    switch (state) {
+    case PrinterState::idle: return "idle";
+    case PrinterState::opening: return "opening the printer";
+    case PrinterState::printing: return "printing";
     case PrinterState::retrying: return "waiting for the printer";
     case PrinterState::stopping: return "stopping";
     }
@@ -19,10 +30,31 @@ std::string_view jobStateName(JobState state) {
     switch (state) {
     case JobState::queued: return "queued";
     case JobState::printing: return "printing";
+    case JobState::held: return "held";
+    case JobState::delivered: return "delivered";
     case JobState::printed: return "printed";
     case JobState::cancelled: return "cancelled";
     }
     return "queued";
+}
+
+std::string_view jobStateText(JobState state) {
+    switch (state) {
+    case JobState::queued: return "waiting to print";
+    case JobState::printing: return "printing";
+    case JobState::held: return "held: the printer does not take it now";
+    case JobState::delivered: return "delivered to the printer";
+    case JobState::printed: return "printed";
+    case JobState::cancelled: return "cancelled";
+    }
+    return "waiting to print";
+}
+
+bool isFinished(JobState state) { return state == JobState::printed || state == JobState::cancelled; }
+
+std::uint64_t firstJobId(WallClock::time_point started) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count();
+    return micros > 0 ? static_cast<std::uint64_t>(micros) : 1;
 }
 
 PrinterReport::PrinterReport(std::string name, std::string kind, std::string device, ChangeSignal* changes,
@@ -37,9 +69,27 @@ void PrinterReport::failed(std::string line, WallClock::time_point at) {
 }
 
 void PrinterReport::finished(JobStatus job) {
+    if (job.state == JobState::printed && held_) { // the printer took it after all
+        held_ = false;
+        state_ = PrinterState::printing;
+    }
+    if (recordFinished_) recordFinished_(job);
     if (history_.size() == historyLength) history_.pop_front();
     history_.push_back(std::move(job));
     changed();
+}
+
+void PrinterReport::restoreHistory(std::vector<JobStatus> jobs) {
+    for (JobStatus& job : jobs) {
+        idTaken(job.id);
+        if (history_.size() == historyLength) history_.pop_front();
+        history_.push_back(std::move(job));
+    }
+}
+
+JobStatus PrinterReport::shown(JobStatus job) const {
+    if (held_ && (job.state == JobState::queued || job.state == JobState::printing)) job.state = JobState::held;
+    return job;
 }
 
 std::optional<JobLookup> PrinterReport::job(std::uint64_t id) const {
@@ -50,7 +100,7 @@ std::optional<JobLookup> PrinterReport::job(std::uint64_t id) const {
         std::vector<JobStatus> queue;
         lister_(queue);
         for (const JobStatus& job : queue)
-            if (job.id == id) return lookup(job);
+            if (job.id == id) return lookup(shown(job));
     }
     // Ids grow with time: the newest finished jobs are at the back.
     for (auto job = history_.rbegin(); job != history_.rend(); ++job)
@@ -70,6 +120,7 @@ PrinterStatus PrinterReport::snapshot() const {
     status.clientsConnected = clientsConnected_;
     status.clientsWaiting = clientsWaiting_;
     if (lister_) lister_(status.queue);
+    for (JobStatus& job : status.queue) job = shown(std::move(job));
     return status;
 }
 

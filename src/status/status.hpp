@@ -5,6 +5,7 @@
 
 #include "loop/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,27 +22,40 @@ enum class PrinterState {
     idle,     // nothing to print
     opening,  // opening the device for a job
     printing, // sending a job
-    retrying, // a part failed: waiting to try the job again
+    retrying, // a part failed: its jobs are held until the printer takes a part again
     stopping, // the service is stopping
 };
 
+// A state's code, as the status gives it ("held" for retrying), and its text for people.
 std::string_view stateName(PrinterState state);
+std::string_view stateText(PrinterState state);
 
 using WallClock = std::chrono::system_clock;
 
-enum class JobState { queued, printing, printed, cancelled };
+// A job's state. `held`: its printer does not take it now (the printer's last error says why);
+// `delivered`: all of it reached a printer that has not yet said it printed it.
+enum class JobState { queued, printing, held, delivered, printed, cancelled };
 
 std::string_view jobStateName(JobState state);
+std::string_view jobStateText(JobState state);
+// Printed or cancelled: it changes no more.
+bool isFinished(JobState state);
 
 struct JobStatus {
-    std::uint64_t id = 0; // unique for the life of the process
+    std::uint64_t id = 0; // unique across the service's restarts
     std::uint64_t size = 0;
     std::uint64_t delivered = 0; // bytes known to have reached the printer
     std::uint64_t client = 0;    // the connection it came from (0: none)
     Clock::time_point arrived;
     JobState state = JobState::queued;
     std::string from; // the client as text ("127.0.0.1:50123", "http 127.0.0.1:50124"); empty: not known
+    WallClock::time_point received{}; // when it came, by the wall clock (also before a restart); 0: not known
 };
+
+// The first job id of a service started at `started`: its wall-clock time in microseconds, so
+// that no id of an earlier run comes again (an earlier run would have had to take more than
+// one job a microsecond), and ids stay below 2^53, whole numbers to JavaScript.
+std::uint64_t firstJobId(WallClock::time_point started);
 
 // Wakes whoever follows the status: a count of changes, and one listener called at each.
 // With no listener a change costs one increment.
@@ -95,9 +109,23 @@ public:
     PrinterReport(std::string name, std::string kind, std::string device, ChangeSignal* changes = nullptr,
                   std::uint64_t* lastJobId = nullptr);
 
+    // A printer that failed stays held (retrying, its jobs held) through its next attempts,
+    // until a part reaches it, a job prints or the queue empties: its state and its jobs'
+    // change twice for a failure, not at every try.
     void setState(PrinterState state) {
+        if (state == PrinterState::retrying) held_ = true;
+        if (state == PrinterState::idle || state == PrinterState::stopping) held_ = false;
+        if (held_) state = PrinterState::retrying;
         if (state_ == state) return;
         state_ = state;
+        changed();
+    }
+    // Bytes of the job in flight reached the printer.
+    void progressed() {
+        if (held_) {
+            held_ = false;
+            state_ = PrinterState::printing;
+        }
         changed();
     }
     void failed(std::string line, WallClock::time_point at = WallClock::now());
@@ -118,11 +146,21 @@ public:
 
     // An id for a job just queued, unique among the jobs of every printer of the process.
     std::uint64_t newJobId() { return lastJobId_ ? ++*lastJobId_ : ++ownLastJobId_; }
+    // An id an earlier run gave: ids given from now on are larger.
+    void idTaken(std::uint64_t id) {
+        std::uint64_t& last = lastJobId_ ? *lastJobId_ : ownLastJobId_;
+        last = std::max(last, id);
+    }
 
     // A job that left the queue, printed or cancelled: answerable a while longer, among the
     // last `historyLength`.
     static constexpr std::size_t historyLength = 1000;
     void finished(JobStatus job);
+    // Told of each job that finished, as it finishes (to keep the history beyond a restart).
+    void recordFinishedWith(std::function<void(const JobStatus&)> record) { recordFinished_ = std::move(record); }
+    // The finished jobs of an earlier run, oldest first.
+    void restoreHistory(std::vector<JobStatus> jobs);
+    const std::deque<JobStatus>& finishedJobs() const { return history_; }
 
     // The job of that id, queued or among the finished ones.
     std::optional<JobLookup> job(std::uint64_t id) const;
@@ -135,10 +173,14 @@ public:
     PrinterStatus snapshot() const;
 
 private:
+    // A queued job as the printer's state shows it: held while the printer is.
+    JobStatus shown(JobStatus job) const;
+
     std::string name_;
     std::string kind_;
     std::string device_;
     PrinterState state_ = PrinterState::idle;
+    bool held_ = false;
     std::string lastError_;
     std::optional<WallClock::time_point> lastErrorAt_;
     std::optional<std::uint64_t> inFlight_;
@@ -149,11 +191,13 @@ private:
     std::uint64_t* lastJobId_;
     std::uint64_t ownLastJobId_ = 0;
     std::deque<JobStatus> history_; // the finished jobs, oldest first
+    std::function<void(const JobStatus&)> recordFinished_;
 };
 
 class Status {
 public:
-    explicit Status(WallClock::time_point started = WallClock::now()) : started_(started) {}
+    explicit Status(WallClock::time_point started = WallClock::now())
+        : started_(started), lastJobId_(firstJobId(started) - 1) {}
     Status(const Status&) = delete;
     Status& operator=(const Status&) = delete;
 

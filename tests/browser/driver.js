@@ -10,9 +10,12 @@
 //   {"op": "press", "page": N, "key": "Tab"}                   -> {}
 //   {"op": "screenshot", "page": N, "path": "..."}             -> {}
 //   {"op": "log", "page": N}                                   -> {"messages": [...]}  console, page errors, failed requests
+//   {"op": "frames", "page": N, "expr": "..."}                 -> {"frames": [{"url", "value"}]}  each frame but the page's own, the expression's value in it
+//   {"op": "grant", "permissions": [...], "origin": "..."}     -> {}   (context.grantPermissions)
 //   {"op": "close", "page": N}                                 -> {}
 //   {"op": "quit"}                                             -> {} and the process ends
-// A failure answers {"error": TEXT}.
+// A failure answers {"error": TEXT}. RAWSPOOL_CHROMIUM_ARGS (a JSON list) adds arguments to
+// chromium's own, such as --ip-address-space-overrides to make a test page's origin public.
 "use strict";
 
 const fs = require("fs");
@@ -53,7 +56,7 @@ async function start() {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
-    args: ARGS,
+    args: ARGS.concat(process.env.RAWSPOOL_CHROMIUM_ARGS ? JSON.parse(process.env.RAWSPOOL_CHROMIUM_ARGS) : []),
     viewport: { width: 1200, height: 900 },
   });
   for (const page of context.pages()) await page.close();
@@ -108,6 +111,25 @@ const ops = {
   },
   async log({ page }) {
     return { messages: get(page).messages.slice() };
+  },
+  async frames({ page, expr }) {
+    const main = get(page).page.mainFrame();
+    const frames = [];
+    for (const frame of get(page).page.frames()) {
+      if (frame === main) continue;
+      let value;
+      try {
+        value = await frame.evaluate(expr);
+      } catch (e) {
+        value = "threw " + e.message;
+      }
+      frames.push({ url: frame.url(), value });
+    }
+    return { frames };
+  },
+  async grant({ permissions, origin }) {
+    await context.grantPermissions(permissions, origin ? { origin } : {});
+    return {};
   },
   async close({ page }) {
     await get(page).page.close();

@@ -26,11 +26,13 @@ def node():
 class Browser:
     """One chromium with a fresh profile; each call waits for its answer with the deadline."""
 
-    def __init__(self):
+    def __init__(self, args=()):
+        """`args`: more of chromium's own arguments."""
         if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
             raise AssertionError("playwright-core is not installed: run `npm ci` in tests/browser")
+        env = dict(os.environ, RAWSPOOL_CHROMIUM_ARGS=json.dumps(list(args)))
         self.proc = subprocess.Popen(
-            [node(), os.path.join(BROWSER_DIR, "driver.js")], cwd=BROWSER_DIR,
+            [node(), os.path.join(BROWSER_DIR, "driver.js")], cwd=BROWSER_DIR, env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._answers = queue.Queue()
         self._stderr = []
@@ -67,6 +69,9 @@ class Browser:
 
     def open(self, url, width=1200, height=900):
         return Page(self, self.call("open", url=url, width=width, height=height)["page"])
+
+    def grant(self, permissions, origin=None):
+        self.call("grant", permissions=list(permissions), origin=origin)
 
     def close(self):
         if self.proc.poll() is None:
@@ -112,6 +117,10 @@ class Page:
     def log(self):
         return self.browser.call("log", page=self.id)["messages"]
 
+    def frames(self, expr):
+        """[(url, the expression's value)] of each frame in the page."""
+        return [(f["url"], f["value"]) for f in self.browser.call("frames", page=self.id, expr=expr)["frames"]]
+
     def close(self):
         self.browser.call("close", page=self.id)
 
@@ -123,16 +132,20 @@ class PageServer:
 
     def __init__(self, html="", host="127.0.0.1"):
         self.set_body(html)
+        self.files = {}  # path -> (content type, bytes): what the page loads from its own origin
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path not in ("/", "/index.html"):
+                if self.path in owner.files:
+                    kind, body = owner.files[self.path]
+                elif self.path in ("/", "/index.html"):
+                    kind, body = "text/html; charset=utf-8", owner.body
+                else:
                     self.send_error(404)
                     return
-                body = owner.body
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()

@@ -2,6 +2,7 @@
 their answer's status, fields and JSON, and raw requests written byte by byte."""
 import http.client
 import json
+import socket
 import time
 
 import harness
@@ -22,21 +23,27 @@ class Answer:
         return "<%d %r %r>" % (self.status, self.fields, self.body[:300])
 
 
-def request(port, method, path, body=None, headers=None, host="127.0.0.1"):
+def request(port, method, path, body=None, headers=None, host="127.0.0.1", encode_chunked=False):
     """One request on a connection of its own; the answer."""
     conn = http.client.HTTPConnection(host, port, timeout=harness.DEADLINE)
     try:
-        conn.request(method, path, body=body, headers=headers or {})
+        conn.request(method, path, body=body, headers=headers or {}, encode_chunked=encode_chunked)
         response = conn.getresponse()
         return Answer(response, response.read())
     finally:
         conn.close()
 
 
-def raw_exchange(port, data, host="127.0.0.1"):
-    """Writes `data` as it is and reads until the service closes; what came back."""
+def raw_exchange(port, data, host="127.0.0.1", half_close=False):
+    """Writes `data` as it is and reads until the service closes; what came back. With
+    `half_close` the sending side ends after the data, as a client that has no more to send."""
     with harness.connect(port, host) as s:
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # what the service answered before it closed is still read
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         received = b""
         while True:
             try:
@@ -52,7 +59,7 @@ def raw_exchange(port, data, host="127.0.0.1"):
 def status_of(raw):
     """The status code of a raw answer."""
     line = raw.split(b"\r\n", 1)[0]
-    return int(line.split()[1]) if line.startswith(b"HTTP/1.1 ") else None
+    return int(line.split()[1]) if line.startswith((b"HTTP/1.1 ", b"HTTP/1.0 ")) else None
 
 
 def start(test, **values):
@@ -73,12 +80,13 @@ def post_job(svc, data, headers=None):
 
 
 def follow(svc, job_id, state, seconds=5):
-    """Long-polls the job until it is in `state`; its last answer."""
+    """Long-polls the job until it is in `state`; its last answer. (With progress=1, so that
+    every state it passes is seen, also "printing".)"""
     end = time.monotonic() + harness.DEADLINE
     path = "/jobs/%d" % job_id
     while True:
         answer = request(svc.http_port, "GET", path)
-        path = "/jobs/%d?wait=%s" % (job_id, seconds)
+        path = "/jobs/%d?wait=%s&progress=1" % (job_id, seconds)
         if answer.status != 200:
             raise AssertionError("GET /jobs/%d: %r" % (job_id, answer))
         if answer.json()["state"] == state:

@@ -166,7 +166,7 @@ class BrowserTests(unittest.TestCase):
         self.addCleanup(page.close)
         card = "document.querySelector('article.printer')"
         row = "document.querySelector('tr[data-job=\"%d\"]')" % second_id
-        page.wait("%s && %s.dataset.state === 'waiting for the printer'" % (card, card), "the printer's state")
+        page.wait("%s && %s.dataset.state === 'held'" % (card, card), "the printer's state")
         self.assertEqual(page.eval("%s.querySelector('.state-text').textContent" % card), "Waiting for the printer")
         self.assertIn(texts.EXCEPTION, page.eval("%s.querySelector('.last-error .error-text').textContent" % card))
         self.assertFalse(page.eval("%s.querySelector('.last-error').hidden" % card))
@@ -185,7 +185,18 @@ class BrowserTests(unittest.TestCase):
         phone.screenshot(browser.artefact("status-page-phone%s.png" % suffix))
         phone.close()
 
+        # A cancel asks first: the click alone cancels nothing, and "Keep it" leaves the job.
         page.click('button[data-cancel="%d"]' % second_id)
+        question = page.wait("!%s.querySelector('.confirm').hidden && %s.querySelector('.confirm-question').textContent"
+                             % (row, row), "the question before a cancel")
+        self.assertEqual(question, "Cancel job %d?" % second_id)
+        self.assertIn(get_json(svc, "/jobs/%d" % second_id)["state"], ("queued", "held"))
+        page.click('tr[data-job="%d"] button[data-keep]' % second_id)
+        page.wait("%s.querySelector('.confirm').hidden && !%s.querySelector('button[data-cancel]').hidden" % (row, row),
+                  "the question gone")
+        self.assertIn(get_json(svc, "/jobs/%d" % second_id)["state"], ("queued", "held"))
+        page.click('button[data-cancel="%d"]' % second_id)
+        page.click('button[data-confirm="%d"]' % second_id)
         page.wait("!%s" % row, "the cancelled job gone from the queue")
         message = page.wait("!document.getElementById('message').hidden && "
                             "document.getElementById('message').textContent", "the cancel's message")
@@ -200,6 +211,10 @@ class BrowserTests(unittest.TestCase):
             page.press("Tab")
         else:
             self.fail("Tab never reached the Cancel button of job %d" % third_id)
+        page.press("Enter")
+        # The question takes the focus; Enter answers it.
+        page.wait("document.activeElement && document.activeElement.dataset.confirm === '%d'" % third_id,
+                  "the focus on the question's answer")
         page.press("Enter")
         page.wait("!document.querySelector('tr[data-job=\"%d\"]')" % third_id, "the third job gone from the queue")
         self.assertEqual(get_json(svc, "/jobs/%d" % third_id)["state"], "cancelled")
@@ -257,6 +272,7 @@ class BrowserTests(unittest.TestCase):
         # answers 409, and the page says why instead of failing.
         page.eval("document.querySelector('button[data-cancel=\"%d\"]').dataset.cancel = '%d'" % (queued_id, flight_id))
         page.click('button[data-cancel="%d"]' % flight_id)
+        page.click('button[data-confirm="%d"]' % flight_id)
         message = page.wait("!document.getElementById('message').hidden && "
                             "document.getElementById('message').textContent", "the cancel's message")
         self.assertEqual(message, "Job %d has already started printing, so it can no longer be cancelled." % flight_id)
@@ -266,6 +282,48 @@ class BrowserTests(unittest.TestCase):
         self.assertEqual(printer.wait_bytes(len(big) + len(small)), big + small)
         page.wait("%s.dataset.state === 'idle' && %s.querySelector('.in-flight').hidden" % (card, card),
                   "the printer idle again")
+
+    def test_status_page_does_not_render_in_a_frame_of_another_origin(self):
+        printer = printing.printer(self)
+        svc = self.service([], printer)
+        framing = browser.PageServer("")
+        self.addCleanup(framing.close)
+        framing.set_body('<!DOCTYPE html><title>framing</title><iframe id="f" src="%s/" width="800" height="600">'
+                         '</iframe>' % svc.url)
+        page = self.browser.open(framing.origin + "/")
+        self.addCleanup(page.close)
+        # The frame's load ends (as an error page, once the browser refused to show it).
+        frames = []
+        harness.until(lambda: frames.append(page.frames("document.readyState")) or
+                      (frames[-1] and frames[-1][0][1] == "complete"), "the frame loaded")
+        rendered = page.frames("!!document.getElementById('printers')")
+        self.assertEqual(len(rendered), 1, rendered)
+        self.assertIs(rendered[0][1], False, "the status page rendered in another origin's frame: %r" % rendered)
+        self.assertTrue(any("frame-ancestors" in m or "Refused to display" in m for m in page.log()) or
+                        not rendered[0][0].startswith(svc.url), page.log())
+        # And a queue longer than the table's rows shows the first ones and counts the rest.
+        printer.unplug()
+        for n in range(23):
+            printing.send(svc, b"job %d\r\n" % n)
+            svc.wait_count(printing.is_add, n + 1, what="Add line %d" % (n + 1))
+        status = self.browser.open(svc.url + "/", width=390, height=844)
+        self.addCleanup(status.close)
+        card = "document.querySelector('article.printer')"
+        status.wait("%s && %s.dataset.state === 'held'" % (card, card), "the printer held")
+        more = status.wait("document.querySelector('tr.more') && document.querySelector('tr.more').textContent",
+                           "the count of the jobs not shown")
+        shown = status.eval("document.querySelectorAll('tr[data-job]').length")
+        self.assertEqual(shown, 20)
+        self.assertEqual(more, "and 3 more jobs waiting")
+        # The question before a cancel fits a phone's width too.
+        first = status.eval("document.querySelector('tr[data-job]').dataset.job")
+        status.click('button[data-cancel="%s"]' % first)
+        status.wait("document.querySelector('button[data-confirm=\"%s\"]')" % first, "the question on a phone")
+        self.assertLessEqual(status.eval("document.documentElement.scrollWidth"), 390)
+        self.assertEqual(status.eval("(() => { const w = document.querySelector('.table-wrap');"
+                                     " return w.scrollWidth - w.clientWidth; })()"), 0)
+        suffix = "-wine" if harness.under_wine() else ""
+        status.screenshot(browser.artefact("status-page-phone-queue%s.png" % suffix))
 
     def test_status_page_says_when_the_service_is_gone_and_reconnects(self):
         printer = printing.printer(self)
@@ -287,6 +345,128 @@ class BrowserTests(unittest.TestCase):
         again.wait_listening()
         page.wait("!(%s) && document.getElementById('connection').dataset.state === 'live'" % gone,
                   "the page live again")
+
+
+# A till on a page of its own origin, which the browser takes as public (on the internet), with
+# rawspool.js: imported from the service, or from a copy beside the page (MODULE).
+WEB_TILL_PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>web till</title></head><body>
+<p>A till on the internet.</p>
+<script type="module">
+import { connect } from %(module)s;
+const rawspool = connect(%(service)s);
+function bytesOf(b64) { return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); }
+// Prints and follows the job: the job printed, or the error's name and text.
+window.printAndFollow = async (b64) => {
+  try {
+    const job = await rawspool.print(bytesOf(b64));
+    return { queued: job, printed: await rawspool.follow(job) };
+  } catch (e) {
+    return { error: e.name, message: e.message, reason: e.reason || null, job: e.job || null };
+  }
+};
+window.followAgain = async (id) => {
+  try {
+    return { printed: await rawspool.follow(id) };
+  } catch (e) {
+    return { error: e.name, message: e.message };
+  }
+};
+window.tillReady = true;
+</script></body></html>
+"""
+
+
+class WebTill(unittest.TestCase):
+    """rawspool.js on a public page, as a real web till meets the browser (Local Network Access,
+    Chromium 142 and later): it prints once the user lets the page reach this computer, and
+    fails with a named error when not."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Two pages of origins the browser takes as public: one the user lets reach this
+        # computer, one never asked.
+        cls.allowed = browser.PageServer("")
+        cls.refused = browser.PageServer("")
+        overrides = ",".join("127.0.0.1:%s=public" % server.origin.rsplit(":", 1)[1]
+                             for server in (cls.allowed, cls.refused))
+        cls.browser = browser.Browser(args=["--ip-address-space-overrides=" + overrides])
+        cls.browser.grant(["local-network-access"], origin=cls.allowed.origin)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.allowed.close()
+        cls.refused.close()
+
+    def service(self, printer, **values):
+        http_port = harness.free_port()
+        svc = printing.start(self, connection="serial", serial_port=printer.port_name, serial_delay=0,
+                             http_port=http_port,
+                             http_origins=json.dumps([self.allowed.origin, self.refused.origin]), **values)
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
+        svc.http_port = http_port
+        svc.url = "http://127.0.0.1:%d" % http_port
+        return svc
+
+    def till(self, server, svc, module=None, service=None):
+        """The till's page on `server`, with rawspool.js from the service or, as `module`, a copy."""
+        if module is not None:
+            server.files["/rawspool.js"] = ("text/javascript; charset=utf-8", module)
+        server.set_body(WEB_TILL_PAGE % {"module": json.dumps(server.origin + "/rawspool.js" if module else
+                                                               svc.url + "/rawspool.js"),
+                                         "service": json.dumps(service or svc.url)})
+        page = self.browser.open(server.origin + "/")
+        self.addCleanup(page.close)
+        page.wait("window.tillReady === true", "the till's module loaded")
+        return page
+
+    def module_copy(self, svc):
+        with urllib.request.urlopen(svc.url + "/rawspool.js", timeout=harness.DEADLINE) as r:
+            self.assertEqual(r.headers["Content-Type"], "text/javascript; charset=utf-8")
+            return r.read()
+
+    def test_a_public_page_prints_once_it_may_reach_this_computer(self):
+        printer = printing.printer(self)
+        svc = self.service(printer)
+        page = self.till(self.allowed, svc)
+        done = page.eval("printAndFollow(%s)" % json.dumps(b64(RECEIPT)))
+        self.assertNotIn("error", done, done)
+        self.assertEqual((done["printed"]["state"], done["printed"]["delivered"]), ("printed", len(RECEIPT)))
+        self.assertEqual(done["printed"]["id"], done["queued"]["id"])
+        self.assertEqual(printer.wait_bytes(len(RECEIPT)), RECEIPT)
+
+    def test_a_public_page_not_let_reach_this_computer_gets_the_named_error(self):
+        printer = printing.printer(self)
+        svc = self.service(printer)
+        before = len(svc.lines())
+        page = self.till(self.refused, svc, module=self.module_copy(svc))
+        failed = page.eval("printAndFollow(%s)" % json.dumps(b64(RECEIPT)))
+        self.assertEqual(failed.get("error"), "LocalNetworkAccessError", failed)
+        # The browser sent nothing: no job, no refusal.
+        printing.send(svc, b"raw")
+        svc.wait_count(printing.is_add, 1)
+        self.assertEqual(printing.add_lines(svc), [3])
+        self.assertEqual([l for l in svc.lines()[before:] if l.startswith(texts.HTTP_REFUSED)], [])
+        self.assertEqual(printer.wait_bytes(3), b"raw")
+
+    def test_errors_are_told_apart_by_name(self):
+        printer = printing.printer(self)
+        printer.unplug()  # missing: a job is held
+        svc = self.service(printer)
+        page = self.till(self.allowed, svc)
+        held = page.eval("printAndFollow(%s)" % json.dumps(b64(RECEIPT)))
+        self.assertEqual(held.get("error"), "HeldError", held)
+        self.assertTrue(held["reason"].startswith(texts.EXCEPTION), held)
+        job = held["job"]["id"]
+        self.assertEqual(urllib.request.urlopen(urllib.request.Request(
+            "%s/jobs/%d" % (svc.url, job), method="DELETE"), timeout=harness.DEADLINE).status, 200)
+        self.assertEqual(page.eval("followAgain(%d)" % job).get("error"), "CancelledError")
+        # A service that does not answer (nothing listens there).
+        gone = self.till(self.allowed, svc, module=self.module_copy(svc),
+                         service="http://127.0.0.1:%d" % harness.free_port())
+        self.assertEqual(gone.eval("printAndFollow(%s)" % json.dumps(b64(RECEIPT))).get("error"), "UnreachableError")
+        self.assertEqual(printing.add_lines(svc), [len(RECEIPT)])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ import http.client
 import json
 import os
 import shutil
+import signal
+import socket
 import tempfile
 import threading
 import time
@@ -94,6 +96,17 @@ class HttpIntake(unittest.TestCase):
              {"Origin": "http://127.0.0.3:8000", "Content-Type": "text/plain"}, 403, True),
             ("a page not listed, reading", "GET", "/status", None, {"Origin": "http://127.0.0.3:8000"}, 403, True),
             ("the null origin", "POST", "/jobs", b"PRINT", {"Origin": "null"}, 403, True),
+            ("an origin that starts like the service's own", "POST", "/jobs", b"PRINT",
+             {"Origin": "http://%s.evil.example" % host}, 403, True),
+            ("a page of another site without an Origin, the stream", "GET", "/events", None,
+             {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors"}, 403, True),
+            ("a page of another site without an Origin, a wait", "GET", "/jobs/1?wait=30", None,
+             {"Sec-Fetch-Site": "cross-site"}, 403, True),
+            ("a page of another site without an Origin, the status", "GET", "/status", None,
+             {"Sec-Fetch-Site": "same-site"}, 403, True),
+            ("a page of another site without an Origin, the page", "GET", "/", None,
+             {"Sec-Fetch-Site": "cross-site"}, 200, False),
+            ("the address typed in a browser", "GET", "/status", None, {"Sec-Fetch-Site": "none"}, 200, False),
             ("another host (DNS rebinding)", "GET", "/status", None, {"Host": "attacker.example:%d" % port}, 403, True),
             ("another host, posting", "POST", "/jobs", b"PRINT", {"Host": "attacker.example"}, 403, True),
             ("this host on another port", "GET", "/status", None, {"Host": "127.0.0.1:1"}, 403, True),
@@ -119,6 +132,149 @@ class HttpIntake(unittest.TestCase):
         self.assertEqual(printing.add_lines(svc), [])
         self.assertEqual(self.printer.data, b"")
         self.assertEqual(len(http_client.refused_lines(svc)), sum(1 for c in cases if c[6]))
+        # The largest job taken is exactly http_max_job, with a length and chunked.
+        exact = receipt(b"exactly the largest", 1000)
+        self.assertEqual(request(port, "POST", "/jobs", body=exact).status, 201)
+        chunked = request(port, "POST", "/jobs", body=iter([exact[:500], exact[500:]]), encode_chunked=True)
+        self.assertEqual(chunked.status, 201, chunked)
+        self.assertEqual(self.printer.wait_bytes(2000), exact * 2)
+
+    def test_framing_faults_are_answered_and_end_the_connection(self):
+        svc = self.service(http_max_job=1000)
+        port = svc.http_port
+        head = b"POST /jobs HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
+        # A second request hidden in a body whose end the service cannot know: were it read as
+        # a request of its own, it would print.
+        hidden = (b"POST /jobs HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 9\r\n\r\nSMUGGLED!" % port)
+        chunks = b"9\r\nSMUGGLED!\r\n0\r\n\r\n"
+        # (what, the request's bytes, the status)
+        cases = [
+            ("a coding that is not chunked", head + b"Transfer-Encoding: xchunked\r\n\r\n" + hidden, 400),
+            ("identity", head + b"Transfer-Encoding: identity\r\n\r\n" + hidden, 400),
+            ("chunked, then gzip", head + b"Transfer-Encoding: chunked, gzip\r\n\r\n" + hidden, 400),
+            ("chunked twice", head + b"Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, 400),
+            ("gzip, then chunked", head + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 501),
+            ("gzip and chunked in two fields", head + b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + chunks, 501),
+            ("chunked in HTTP/1.0", b"POST /jobs HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n"
+             % port + chunks, 400),
+            ("a chunk size that is no number", head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\nSMUGGLED!\r\n0\r\n\r\n",
+             400),
+            ("a chunk longer than it says", head + b"Transfer-Encoding: chunked\r\n\r\n3\r\nSMUGGLED!\r\n0\r\n\r\n", 400),
+            ("a chunk line longer than the buffer", head + b"Transfer-Encoding: chunked\r\n\r\n9;" + b"e" * 65536
+             + b"\r\nSMUGGLED!\r\n0\r\n\r\n", 400),
+            ("chunk extensions longer than their limit", head + b"Transfer-Encoding: chunked\r\n\r\n"
+             + b"1;%s\r\nX\r\n" % (b"e" * 3000) * 2 + b"0\r\n\r\n", 400),
+            ("two Host fields", head + b"Host: attacker.example\r\nContent-Length: 9\r\n\r\nSMUGGLED!", 400),
+            ("two Origin fields", head + b"Origin: %s\r\nOrigin: http://127.0.0.3:8000\r\nContent-Length: 9\r\n\r\n"
+             b"SMUGGLED!" % ORIGIN.encode(), 400),
+            ("no Host field", b"POST /jobs HTTP/1.1\r\nContent-Length: 9\r\n\r\nSMUGGLED!", 400),
+            ("a body that ends early", head + b"Content-Length: 100\r\nConnection: close\r\n\r\nSMUGGLED!", 400),
+        ]
+        for what, data, status in cases:
+            with self.subTest(what):
+                before = len(http_client.refused_lines(svc))
+                answer = http_client.raw_exchange(port, data, half_close=what == "a body that ends early")
+                # One answer, then the service closes: nothing after it is read as a request.
+                self.assertEqual(http_client.status_of(answer), status, answer[:300])
+                self.assertEqual(answer.count(b"\r\nServer: rawspool\r\n"), 1, answer[:600])
+                if answer.startswith(b"HTTP/1.1"):
+                    self.assertIn(b"Connection: close", answer)
+                self.assertIn(b'"error"', answer)
+                line = svc.wait_count(lambda l: l.startswith(texts.HTTP_REFUSED), before + 1)[-1]
+                self.assertIn(" POST /jobs: %d " % status, svc.lines()[line])
+        # A job sent after them prints alone: none of theirs printed, then or later.
+        data = receipt(b"after the faults")
+        http_client.follow(svc, http_client.post_job(svc, data).json()["id"], "printed")
+        self.assertEqual(self.printer.wait_bytes(len(data)), data)
+        self.assertEqual(printing.add_lines(svc), [len(data)])
+        self.assertNotIn(b"SMUGGLED", bytes(self.printer.data))
+
+    def test_a_long_chunk_extension_does_not_grow_the_service(self):
+        svc = self.service()
+        pid = svc.proc.pid
+        before = harness.resident_kib(pid, "VmHWM")
+        sent, size = 0, 200 << 20
+        piece = b"a" * (1 << 20)
+        with harness.connect(svc.http_port) as s:
+            s.sendall(b"POST /jobs HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n5;"
+                      % svc.http_port)
+            try:
+                while sent < size:
+                    s.sendall(piece)
+                    sent += len(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        grown = harness.resident_kib(pid, "VmHWM") - before
+        # The service read a line's worth, answered and closed: it never held what was sent.
+        self.assertLess(grown, 32 << 10, "the service grew by %d KiB while %d MiB of one line came" % (grown, sent >> 20))
+        self.assertLess(sent, size, "the service read all of a 200 MiB chunk line")
+        line = svc.wait_for(lambda l: l.startswith(texts.HTTP_REFUSED))
+        self.assertIn(" POST /jobs: 400 ", svc.lines()[line])
+        self.assertEqual(printing.add_lines(svc), [])
+
+    def test_a_slow_body_is_ended_by_its_deadline(self):
+        svc = self.service()
+        with harness.connect(svc.http_port) as s:
+            s.sendall(b"POST /jobs HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 1000\r\n\r\n" % svc.http_port)
+            started = time.monotonic()
+            # One byte a second: never a pause of 10 s, but far slower than any body may come.
+            s.settimeout(1)
+            answer = b""
+            for _ in range(40):
+                try:
+                    s.sendall(b"x")
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+                except socket.timeout:
+                    continue
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+            elapsed = time.monotonic() - started
+        self.assertEqual(http_client.status_of(answer), 408, answer)
+        # Not before its first 10 s (a body may pause that long), and long before its 1000 bytes
+        # came.
+        self.assertGreaterEqual(elapsed, 10)
+        line = svc.wait_for(lambda l: l.startswith(texts.HTTP_REFUSED))
+        self.assertIn(" POST /jobs: 408 ", svc.lines()[line])
+        self.assertEqual(printing.add_lines(svc), [])
+
+    def test_head_is_a_get_without_a_body_and_never_waits(self):
+        self.printer = printing.printer(self)
+        self.printer.unplug()  # the job waits, unchanged, for as long as the test runs
+        svc = http_client.start(self, connection="serial", serial_port=self.printer.port_name)
+        job = http_client.post_job(svc, receipt(b"head")).json()["id"]
+        port = svc.http_port
+        page = request(port, "GET", "/")
+        for path in ("/", "/status", "/events", "/jobs/%d" % job, "/jobs/%d?wait=60" % job):
+            with self.subTest(path):
+                answer = http_client.raw_exchange(port, b"HEAD %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                                  b"Connection: close\r\n\r\n" % (path.encode(), port))
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertEqual(http_client.status_of(answer), 200, answer)
+                self.assertEqual(body, b"", "a body after the answer to HEAD")
+                fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:])
+                if path == "/events":  # the stream's header, and the answer ends with it
+                    self.assertTrue(fields[b"Content-Type"].startswith(b"text/event-stream"))
+                    self.assertNotIn(b"Content-Length", fields)
+                else:
+                    self.assertIn(b"Content-Length", fields)
+                if path == "/":
+                    self.assertEqual(int(fields[b"Content-Length"]), len(page.body))
+        # One connection kept for a HEAD of the stream and then a GET: both answered in turn.
+        with harness.connect(port) as s:
+            s.sendall(b"HEAD /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                      b"GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (port, port))
+            received = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        self.assertEqual(received.count(b"HTTP/1.1 200 "), 2, received[:600])
+        self.assertIn(b'"printers"', received)
 
     def test_a_page_not_listed_is_refused_before_its_body_is_sent(self):
         svc = self.service()
@@ -195,6 +351,7 @@ class HttpIntake(unittest.TestCase):
             "Access-Control-Request-Headers": "content-type",
             "Access-Control-Request-Private-Network": "true"})
         self.assertEqual(answer.status, 204, answer)
+        self.assertNotIn("content-length", answer.fields)
         self.assertEqual(answer.fields["access-control-allow-origin"], ORIGIN)
         self.assertEqual(answer.fields["access-control-allow-private-network"], "true")
         self.assertIn("POST", answer.fields["access-control-allow-methods"])
@@ -206,6 +363,11 @@ class HttpIntake(unittest.TestCase):
         self.assertEqual(posted.fields["access-control-allow-origin"], ORIGIN)
         # The page may read where its job can be followed.
         self.assertIn("Location", posted.fields["access-control-expose-headers"])
+        # And which methods a path takes, when it answers 405.
+        wrong = request(svc.http_port, "PUT", "/jobs", body=b"x", headers={"Origin": ORIGIN})
+        self.assertEqual(wrong.status, 405)
+        self.assertEqual(wrong.fields["allow"], "POST")
+        self.assertIn("Allow", [f.strip() for f in wrong.fields["access-control-expose-headers"].split(",")])
         self.assertEqual(self.printer.wait_bytes(len(data)), data)
         refused = request(svc.http_port, "OPTIONS", "/jobs", headers={
             "Origin": "http://127.0.0.3:8000", "Access-Control-Request-Method": "POST"})
@@ -298,6 +460,56 @@ class HttpIntake(unittest.TestCase):
         self.assertIn(answer.json()["state"], ("printing", "printed"))
         self.assertEqual(request(svc.http_port, "GET", "/jobs/%d" % first).json()["state"], "printed")
 
+    def test_a_wait_answers_at_once_for_a_finished_job_and_at_a_change_of_state(self):
+        # Five parts of 64 bytes, 50 ms apart: four deliveries before the job has printed.
+        svc = self.service(serial_buffer=64, serial_delay=50)
+        data = receipt(b"followed", 300)
+        job = http_client.post_job(svc, data).json()["id"]
+        # One poll after the POST learns "printed": starting to print and each part are
+        # progress, which a wait does not answer for.
+        answer = request(svc.http_port, "GET", "/jobs/%d?wait=30" % job)
+        self.assertEqual((answer.json()["state"], answer.json()["delivered"]), ("printed", len(data)), answer)
+        # A printed job changes no more: a wait of a minute answers at once (the client gives up
+        # long before the minute).
+        again = request(svc.http_port, "GET", "/jobs/%d?wait=60" % job)
+        self.assertEqual(again.json()["state"], "printed")
+        # With progress=1 each part answers too.
+        second = http_client.post_job(svc, receipt(b"progress", 300)).json()["id"]
+        seen = []
+        while not seen or seen[-1][0] != "printed":
+            job_now = request(svc.http_port, "GET", "/jobs/%d?wait=30&progress=1" % second).json()
+            seen.append((job_now["state"], job_now["delivered"]))
+        self.assertGreater(len(seen), 2, seen)
+        self.assertEqual(sorted(d for _, d in seen), [d for _, d in seen], "progress went back")
+        self.assertEqual(self.printer.wait_bytes(600), data + receipt(b"progress", 300))
+
+    def test_a_wait_answers_when_a_job_is_held_and_when_it_prints(self):
+        self.printer = printing.printer(self)
+        self.printer.unplug()
+        svc = http_client.start(self, connection="serial", serial_port=self.printer.port_name, serial_delay=0)
+        data = receipt(b"held", 80)
+        job = http_client.post_job(svc, data).json()["id"]
+        held = http_client.follow(svc, job, "held", seconds=30)
+        self.assertTrue(held["state_text"].startswith("held: " + texts.EXCEPTION), held)
+        self.assertTrue(held["last_error"]["text"].startswith(texts.EXCEPTION), held)
+        printers = request(svc.http_port, "GET", "/printers").json()["printers"]
+        self.assertEqual([(p["name"], p["state"], p["state_text"]) for p in printers],
+                         [("", "held", "waiting for the printer")])
+        self.assertEqual(printers[0]["queue"], {"jobs": 1, "bytes": 80})
+        # The printer's tries, one a second, are no news: a wait answers once the job prints.
+        waiting = []
+        poll = threading.Thread(target=lambda: waiting.append(
+            request(svc.http_port, "GET", "/jobs/%d?wait=60" % job).json()))
+        poll.start()
+        svc.wait_count(lambda l: l.startswith(texts.EXCEPTION), len([l for l in svc.lines()
+                                                                     if l.startswith(texts.EXCEPTION)]) + 2)
+        self.assertEqual(waiting, [], "a wait answered at a try of the printer")
+        self.printer.plug()
+        poll.join(harness.DEADLINE)
+        self.assertEqual([w["state"] for w in waiting], ["printed"])
+        self.assertEqual(self.printer.wait_bytes(len(data)), data)
+        self.assertEqual(request(svc.http_port, "GET", "/printers").json()["printers"][0]["state"], "idle")
+
     def test_status_after_each_step_of_a_job(self):
         self.printer = printing.printer(self)
         self.printer.unplug()
@@ -317,7 +529,8 @@ class HttpIntake(unittest.TestCase):
             return request(svc.http_port, "GET", "/status").json()["printers"][0]
 
         # The printer is missing: the job waits for it, with the printer's failure.
-        harness.until(lambda: printer_now()["state"] == "waiting for the printer", "waiting for the printer")
+        harness.until(lambda: printer_now()["state"] == "held", "the printer held")
+        self.assertEqual(printer_now()["state_text"], "waiting for the printer")
         printer = printer_now()
         self.assertEqual(printer["queue"]["jobs"], 1)
         self.assertEqual(printer["queue"]["bytes"], len(data))
@@ -502,6 +715,89 @@ class HttpIntake(unittest.TestCase):
             texts.SPOOL_RECOVERED + "1" + texts.SPOOL_BYTES + "30"))
 
 
+class HttpRestart(unittest.TestCase):
+    """A job posted, the service stopped and started again: its id answers with its true
+    state, a printed and a cancelled job too, and the ids given after are larger."""
+
+    def run_service(self, folder, config, http_port):
+        svc = harness.Service(workdir=folder)
+        with open(os.path.join(folder, "config.yaml"), "w") as f:
+            f.write(config)
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_for(lambda l: l.startswith(texts.HTTP_LISTENING))
+        svc.http_port = http_port
+        return svc
+
+    def test_ids_and_states_last_across_a_restart(self):
+        # (what, the stop's signal, whether a spool folder keeps the jobs)
+        cases = [("SIGKILL, spool folder", signal.SIGKILL, True), ("SIGTERM, spool folder", signal.SIGTERM, True),
+                 ("SIGKILL, in memory", signal.SIGKILL, False)]
+        for what, stop, spool in cases:
+            if stop == signal.SIGTERM and harness.under_wine():
+                continue  # Wine gives a Windows program no POSIX signals
+            for round_number in range(1, (2 if harness.under_wine() else 3) + 1):
+                with self.subTest(what, round=round_number):
+                    self.restart_round(stop, spool, round_number)
+                    self.doCleanups()
+
+    def restart_round(self, stop, spool, round_number):
+        folder = tempfile.mkdtemp(prefix="rawspool-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        printer = printing.printer(self)
+        http_port = harness.free_port()
+        values = dict(connection="serial", serial_port=printer.port_name, serial_delay=0,
+                      server_port=harness.free_port(), http_port=http_port)
+        if spool:
+            values["spool_folder"] = "spool"
+        config = printing.settings_text(**values)
+        svc = self.run_service(folder, config, http_port)
+        printed = receipt(b"printed before %d" % round_number, 120)
+        printed_id = http_client.post_job(svc, printed).json()["id"]
+        http_client.follow(svc, printed_id, "printed")
+        self.assertEqual(printer.wait_bytes(len(printed)), printed)
+        printing.wait_released(printer)  # (a port held open would take the next job into the void)
+        printer.unplug()
+        waiting = receipt(b"waiting %d" % round_number, 90)
+        waiting_job = request(http_port, "POST", "/jobs", body=waiting).json()
+        cancelled_id = request(http_port, "POST", "/jobs", body=b"cancelled before the restart").json()["id"]
+        self.assertEqual(request(http_port, "DELETE", "/jobs/%d" % cancelled_id).status, 200)
+        before = request(http_port, "GET", "/jobs/%d" % waiting_job["id"]).json()
+        if stop == signal.SIGKILL:
+            os.killpg(svc.proc.pid, signal.SIGKILL)
+        else:
+            svc.proc.send_signal(stop)
+            self.assertEqual(svc.wait_exit(), 0)
+        svc.stop()
+
+        again = self.run_service(folder, config, http_port)
+        ids = [printed_id, waiting_job["id"], cancelled_id]
+        answers = [request(http_port, "GET", "/jobs/%d" % job) for job in ids]
+        if spool:
+            self.assertEqual([a.status for a in answers], [200] * 3, answers)
+            states = [a.json()["state"] for a in answers]
+            # (The waiting job is held once the first try after the start has failed.)
+            self.assertIn(states[1], ("queued", "held"), answers)
+            self.assertEqual([states[0], states[2]], ["printed", "cancelled"], answers)
+            after = answers[1].json()
+            # The same job: its id, its size, its client and when it came, from before the restart.
+            for field in ("id", "size", "client", "arrived"):
+                self.assertEqual(after[field], before[field], field)
+            self.assertGreaterEqual(after["age"], before["age"])
+        else:
+            self.assertEqual([a.status for a in answers], [404] * 3, answers)
+        newer = http_client.post_job(again, b"after the restart").json()["id"]
+        self.assertGreater(newer, max(ids))
+        printer.plug()
+        if spool:
+            self.assertEqual(http_client.follow(again, waiting_job["id"], "printed")["delivered"], len(waiting))
+        http_client.follow(again, newer, "printed")
+        expected = printed + (waiting if spool else b"") + b"after the restart"
+        self.assertEqual(printer.wait_bytes(len(expected)), expected)
+        printing.wait_removed(again, 2 if spool else 1)
+        self.assertEqual(bytes(printer.data), expected, "a job printed twice, or the cancelled one")
+
+
 @unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals")
 class HttpStop(unittest.TestCase):
     def test_a_stop_ends_streams_and_waits_and_says_what_is_left(self):
@@ -560,6 +856,7 @@ class HttpOffLoopback(unittest.TestCase):
         cases = [("missing", {}, 401), ("wrong", {"Authorization": "Bearer s3cret-tokeN"}, 401),
                  ("another scheme", {"Authorization": "Basic s3cret-token"}, 401),
                  ("a prefix of it", {"Authorization": "Bearer s3cret"}, 401),
+                 ("the scheme in small letters", {"Authorization": "bearer s3cret-token"}, 201),
                  ("right", {"Authorization": "Bearer s3cret-token"}, 201)]
         for what, fields, status in cases:
             with self.subTest(what):
@@ -568,8 +865,9 @@ class HttpOffLoopback(unittest.TestCase):
                 self.assertEqual(answer.status, status, answer)
                 read = request(self.http_port, "GET", "/status", headers=fields)
                 self.assertEqual(read.status, 200 if status == 201 else 401)
-        self.assertEqual(self.printer.wait_bytes(12), b"TOKEN right\n")
-        self.assertEqual(printing.add_lines(svc), [12])
+        printed = b"TOKEN the scheme in small letters\nTOKEN right\n"
+        self.assertEqual(self.printer.wait_bytes(len(printed)), printed)
+        self.assertEqual(printing.add_lines(svc), [34, 12])
 
 
 class HttpOff(unittest.TestCase):

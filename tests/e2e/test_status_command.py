@@ -78,8 +78,8 @@ class StatusCommand(unittest.TestCase):
         self.assertEqual(columns(lines[job_heading]), ["JOB", "PRINTER", "STATE", "SIZE", "DELIVERED", "CLIENT", "AGE"])
         rows = [columns(line) for line in lines[job_heading + 1:job_heading + 3]]
         self.assertEqual([(row[1], row[3], row[4]) for row in rows], [("-", "120", "0"), ("-", "7", "0")])
-        self.assertEqual(rows[1][2], "queued")
-        self.assertIn(rows[0][2], ("queued", "printing"))
+        # The printer failed: its jobs are held until it takes a part again.
+        self.assertEqual([row[2] for row in rows], ["held", "held"])
         for row in rows:
             self.assertRegex(row[5], r"^127\.0\.0\.1:\d+$")
             self.assertRegex(row[6], r"^\d+ s$")
@@ -126,6 +126,11 @@ class StatusCommand(unittest.TestCase):
         refusing = self.answering(403, "application/json", '{"error": "this address needs http_token"}')
         other = self.answering(200, "text/html", "<!DOCTYPE html><p>another program</p>")
         silent = self.silent()
+        empty = self.answering(200, "application/json", "{}")
+        partial = self.answering(200, "application/json", '{"version": "0.3.0", "started": "2026-12-30T18:00:00Z"}')
+        # A service that does answer on the port a wrapped 16-bit number would name.
+        wrapped = self.answering(200, "application/json", json.dumps(
+            {"version": "0.3.0", "started": "2026-12-30T18:00:00Z", "uptime": 1, "printers": [], "clients": {}}))
         no_http_port = "rawspool status: no http_port in config.yaml, so the service has no HTTP intake to ask"
         # (what, config.yaml or None, arguments, exit status, its one line of stdout, what stderr starts with)
         cases = (
@@ -138,14 +143,25 @@ class StatusCommand(unittest.TestCase):
              "serial_port: %s\nserver_host: 0.0.0.0\nhttp_port: %d\n" % (printer_port, free), (), 3,
              "rawspool status: the HTTP intake does not start on 0.0.0.0 without http_token, so there is nothing to ask",
              ""),
-            ("something takes the connection and never answers", "http_port: %d\n" % silent, (), 3,
-             "rawspool is not running: no answer from 127.0.0.1:%d within 3000 ms" % silent, ""),
+            # Something runs there: whether it is the service, too busy to answer, is not known.
+            ("something takes the connection and never answers", "http_port: %d\n" % silent, (), 4,
+             "rawspool status: no answer from 127.0.0.1:%d within 3000 ms" % silent, ""),
             ("no http_port", "serial_port: %s\n" % printer_port, (), 3, no_http_port, ""),
             ("http_port null", "serial_port: %s\nhttp_port: null\n" % printer_port, (), 3, no_http_port, ""),
             ("an answer that refuses", "http_port: %d\n" % refusing, (), 4,
              "rawspool status: 127.0.0.1:%d answered 403 Forbidden: this address needs http_token" % refusing, ""),
             ("an answer that is not the status", "http_port: %d\n" % other, (), 4,
              "rawspool status: 127.0.0.1:%d answered, but not with the status of a rawspool service" % other, ""),
+            ("JSON that is not the status", "http_port: %d\n" % empty, (), 4,
+             "rawspool status: 127.0.0.1:%d answered, but not with the status of a rawspool service" % empty, ""),
+            ("the status without its printers", "http_port: %d\n" % partial, (), 4,
+             "rawspool status: 127.0.0.1:%d answered, but not with the status of a rawspool service" % partial, ""),
+            # A port the settings refuse is not asked at another (70000 is 4464 in 16 bits).
+            ("http_port beyond 65535", "http_port: %d\n" % (65536 + wrapped), (), 4,
+             "rawspool status: config.yaml does not load, so the service cannot be found",
+             "http_port: %d (line 1, column 12) is not a port" % (65536 + wrapped)),
+            ("http_port 0, the system's choice", "http_port: 0\n", (), 4,
+             "rawspool status: http_port is 0, a port the system chooses at each start", ""),
             ("no config.yaml", None, (), 4, "rawspool status: no config.yaml in this folder, so no service to ask", ""),
             ("a config.yaml that does not read", "http_port: [1\n", (), 4,
              "rawspool status: config.yaml does not load, so the service cannot be found", "config.yaml:"),

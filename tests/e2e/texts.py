@@ -68,6 +68,7 @@ SPOOL_SET_ASIDE = "Spool file cannot be printed, moved to "  # + folder + ": " +
 SPOOL_DROPPED = "Spool file cannot be printed, job dropped: "  # + name + ": " + reason
 SPOOL_LEFT = "Spool file left for the next start, it cannot be read now: "  # + name + ": " + reason
 SPOOL_PROGRESS_LOST = ": progress cannot be recorded, jobs printed may print again after a restart: "  # after SPOOL_FOLDER + folder, + reason
+SPOOL_BOOK_LOST = ": the book of jobs cannot be written, ids and finished jobs may be lost at a restart: "  # after SPOOL_FOLDER + folder, + reason
 SPOOL_NOT_KEPT = "Job of "  # + size + SPOOL_NOT_KEPT_END + reason
 SPOOL_NOT_KEPT_END = " bytes not kept in the spool folder, it stays in memory only: "
 PRINTERS_HEADING = "Available printers:"

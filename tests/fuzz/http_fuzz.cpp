@@ -110,7 +110,7 @@ void handle(const http::Router& router, MemoryDesk& desk, const std::uint8_t* da
         break;
     }
     case http::Decision::Next::watchJob:
-        answered += http::Router::jobChanged(decision.seen, desk.job(decision.job));
+        answered += http::Router::jobChanged(decision.seen, desk.job(decision.job), decision.progress);
         answered += router.jobAnswer(decision.job, desk, now).body.size();
         break;
     case http::Decision::Next::cancelJob: answered += router.cancel(decision.job, desk, now).body.size(); break;

@@ -51,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(read.root != nullptr);
     checkScalars(*read.root);
-    // The echo is the text form of a top-level mapping, and only of one.
+    // The echo is the text form of a top-level mapping, and only of one; a secret's value in it
+    // is hidden.
     check(load.echo.has_value() == (read.root->kind == NodeKind::mapping));
-    if (load.echo) check(*load.echo == textForm(*read.root));
+    if (load.echo) {
+        const Node* secret = findSetting(*read.root, "http_token");
+        if (secret == nullptr || secret->kind == NodeKind::null) check(*load.echo == textForm(*read.root));
+        else check(load.echo->find("http_token: " + std::string(hiddenValue)) != std::string::npos);
+    }
     // Settings exactly when loaded. Without printers: one printer without a name, whose
     // pacing is its output's keys; with it, one printer an entry, names and ports their own.
     check(load.settings.has_value() == (load.outcome == SettingsOutcome::loaded));
@@ -64,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (list == nullptr || list->kind == NodeKind::null) {
             check(s.printers.size() == 1 && s.printers[0].name.empty());
             const PrinterSettings& p = s.printers[0];
-            static constexpr const char* outputs[] = {"serial", "shared", "printer"};
+            static constexpr const char* outputs[] = {"serial", "shared", "printer", "network"};
             const std::string output = outputs[static_cast<int>(p.output)];
             check(p.partSize == integerRule(findSetting(*read.root, output + "_buffer"), 32375));
             check(p.delay.count() == integerRule(findSetting(*read.root, output + "_delay"), 50));

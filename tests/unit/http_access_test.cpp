@@ -36,7 +36,15 @@ AccessRules rulesFor(bool loopback) {
 
 Caller from(std::string_view host, std::optional<std::string_view> origin = std::nullopt,
             std::optional<std::string_view> authorization = std::nullopt, bool preflight = false) {
-    return Caller{host, origin, authorization, "127.0.0.1", preflight};
+    return Caller{host, origin, authorization, "127.0.0.1", preflight, std::nullopt, false};
+}
+
+// A request a browser sends without an Origin, from a page that is on `site`.
+Caller fetched(std::string_view site, bool pageFile = false, std::optional<std::string_view> origin = std::nullopt) {
+    Caller caller = from("127.0.0.1:9180", origin);
+    caller.fetchSite = site;
+    caller.pageFile = pageFile;
+    return caller;
 }
 
 class Access : public testing::TestWithParam<AccessCase> {};
@@ -58,17 +66,33 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"another name (rebinding)", true, from("attacker.example:9180"), 403},
         AccessCase{"a name ending like this one", true, from("eviltill"), 403},
         AccessCase{"no Host", true, from(""), 403},
-        AccessCase{"the address reached", true, Caller{"127.0.0.1:9180", std::nullopt, std::nullopt, "127.0.0.1", false}, 0},
+        AccessCase{"the address reached", true,
+                   Caller{"127.0.0.1:9180", std::nullopt, std::nullopt, "127.0.0.1", false, std::nullopt, false}, 0},
         AccessCase{"a listed origin", true, from("127.0.0.1:9180", "http://127.0.0.2:8000"), 0},
         AccessCase{"a listed origin written with a slash", true, from("127.0.0.1:9180", "https://shop.example"), 0},
         AccessCase{"the service's own page", true, from("127.0.0.1:9180", "http://127.0.0.1:9180"), 0},
         AccessCase{"an origin not listed", true, from("127.0.0.1:9180", "http://127.0.0.3:8000"), 403},
         AccessCase{"a listed host on another scheme", true, from("127.0.0.1:9180", "https://127.0.0.2:8000"), 403},
         AccessCase{"the null origin", true, from("127.0.0.1:9180", "null"), 403},
+        AccessCase{"an origin that starts like this one", true,
+                   from("127.0.0.1:9180", "http://127.0.0.1:9180.evil.example"), 403},
+        AccessCase{"no Origin, typed in the address bar", true, fetched("none"), 0},
+        AccessCase{"no Origin, the status page's own", true, fetched("same-origin"), 0},
+        AccessCase{"no Origin, another site's page", true, fetched("cross-site"), 403},
+        AccessCase{"no Origin, a page of the same site", true, fetched("same-site"), 403},
+        AccessCase{"no Origin, in capitals", true, fetched("Cross-Site"), 403},
+        AccessCase{"no Origin, another site's page reading a page file", true, fetched("cross-site", true), 0},
+        AccessCase{"a listed origin from another site", true, fetched("cross-site", false, "http://127.0.0.2:8000"), 0},
         AccessCase{"off loopback, no token", false, from("127.0.0.1:9180"), 401},
         AccessCase{"off loopback, the token", false, from("127.0.0.1:9180", std::nullopt, "Bearer s3cret"), 0},
         AccessCase{"off loopback, a longer token", false, from("127.0.0.1:9180", std::nullopt, "Bearer s3crets"), 401},
         AccessCase{"off loopback, another scheme", false, from("127.0.0.1:9180", std::nullopt, "Basic s3cret"), 401},
+        AccessCase{"off loopback, the scheme in small letters", false, from("127.0.0.1:9180", std::nullopt, "bearer s3cret"), 0},
+        AccessCase{"off loopback, the scheme in capitals, two spaces", false,
+                   from("127.0.0.1:9180", std::nullopt, "BEARER  s3cret"), 0},
+        AccessCase{"off loopback, the scheme alone", false, from("127.0.0.1:9180", std::nullopt, "Bearer"), 401},
+        AccessCase{"off loopback, a scheme that starts like it", false,
+                   from("127.0.0.1:9180", std::nullopt, "Bearers3cret s3cret"), 401},
         AccessCase{"off loopback, a preflight", false, from("127.0.0.1:9180", "http://127.0.0.2:8000", std::nullopt, true), 0},
         AccessCase{"off loopback, a bad origin with the token", false,
                    from("127.0.0.1:9180", "http://127.0.0.3:8000", "Bearer s3cret"), 403}),

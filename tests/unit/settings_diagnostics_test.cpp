@@ -54,7 +54,46 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsNotes, ::testing::Values(
                "(in quotes when it looks like a number)"}},
     NotesCase{"connection: [serial]", false,
               {"connection: [serial] (line 1, column 13) is a list; it takes serial, shared, printer or network"}},
-    NotesCase{"  connection:    ~\n", true, {}}));
+    NotesCase{"  connection:    ~\n", true, {}},
+    // The HTTP intake's port by the same rule; the port list only when it listens.
+    NotesCase{"http_port: '9180'", false, {"http_port: '9180' (line 1, column 12) is text; " + portNumber}},
+    NotesCase{"http_port: 70000", false, {"http_port: 70000 (line 1, column 12) is not a port; " + portNumber}},
+    NotesCase{"http_port: -1", false, {"http_port: -1 (line 1, column 12) is not a port; " + portNumber}},
+    NotesCase{"http_port: 0\nhttp_port_x: 1\n", true, {"unknown key http_port_x (line 2) is ignored; did you mean http_port?"}},
+    // A token's value is never shown, also when it is of the wrong kind.
+    NotesCase{"http_token: 12345678", false,
+              {"http_token: (hidden) (line 1, column 13) is a whole number; it takes a token as text "
+               "(in quotes when it looks like a number)"}},
+    NotesCase{"http_token: [S3cret]", false,
+              {"http_token: (hidden) (line 1, column 13) is a list; it takes a token as text "
+               "(in quotes when it looks like a number)"}}));
+
+// The echo shows the file as read, but the token: the console goes to the journal and to
+// rawspool.log, which more people read than may print.
+struct EchoCase {
+    const char* yaml;
+    const char* echo;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.yaml; }
+
+class SettingsEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(SettingsEcho, ShowsTheFileButItsSecrets) {
+    const SettingsLoad load = applySettingsText(GetParam().yaml);
+    ASSERT_TRUE(load.echo);
+    EXPECT_EQ(*load.echo, GetParam().echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Secrets, SettingsEcho, ::testing::Values(
+    EchoCase{"server_host: 0.0.0.0\nhttp_port: 9180\nhttp_token: S3cret-token\n",
+             "{server_host: 0.0.0.0, http_port: 9180, http_token: (hidden)}"},
+    EchoCase{"http_token: 12345678", "{http_token: (hidden)}"},
+    EchoCase{"http_token: {a: S3cret}", "{http_token: (hidden)}"},
+    EchoCase{"http_token: ~\nconnection: serial", "{http_token: null, connection: serial}"},
+    // Only the key itself: another key is shown as written, as its note says it is ignored.
+    EchoCase{"Http_Token: x\nprinters: [{name: a, http_token: y}]",
+             "{Http_Token: x, printers: [{name: a, http_token: y}]}"}));
 
 INSTANTIATE_TEST_SUITE_P(NotAnOutput, SettingsNotes, ::testing::Values(
     NotesCase{"connection: Shared", false,

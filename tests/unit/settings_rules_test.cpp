@@ -224,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(WrongKind, SettingsError, ::testing::Values(
     "server_port: \"0x238C\"", "server_port: 99999999999999999999",
     "http_origins: 3", "http_origins: [http://a, 3]", "http_origins: {a: 1}", "http_origins: [[http://a]]",
     "http_token: 3", "http_token: [a]", "network_host: 3", "network_host: 10.5", "network_host: [a]",
-    "network_host: true"));
+    "network_host: true",
+    "http_port: '9180'", "http_port: 9180.0", "http_port: true", "http_port: [9180]", "http_port: x",
+    "http_port: 70000", "http_port: -1", "http_port: 65536"));
 
 // A port no printer can listen on.
 INSTANTIATE_TEST_SUITE_P(NetworkPort, SettingsError, ::testing::Values(

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         TableCase{"waiting, one in flight and one queued",
                   R"({"version":"0.3.0","started":"2026-12-30T18:00:00Z","uptime":42,
-                      "printers":[{"name":"","kind":"serial","device":"COM7","state":"waiting for the printer",
+                      "printers":[{"name":"","kind":"serial","device":"COM7","state":"held","state_text":"waiting for the printer",
                                    "last_error":{"text":"Exception: \\\\.\\COM7is not available","at":"2026-12-30T18:00:40Z"},
                                    "in_flight":)" + job(3, "printing", 3000, 1000, "127.0.0.1:50123", 12) + R"(,
                                    "queue":{"jobs":1,"bytes":1,"list":[)" + job(4, "queued", 1, 0, "http 127.0.0.1:50124", 61) + R"(]}}],

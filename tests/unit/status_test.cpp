@@ -124,12 +124,77 @@ TEST(Status, QueueIsListedOnlyWhenASnapshotIsTaken) {
     EXPECT_EQ(listed, 2);
 }
 
-TEST(Status, StateNames) {
+TEST(Status, StateCodesAndTexts) {
     EXPECT_EQ(stateName(PrinterState::idle), "idle");
     EXPECT_EQ(stateName(PrinterState::opening), "opening");
     EXPECT_EQ(stateName(PrinterState::printing), "printing");
-    EXPECT_EQ(stateName(PrinterState::retrying), "waiting for the printer");
+    EXPECT_EQ(stateName(PrinterState::retrying), "held");
     EXPECT_EQ(stateName(PrinterState::stopping), "stopping");
+    EXPECT_EQ(stateText(PrinterState::retrying), "waiting for the printer");
+    for (const JobState state : {JobState::queued, JobState::printing, JobState::held, JobState::delivered,
+                                 JobState::printed, JobState::cancelled})
+        EXPECT_FALSE(jobStateText(state).empty()) << jobStateName(state);
+    EXPECT_EQ(jobStateName(JobState::held), "held");
+    EXPECT_EQ(jobStateName(JobState::delivered), "delivered");
+    EXPECT_TRUE(isFinished(JobState::printed));
+    EXPECT_TRUE(isFinished(JobState::cancelled));
+    EXPECT_FALSE(isFinished(JobState::delivered));
+}
+
+// A failure holds the printer and its jobs through its next tries, until a part reaches it:
+// two changes for a failure, not one at every try.
+TEST(Status, AFailedPrinterIsHeldUntilAPartReachesIt) {
+    Status status;
+    PrinterReport& printer = status.addPrinter("", "serial", "ttyUSB0");
+    printer.listQueueWith([](std::vector<JobStatus>& into) {
+        into.push_back({7, 100, 0, 1, {}, JobState::printing, "127.0.0.1:50001"});
+        into.push_back({8, 10, 0, 2, {}, JobState::queued, "127.0.0.1:50002"});
+    });
+    const auto states = [&] {
+        const PrinterStatus now = status.snapshot().printers[0];
+        return std::vector<std::string_view>{stateName(now.state), jobStateName(now.queue[0].state),
+                                             jobStateName(now.queue[1].state), jobStateName(status.job(8)->job.state)};
+    };
+    printer.setState(PrinterState::printing);
+    EXPECT_EQ(states(), (std::vector<std::string_view>{"printing", "printing", "queued", "queued"}));
+    printer.setState(PrinterState::retrying);
+    EXPECT_EQ(states(), (std::vector<std::string_view>{"held", "held", "held", "held"}));
+    // The next tries: still held.
+    const std::uint64_t changes = status.changes().count();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        printer.setState(PrinterState::printing);
+        printer.setState(PrinterState::retrying);
+    }
+    EXPECT_EQ(status.changes().count(), changes);
+    EXPECT_EQ(states(), (std::vector<std::string_view>{"held", "held", "held", "held"}));
+    printer.progressed();
+    EXPECT_EQ(states(), (std::vector<std::string_view>{"printing", "printing", "queued", "queued"}));
+    // Held again, and a job printed whole at the next try lets it go too; so does an empty queue.
+    printer.setState(PrinterState::retrying);
+    printer.finished({7, 100, 100, 1, {}, JobState::printed, "127.0.0.1:50001"});
+    EXPECT_EQ(stateName(status.snapshot().printers[0].state), "printing");
+    printer.setState(PrinterState::retrying);
+    printer.setState(PrinterState::idle);
+    EXPECT_EQ(stateName(status.snapshot().printers[0].state), "idle");
+}
+
+// Ids of a run start above every id of an earlier one: they follow the wall clock at the start,
+// and never fall below an id an earlier run gave.
+TEST(Status, JobIdsOfARunStartAboveThoseOfEarlierRuns) {
+    const WallClock::time_point first = WallClock::time_point{} + std::chrono::hours{24 * 365 * 57};
+    Status earlier{first};
+    PrinterReport& before = earlier.addPrinter("", "serial", "ttyUSB0");
+    std::uint64_t last = 0;
+    for (int n = 0; n < 1000; ++n) last = before.newJobId();
+    Status later{first + std::chrono::seconds{1}};
+    PrinterReport& after = later.addPrinter("", "serial", "ttyUSB0");
+    EXPECT_GT(after.newJobId(), last);
+    EXPECT_LT(last, std::uint64_t{1} << 53); // whole numbers to JavaScript
+    // A clock set back: the ids an earlier run left stay below the next ones.
+    Status setBack{first - std::chrono::hours{1}};
+    PrinterReport& back = setBack.addPrinter("", "serial", "ttyUSB0");
+    back.idTaken(last);
+    EXPECT_EQ(back.newJobId(), last + 1);
 }
 
 // A printer whose every write waits at a gate the test opens; the next write may be set to fail.
@@ -203,10 +268,12 @@ TEST(Status, ReadAtEachStepOfOneJob) {
     ASSERT_EQ(now.queue.size(), 1u);
     EXPECT_EQ(now.queue[0].delivered, 4u);
 
-    // The next attempt sends the rest; then nothing is queued and the printer is idle, its
-    // last error still there to read.
+    // The next attempt sends the rest, the printer still held until the part reaches it (a
+    // try is no news to whoever follows the job); then nothing is queued and the printer is
+    // idle, its last error still there to read.
     runUntil(loop, [&] { return printer.writing; });
-    EXPECT_EQ(printerNow().state, PrinterState::printing);
+    EXPECT_EQ(printerNow().state, PrinterState::retrying);
+    EXPECT_EQ(printerNow().queue.at(0).state, JobState::held);
     printer.gate.notify();
     runUntil(loop, [&] { return printerNow().queue.empty() && printerNow().state == PrinterState::idle; });
     EXPECT_EQ(printerNow().lastError, "Exception: the printer went away");

@@ -5,18 +5,23 @@
 "use strict";
 
 (function () {
+  // The printer's state codes, as the service gives them.
   const STATES = {
     "idle": { text: "Idle", hint: "Ready: nothing to print." },
     "opening": { text: "Opening", hint: "Opening the printer for the next job." },
     "printing": { text: "Printing", hint: "Sending a job to the printer." },
-    "waiting for the printer": {
+    "held": {
       text: "Waiting for the printer",
       hint: "The printer does not take the job; it stays queued and is tried again.",
     },
     "stopping": { text: "Stopping", hint: "The service is stopping." },
   };
   // Worst first: the page's title shows the state of the printer that needs attention most.
-  const URGENCY = ["waiting for the printer", "stopping", "opening", "printing", "idle"];
+  const URGENCY = ["held", "stopping", "opening", "printing", "idle"];
+  // The rows the queue's table shows; the rest are counted below them.
+  const ROWS_SHOWN = 20;
+  // A question to cancel that nobody answers goes away after this.
+  const CONFIRM_TIME = 10000;
   const KINDS = {
     serial: "Serial port", shared: "Shared printer", printer: "Installed printer", network: "Network printer",
   };
@@ -31,6 +36,8 @@
   let retryTimer = 0;
   let messageTimer = 0;
   const cancelling = new Set(); // ids of jobs whose DELETE has not been answered yet
+  let confirming = null;        // the id a cancel asks about, until it is answered
+  let confirmTimer = 0;
 
   // --- Text forms ---------------------------------------------------------------------------
 
@@ -80,8 +87,8 @@
     return typeof state === "string" && Object.hasOwn(STATES, state);
   }
 
-  function stateInfo(state) {
-    return known(state) ? STATES[state] : { text: String(state || "unknown"), hint: "" };
+  function stateInfo(state, text) {
+    return known(state) ? STATES[state] : { text: String(text || state || "unknown"), hint: "" };
   }
 
   function clientText(client) {
@@ -141,7 +148,7 @@
   }
 
   function renderPrinter(card, printer, count) {
-    const info = stateInfo(printer.state);
+    const info = stateInfo(printer.state, printer.state_text);
     card.dataset.state = known(printer.state) ? printer.state : "unknown";
     card.dataset.printer = printer.name || "";
     const title = printer.name ? printer.name : count > 1 ? "Unnamed printer" : "Printer";
@@ -166,7 +173,7 @@
     if (job) {
       flight.hidden = false;
       flight.querySelector("h3").textContent =
-        printer.state === "printing" ? "Printing now" : printer.state === "waiting for the printer" ? "Waiting to print" : "In progress";
+        printer.state === "printing" ? "Printing now" : printer.state === "held" ? "Waiting to print" : "In progress";
       const size = job.size || 0;
       const delivered = Math.min(job.delivered || 0, size);
       const percent = size > 0 ? Math.floor((delivered * 100) / size) : 0;
@@ -192,8 +199,9 @@
     const all = Array.isArray(queue.list) ? queue.list : [];
     // The job being printed has its own place above; the table lists what waits (a queue may
     // count the job in flight too).
-    const list = all.filter((job) => job.id !== flight && job.state !== "printing");
-    const counted = all.length - list.length;
+    const waiting = all.filter((job) => job.id !== flight && job.state !== "printing");
+    const counted = all.length - waiting.length;
+    const list = waiting.slice(0, ROWS_SHOWN);
     const jobs = Math.max(0, (queue.jobs ?? all.length) - counted);
     const summary = card.querySelector(".queue-summary");
     summary.textContent =
@@ -231,7 +239,7 @@
         cell.colSpan = 5;
         more.appendChild(cell);
       }
-      more.firstChild.textContent = "and " + extra + " more";
+      more.firstChild.textContent = "and " + extra + " more " + (extra === 1 ? "job" : "jobs") + " waiting";
       body.appendChild(more);
     } else if (more) {
       more.remove();
@@ -256,6 +264,19 @@
     button.dataset.cancel = String(job.id);
     button.setAttribute("aria-label", "Cancel job " + job.id);
     action.appendChild(button);
+    // Asked before a job is cancelled: the question and its two answers, in place of the button.
+    const confirm = make("span", "confirm");
+    confirm.hidden = true;
+    confirm.setAttribute("role", "group");
+    confirm.appendChild(make("span", "confirm-question"));
+    const yes = make("button", "cancel confirm-yes", "Yes, cancel");
+    yes.type = "button";
+    const no = make("button", "cancel confirm-no", "Keep it");
+    no.type = "button";
+    no.dataset.keep = "";
+    confirm.appendChild(yes);
+    confirm.appendChild(no);
+    action.appendChild(confirm);
     row.appendChild(action);
     return row;
   }
@@ -267,10 +288,29 @@
     size.title = exactBytes(job.size);
     row.querySelector("td.client").textContent = clientText(job.client);
     row.querySelector("td.age").textContent = durationText((job.age ?? NaN) + sinceSnapshot());
-    const button = row.querySelector("button.cancel");
+    const button = row.querySelector("button[data-cancel]");
     const text = cancelling.has(job.id) ? "Cancelling…" : "Cancel";
     if (button.textContent !== text) button.textContent = text;
     button.disabled = cancelling.has(job.id) || !live;
+    // The question, for the job its button names (which the answer then cancels).
+    const asked = confirming !== null && button.dataset.cancel === String(confirming) && live;
+    const confirm = row.querySelector(".confirm");
+    const yes = confirm.querySelector(".confirm-yes");
+    if (asked) {
+      confirm.querySelector(".confirm-question").textContent = "Cancel job " + confirming + "?";
+      yes.dataset.confirm = String(confirming);
+      yes.setAttribute("aria-label", "Yes, cancel job " + confirming);
+    } else {
+      delete yes.dataset.confirm;
+    }
+    yes.disabled = !live;
+    confirm.querySelector(".confirm-no").disabled = !live;
+    const wasAsked = !confirm.hidden;
+    confirm.hidden = !asked;
+    button.hidden = asked;
+    row.classList.toggle("asking", asked);
+    if (asked && !wasAsked) yes.focus();
+    if (!asked && wasAsked && row.contains(document.activeElement)) button.focus();
   }
 
   // Ages and uptime tick between events without a new request.
@@ -330,11 +370,35 @@
     }
   }
 
+  function ask(id) {
+    confirming = id;
+    clearTimeout(confirmTimer);
+    if (id !== null) confirmTimer = setTimeout(() => ask(null), CONFIRM_TIME);
+    render();
+  }
+
   document.addEventListener("click", (event) => {
-    const button = event.target.closest && event.target.closest("button[data-cancel]");
+    const target = event.target.closest ? event.target : null;
+    if (!target) return;
+    const yes = target.closest("button[data-confirm]");
+    if (yes && !yes.disabled) {
+      const id = Number(yes.dataset.confirm);
+      ask(null);
+      if (Number.isSafeInteger(id)) cancel(id);
+      return;
+    }
+    if (target.closest("button[data-keep]")) {
+      ask(null);
+      return;
+    }
+    const button = target.closest("button[data-cancel]");
     if (!button || button.disabled) return;
     const id = Number(button.dataset.cancel);
-    if (Number.isSafeInteger(id)) cancel(id);
+    if (Number.isSafeInteger(id)) ask(id);
+  });
+
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && confirming !== null) ask(null);
   });
 
   // --- The live connection --------------------------------------------------------------------
