@@ -213,7 +213,7 @@ std::string isoTime(WallClock::time_point at) {
     const std::chrono::year_month_day date{days};
     const std::chrono::hh_mm_ss time{seconds - days};
     char text[32];
-    const auto two = [](char* into, long value) {
+    const auto two = [](char* into, long long value) {
         into[0] = static_cast<char>('0' + value / 10 % 10);
         into[1] = static_cast<char>('0' + value % 10);
     };
@@ -221,11 +221,11 @@ std::string isoTime(WallClock::time_point at) {
     const auto [end, ec] = std::to_chars(text, text + 8, year);
     std::string out(text, end);
     char rest[] = "-MM-DDTHH:MM:SSZ";
-    two(rest + 1, static_cast<long>(static_cast<unsigned>(date.month())));
-    two(rest + 4, static_cast<long>(static_cast<unsigned>(date.day())));
+    two(rest + 1, static_cast<unsigned>(date.month()));
+    two(rest + 4, static_cast<unsigned>(date.day()));
     two(rest + 7, time.hours().count());
     two(rest + 10, time.minutes().count());
-    two(rest + 13, static_cast<long>(time.seconds().count()));
+    two(rest + 13, time.seconds().count());
     return out + rest;
 }
 
