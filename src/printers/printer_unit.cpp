@@ -21,6 +21,7 @@ PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& s
 }
 
 boost::asio::awaitable<void> PrinterUnit::stop() {
+    spooler_.halt(); // nothing more starts printing while the clients are read
     auto reading = listener_.stop(); // named awaitable: see worker.hpp
     co_await std::move(reading);
     co_await spooler_.stop();

@@ -66,6 +66,9 @@ public:
     // Starts the dispatcher; its ticks fall on a grid of `interval_time` from now.
     void start() { dispatcher_.start(); }
 
+    // The dispatcher starts no more parts (the first step of the stop).
+    void halt() { dispatcher_.halt(); }
+
     // Stops the dispatcher once the part in flight has been written and the jobs received have
     // been queued, and lets go of the printer; the jobs stay queued (and, with a spool folder,
     // on disk).

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace rawspool {
@@ -35,6 +37,27 @@ public:
     std::vector<std::string> received;
 };
 
+// A listener of one slot on a port of the system's choice, on a loop of its own.
+struct OneSlot {
+    OneSlot() {
+        settings.maximumClients = 1;
+        settings.serverPort = 0;
+    }
+    // (connected, waiting), as the listener reports them.
+    std::pair<std::size_t, std::size_t> counts() const {
+        const PrinterStatus now = report.snapshot();
+        return {now.clientsConnected, now.clientsWaiting};
+    }
+
+    JobMemory memory;
+    boost::asio::io_context loop{1};
+    PrinterSettings settings;
+    RecordingSink sink{memory};
+    Status status;
+    PrinterReport& report = status.addPrinter("", "serial", "");
+    Listener listener{loop, settings, sink, report};
+};
+
 TEST(ClientSlots, FreedSlotGoesToTheWaitingClientBeforeANewcomerOfTheSameTurn) {
     // The holder leaves and a newcomer connects while the loop is not running, so the loop
     // sees both in one turn: the holder's end first, then the newcomer's accept, before the
@@ -42,22 +65,12 @@ TEST(ClientSlots, FreedSlotGoesToTheWaitingClientBeforeANewcomerOfTheSameTurn) {
     // (Rounds, as the system may now and then deliver the two in separate turns.)
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE(round);
-        JobMemory memory;
-        boost::asio::io_context loop{1};
-        PrinterSettings settings;
-        settings.maximumClients = 1;
-        settings.serverPort = 0; // the system's choice
-        RecordingSink sink{memory};
-        Status status;
-        PrinterReport& report = status.addPrinter("", "serial", "");
-        Listener listener{loop, settings, sink, report};
+        OneSlot intake;
+        auto [loop, sink, listener] = std::tie(intake.loop, intake.sink, intake.listener);
         const Result<> opened = listener.open();
         ASSERT_TRUE(opened) << opened.failure().text;
         const tcp::endpoint where = listener.localEndpoint();
-        const auto counts = [&] {
-            const PrinterStatus now = report.snapshot();
-            return std::pair{now.clientsConnected, now.clientsWaiting};
-        };
+        const auto counts = [&] { return intake.counts(); };
 
         testing::internal::CaptureStdout();
         tcp::socket holder{loop};
@@ -84,15 +97,8 @@ TEST(ClientSlots, StopReadsEveryClientItWasToldOf) {
     // A holder with the slot, a client waiting for it, and one that connects and sends while
     // the loop does not run, so that the system has accepted it when the stop begins: each has
     // been told its bytes arrived, and the stop reads them all before it closes them.
-    JobMemory memory;
-    boost::asio::io_context loop{1};
-    PrinterSettings settings;
-    settings.maximumClients = 1;
-    settings.serverPort = 0;
-    RecordingSink sink{memory};
-    Status status;
-    PrinterReport& report = status.addPrinter("", "serial", "");
-    Listener listener{loop, settings, sink, report};
+    OneSlot intake;
+    auto [loop, sink, listener] = std::tie(intake.loop, intake.sink, intake.listener);
     const Result<> opened = listener.open();
     ASSERT_TRUE(opened) << opened.failure().text;
     const tcp::endpoint where = listener.localEndpoint();
@@ -105,7 +111,7 @@ TEST(ClientSlots, StopReadsEveryClientItWasToldOf) {
     tcp::socket waiter{loop};
     waiter.connect(where);
     boost::asio::write(waiter, boost::asio::buffer(std::string{"waited"}));
-    runUntil(loop, [&] { return report.snapshot().clientsWaiting == 1; });
+    runUntil(loop, [&] { return intake.counts().second == 1; });
     tcp::socket late{loop};
     late.connect(where);
     boost::asio::write(late, boost::asio::buffer(std::string{"came as it stopped"}));
