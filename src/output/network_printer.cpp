@@ -141,6 +141,8 @@ std::size_t NetworkPrinter::takePrinted() {
     return printed;
 }
 
+bool NetworkPrinter::documentFollowsRun() const { return network::tellsAcknowledged(); }
+
 std::optional<std::uint64_t> NetworkPrinter::acknowledgedBytes() const {
     return connection_ ? connection_->acknowledged() : lastAcknowledged_;
 }

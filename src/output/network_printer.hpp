@@ -41,6 +41,10 @@ public:
     boost::asio::awaitable<bool> release(std::chrono::milliseconds most) override;
     RunSender* runs() override { return this; }
     std::size_t takePrinted() override;
+    // Where the system tells which jobs the printer has, a client's run keeps its connection
+    // while the client may send more; elsewhere the run's jobs count as printed only once the
+    // connection has ended, so it ends as soon as nothing more is queued.
+    bool documentFollowsRun() const override;
     boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
                                                      std::shared_ptr<const std::atomic<bool>> halt) override;
 

@@ -17,6 +17,9 @@ namespace rawspool::network {
 // printer's own deadlines still end a connection that hangs.
 void watchConnection(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout);
 
+// Whether `acknowledged` tells, on this system.
+bool tellsAcknowledged();
+
 // What the peer's system has acknowledged on this connection so far, in sequence numbers
 // (its opening counts one), where the system tells: also after the connection failed, up to
 // its close. None where it does not tell.

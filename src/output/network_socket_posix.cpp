@@ -52,6 +52,14 @@ void watchConnection(boost::asio::ip::tcp::socket& socket, std::chrono::millisec
 #endif
 }
 
+bool tellsAcknowledged() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::optional<std::uint64_t> acknowledged(boost::asio::ip::tcp::socket& socket) {
 #if defined(__linux__)
     KernelTcpInfo info{};

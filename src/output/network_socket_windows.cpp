@@ -34,6 +34,8 @@ void watchConnection(boost::asio::ip::tcp::socket& socket, std::chrono::millisec
 // Windows tells bytes sent and bytes in flight (SIO_TCP_INFO, from Windows 10 1703), not
 // what was acknowledged once a connection failed: a part counts as delivered once the system
 // took all of it.
+bool tellsAcknowledged() { return false; }
+
 std::optional<std::uint64_t> acknowledged(boost::asio::ip::tcp::socket& socket) {
     (void)socket;
     return std::nullopt;

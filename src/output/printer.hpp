@@ -81,6 +81,11 @@ public:
     // has ended. `begin` while a document is open adds the job to it.
     virtual bool takesDocuments() const { return false; }
 
+    // For a printer that takes documents: whether its document stays open while the client's
+    // run may send more, not only while more is queued (a printer that prints the bytes as
+    // they come and tells which jobs it has, for which the document is only a connection).
+    virtual bool documentFollowsRun() const { return false; }
+
     // For a printer that takes documents: how many of the jobs handed over whole into the open
     // document are known printed since the last call, oldest first; they need not wait for
     // its end (nor come again if it is lost).

@@ -80,7 +80,9 @@ boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
     if (stopping_) co_return;
     const Clock::time_point now = Clock::now();
     if (document_.open) finishPrintedInDocument();
-    if (document_.open && !queue_.runHasMore(document_.run)) {
+    const bool runGoesOn = printer_.documentFollowsRun() ? queue_.runMayHaveMore(document_.run, now)
+                                                         : queue_.runHasMore(document_.run);
+    if (document_.open && !runGoesOn) {
         // A tick found nothing more of the client: the document ends, and prints. (A spooler
         // prints a document once it has ended, so it is not kept open for a client that may
         // send again: its next receipt would wait for it.)

@@ -121,6 +121,11 @@ bool JobQueue::runHasMore(std::uint64_t run) const {
     return found != byId_.end() && (!found->second->jobs.empty() || found->second->coming > 0);
 }
 
+bool JobQueue::runMayHaveMore(std::uint64_t run, Clock::time_point now) const {
+    const auto found = byId_.find(run);
+    return runHasMore(run) || (found != byId_.end() && open(*found->second, now));
+}
+
 void JobQueue::pushFront(std::vector<PrintJob> jobs) {
     if (jobs.empty()) return;
     // Back at the head of their run while it is still queued, so they go on together.

@@ -50,6 +50,8 @@ public:
 
     // Whether run `run` still has jobs queued, or on their way.
     bool runHasMore(std::uint64_t run) const;
+    // The same, or its client may still send more to it at `now`.
+    bool runMayHaveMore(std::uint64_t run, Clock::time_point now) const;
 
     // Jobs of the head run taken out and handed back (their printer document was lost), in
     // their order: they print first.

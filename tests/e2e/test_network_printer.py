@@ -88,16 +88,19 @@ class NetworkPrinting(unittest.TestCase):
     @unittest.skipIf(harness.under_wine(), "Windows tells no acknowledged bytes: a run's jobs wait for its end")
     @unittest.skipIf(os.environ.get("RAWSPOOL_SANITIZED"), "the sanitizers' shadow memory and quarantine")
     def test_a_long_run_is_not_held_in_memory(self):
-        # One client streams without a pause: one run, one connection. The jobs the printer
-        # has leave memory as it goes, so the service holds far less than the stream.
-        total = 256 << 20
+        # One client streams, 32 MiB ahead of the printer, so that its jobs are always queued:
+        # one run, one connection. The jobs the printer has leave memory as it goes, so the
+        # service holds far less than the stream (held until the run's end, all of it would be).
+        total, ahead = 256 << 20, 32 << 20
         sink = printing.NetworkSink(self)
-        svc = network_service(self, sink, network_delay=0, interval_time=0)
+        svc = network_service(self, sink, network_delay=0, interval_time=0, client_idle_time=600000)
         chunk = os.urandom(1 << 20)
         with harness.connect(svc.port) as s:
-            for _ in range(total // len(chunk)):
+            for sent in range(len(chunk), total + 1, len(chunk)):
                 s.sendall(chunk)
+                sink.wait_bytes(sent - ahead)
         sink.wait_bytes(total)
+        self.assertEqual(len(sink.connections), 1, "the stream was not one run")
         with open("/proc/%d/status" % svc.proc.pid) as status:
             peak = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
         self.assertLess(peak, total // 2, "the service held %d MiB of a %d MiB stream" % (peak >> 20, total >> 20))
