@@ -172,6 +172,11 @@ TEST(JobQueue, HoldEndsWhenTheClientHasBeenQuietForTheIdleTime) {
     EXPECT_FALSE(queue.empty());
     ASSERT_TRUE(queue.holdEnds().has_value());
     EXPECT_EQ(*queue.holdEnds(), t0 + 1ms + idle);
+    // With nothing of it queued, the run may still have more while its client may send.
+    EXPECT_TRUE(queue.runMayHaveMore(run, t0 + 3ms));
+    EXPECT_FALSE(queue.runMayHaveMore(run, t0 + 1ms + idle));
+    queue.clientEnded(1);
+    EXPECT_FALSE(queue.runMayHaveMore(run, t0 + 3ms));
 }
 
 } // namespace
