@@ -532,17 +532,43 @@ def mibps(total, seconds):
     return total / seconds / MiB
 
 
-def file_output_run(args, part, spool=False, delay=0, total=None):
-    """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs)."""
+def file_output_run(args, part, spool=False, delay=0, total=None, profile=None):
+    """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs). With `profile`, a
+    file name: the run is recorded by perf (every thread, call graphs) into that file."""
     total = total or args.file_bytes
     svc = Rawspool(args.binary, shared_settings(part, delay, 0), shared_target="/dev/null", spool=spool)
+    recorder = None
     try:
+        if profile:
+            recorder = spawn(["perf", "record", "-q", "-g", "-o", profile, "-p", str(svc.pid)])
+            time.sleep(0.5)  # until perf has attached to every thread
         cpu0 = cpu_seconds(svc.pid)
         t0 = send_stream(svc.port, total)
         t1 = svc.wait_all_sent(total)
         return mibps(total, t1 - t0), cpu_seconds(svc.pid) - cpu0, svc.log.adds
     finally:
+        if recorder:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(timeout=DEADLINE)
+            _children.remove(recorder)
         svc.stop()
+
+
+def profile_summary(path, lines=8):
+    """The heaviest functions of a perf recording (self time, every thread), as one line:
+    "28 % clear_page_erms (kernel), ..."."""
+    try:
+        out = subprocess.run(["perf", "report", "-i", path, "--no-children", "--stdio", "--sort", "dso,sym",
+                              "-g", "none", "--percent-limit", "2"], capture_output=True, text=True, timeout=DEADLINE).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = []
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.+?)\s*$", line)
+        if m:
+            where = "kernel" if m.group(3) == "k" else m.group(2)
+            found.append(f"{float(m.group(1)):.0f} % {m.group(4)} ({where})")
+    return ", ".join(found[:lines]) or None
 
 
 def s1_file_output(args, res):
@@ -1062,13 +1088,7 @@ def s8_spool(args, res):
         spool = repeat(args.runs, lambda: fn(True), f"{label}, spool on")
         return memory, spool
 
-    memory, spool = both("file out", lambda on: file_output_run(args, 32375, spool=on))
-    m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
-    res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "memory only", m, ratio(sp, m),
-            "≥ 0.5 × memory only", yes(sp is not None and m and sp >= 0.5 * m))
-    disk = median(x for x in repeat(args.runs, lambda: disk_rate(args.file_bytes), "the disk alone") if x)
-    res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "the disk alone (one flush at the end)", disk,
-            ratio(sp, disk))
+    s8_spool_throughput(args, res)
 
     memory, spool = both("small blocks", lambda on: small_blocks_of_rawspool(args, spool=on))
     m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
@@ -1096,6 +1116,36 @@ def s8_spool(args, res):
             "< 64 MiB", yes(hwm is not None and hwm < 64))
 
     s8_arriving(args, res)
+
+
+def s8_spool_throughput(args, res):
+    """8a: the spool-on path against the slower of the two it is made of, the memory-only path
+    and the disk alone, all three taken in turn in each round of this run. Short of the goal, one
+    more spool-on run is profiled and the note says where its time went."""
+    rounds = [repeat(1, fn, label)[0] for _ in range(args.runs) for fn, label in (
+        (lambda: file_output_run(args, 32375), "file out, memory only"),
+        (lambda: file_output_run(args, 32375, spool=True), "file out, spool on"),
+        (lambda: disk_rate(args.file_bytes), "the disk alone"))]
+    memory = median(r[0] for r in rounds[0::3] if r)
+    spool = median(r[0] for r in rounds[1::3] if r)
+    disk = median(r for r in rounds[2::3] if r)
+    label = "8a spool on, file out, parts of 32375"
+    res.add(label, "MiB/s", spool, "memory only", memory, ratio(spool, memory))
+    res.add(label, "MiB/s", spool, "the disk alone (one flush at the end)", disk, ratio(spool, disk))
+    slower = min((x for x in (memory, disk) if x), default=None)
+    met = spool is not None and slower and spool >= 0.6 * slower
+    res.add(label, "MiB/s", spool, "the slower of those two", slower, ratio(spool, slower), "≥ 0.6 × slower", yes(met))
+    if met or not shutil.which("perf"):
+        return
+    path = os.path.join(tempdir(), "spool.perf")
+    try:
+        file_output_run(args, 32375, spool=True, profile=path)
+    except Exception as e:
+        res.notes.append(f"8a: the profile of a spool-on run failed: {e}")
+        return
+    top = profile_summary(path)
+    if top:
+        res.notes.append(f"8a, where a spool-on run's time goes (perf, self time over every thread): {top}.")
 
 
 class SlowDisk:
@@ -1242,30 +1292,32 @@ def durable_reference(args):
 
 def s8_receipts(args, res):
     """Receipt latency with the spool on, quiet and while another program fills the same file
-    system, against one fdatasync of a preallocated file under the same load."""
+    system, against the same receipts with jobs in memory only plus one fdatasync of a
+    preallocated file: the spool is to add no more than one durable write to a receipt's way.
+    Under each load the three are taken in turn, round by round."""
     if not args.durable:
         res.notes.append("8e: no reference program (bench/durable_write.c), rows skipped.")
         return
     for load in ("quiet", "bulk writer"):
         writer = BulkWriter(tempdir()) if load != "quiet" else None
         try:
-            memory = repeat(args.runs, lambda: latency_of_rawspool(args, 0, False, 0, receipt_run, args.receipts), f"receipts, memory, {load}")
-            spool = repeat(args.runs, lambda: latency_of_rawspool(args, 0, True, 0, receipt_run, args.receipts), f"receipts, spool, {load}")
-            ref = repeat(args.runs, lambda: durable_reference(args), f"durable write, {load}")
+            rounds = [repeat(1, fn, f"{label}, {load}")[0] for _ in range(args.runs) for fn, label in (
+                (lambda: latency_of_rawspool(args, 0, False, 0, receipt_run, args.receipts), "receipts, memory"),
+                (lambda: latency_of_rawspool(args, 0, True, 0, receipt_run, args.receipts), "receipts, spool"),
+                (lambda: durable_reference(args), "durable write"))]
         finally:
             if writer:
                 writer.stop()
+        memory, spool, ref = rounds[0::3], rounds[1::3], rounds[2::3]
         for i, what in ((0, "p50 ms"), (1, "p99 ms")):
             sp, m = median(x[i] for x in spool if x), median(x[i] for x in memory if x)
             r = median(x[i] for x in ref if x)
             label = f"8e receipt latency, spool on, {load}"
             res.add(label, what, sp, "memory only", m, ratio(sp, m))
-            res.add(label, what, sp, "fdatasync of a preallocated file", r, ratio(sp, r), "≤ 1.5 × reference",
-                    yes(sp is not None and r and sp <= 1.5 * r))
-            # What the spool adds to a receipt's way, against what the least durable write takes.
-            added = sp - m if sp is not None and m is not None else None
-            res.add(label + ", added to memory only", what, added, "fdatasync of a preallocated file", r,
-                    ratio(added, r))
+            res.add(label, what, sp, "fdatasync of a preallocated file", r, ratio(sp, r))
+            bound = m + r if m is not None and r is not None else None
+            res.add(label, what, sp, "memory only + that fdatasync", bound, ratio(sp, bound),
+                    "≤ memory only + reference", yes(sp is not None and bound and sp <= bound))
 
 
 def private_cups():
