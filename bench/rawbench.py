@@ -25,6 +25,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -515,11 +516,13 @@ def fmt(x):
     if x is None:
         return "n/a"
     if isinstance(x, float):
-        if x >= 100:
+        if abs(x) < 5e-4:
+            return "0"
+        if abs(x) >= 100:
             return f"{x:.0f}"
-        if x >= 10:
+        if abs(x) >= 10:
             return f"{x:.1f}"
-        return f"{x:.3g}" if x < 1 else f"{x:.2f}"
+        return f"{x:.3g}" if abs(x) < 1 else f"{x:.2f}"
     return str(x)
 
 
@@ -1852,15 +1855,20 @@ def standin_main(kind, fd, rate, pause_at, pause_for, out):
         streams.append([bytearray(), []])
         print("ready 0", flush=True)
         line_free, pause_end, paused = 0.0, pause_at + pause_for, False
+        waiting = False  # bytes were seen waiting while the line was busy or paused
         while True:
             now = time.monotonic()
             watch, timeout = [sys.stdin, fd], None
             if pause_for and pause_at <= now < pause_end:
-                watch, timeout, paused = [sys.stdin], pause_end - now, True
+                watch, timeout, paused = [sys.stdin], min(pause_end - now, 0.05), True  # looks in now and then
             elif line_free > now:
                 watch, timeout = [sys.stdin], line_free - now
+            elif pause_for and now < pause_at:
+                timeout = pause_at - now  # nothing is read once the pause has begun
             if paused and now >= pause_end:
                 line_free, paused = max(line_free, pause_end), False
+            if fd not in watch and not waiting:
+                waiting = pty_holds(fd)
             began = time.monotonic()
             ready, _, _ = select.select(watch, [], [], timeout)
             if sys.stdin in ready:
@@ -1875,12 +1883,11 @@ def standin_main(kind, fd, rate, pause_at, pause_for, out):
             except OSError:  # EIO while no slave is open
                 time.sleep(0.001)
                 continue
-            if t - began > 0.001:
-                start = t  # they came while the line stood idle
-            elif began - line_free < 0.002:
-                start = line_free  # they were waiting when the line became free: it went straight on
-            else:
-                start = began
+            # Bytes seen waiting before the line became free start when it did, however late
+            # this process woke; others start as they came (or, if they came while it woke,
+            # when it looked).
+            start = line_free if waiting else (t if t - began > 0.001 else max(began, line_free))
+            waiting = False
             took(streams[0], data, start, 1.0 / rate)
             line_free = start + len(data) / rate
     else:
@@ -1911,6 +1918,13 @@ def standin_main(kind, fd, rate, pause_at, pause_for, out):
     with open(out, "wb") as f:
         pickle.dump([(bytes(s[0]), s[1]) for s in streams], f)
     print("done", flush=True)
+
+
+def pty_holds(fd):
+    """Whether the pty master has bytes to read."""
+    import fcntl
+    import termios
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0] > 0
 
 
 class StandIn:
@@ -2429,7 +2443,7 @@ def shop_day_run(args, fault, cups, server):
                    in_stall_over=in_stall_over, floors=floor_out, stall_floors=floor_in,
                    cups=cups_lat, peer=peer, learned=learned,
                    followed=sum(1 for r in kept.values() if r["kind"] == "http"),
-                   lost_track=sum(1 for r in kept.values() if r.get("track")),
+                   lost_track=sum(1 for r in kept.values() if r["kind"] == "http" and not r.get("learned")),
                    cpu=sum(c for c, _ in instances) / (drained - begin) * 100, rss=max(h for _, h in instances),
                    status=answers / (drained - begin), status_failures=day.status_failures,
                    events=day.events, stall=sum(s1 - s0 for s0, s1 in stalls["a"]), seconds=drained - begin)
@@ -2458,6 +2472,16 @@ def sS_shop_day(args, res):
             shop_day_rows(res, name, fault, f)
     finally:
         server.cleanup()
+    res.notes.append(
+        f"S: one day of {args.day_seconds:.0f} s each row, with `printers:` a and b (serial, ptys read at "
+        f"{LINE_RATE} bytes a second as a 115200-baud line carries them), net (a network printer stand-in that "
+        "reads at once) and cups (a raw queue of a private cupsd whose device is a TCP reader); spool folder on, "
+        "interval_time 5, client_idle_time 20, every delay 0. 16 raw tills (4 a printer) keep their connections "
+        "and write each receipt (1-8 KiB, a logo in one of four) in its pieces, one receipt every 4-12 s each; "
+        f"4 HTTP tills (one a printer) POST theirs and follow each job with GET /jobs/N?wait={args.day_wait} until "
+        "it is printed; GET /events stays open and GET /status comes 20 times a second. Each receipt's floor is "
+        "the pacing: its tick (5 ms), the line's time for it and for the receipts sent before it to that printer, "
+        "and the pause or the stop. Counts come from each receipt's markers at the stand-ins.")
 
 
 def ms_pct(values, p):
@@ -2475,22 +2499,26 @@ def shop_day_rows(res, name, fault, f):
         res.add(name, "receipts a till sent again after a failed write", f["again"], "", None, None)
         res.add(name, "HTTP receipts in doubt (sent, no answer)", f["doubt"], "", None, None)
         res.add(name, "receipts at the wrong printer, or of no till", f["wrong"] + f["unknown"], "", None, None)
-    outside = "outside the pause" if fault == "pause" else "outside the restart"
-    label = f"{name}, serial and network receipts {outside}"
-    for p in (50, 99):
-        res.add(label, f"p{p} ms", ms_pct(f["late"], p), "pacing floor", ms_pct(f["floors"], p), None)
-    over = ms_pct(f["over"], 99)
-    res.add(label, "p99 ms beyond each receipt's floor", over, "", None, None, "≤ floor + 2 ms",
-            yes(over is not None and over <= 2))
-    during = "sent during the pause" if fault == "pause" else "sent from the stop to the start"
-    label = f"{name}, receipts {during} ({f['stall']:.2f} s)"
-    for p in (50, 99):
-        res.add(label, f"p{p} ms", ms_pct(f["in_stall"], p), "floor (the stall left + pacing)",
-                ms_pct(f["stall_floors"], p), None)
-    over = ms_pct(f["in_stall_over"], 99)
-    res.add(label, "p99 ms beyond each receipt's floor", over, "", None, None,
-            "≤ pause + floor + 50 ms" if fault == "pause" else "",
-            yes(over is not None and over <= 50) if fault == "pause" else "")
+
+    def latency_rows(label, late, floors, over, goal, bound):
+        res.add(label, "receipts", len(late), "", None, None)
+        if not late:
+            return
+        for p in (50, 99):
+            res.add(label, f"p{p} ms", ms_pct(late, p), "pacing floor", ms_pct(floors, p), None)
+        beyond = ms_pct(over, 99)
+        res.add(label, "p99 ms beyond each receipt's floor", beyond, "", None, None, goal,
+                yes(beyond <= bound) if goal else "")
+
+    outside = "outside the pause" if fault == "pause" else "outside the stop"
+    latency_rows(f"{name}, serial and network receipts {outside}", f["late"], f["floors"], f["over"],
+                 "≤ floor + 2 ms", 2)
+    if fault == "pause":
+        latency_rows(f"{name}, receipts sent during the pause (floor: the pause left + pacing)", f["in_stall"],
+                     f["stall_floors"], f["in_stall_over"], "≤ pause + floor + 50 ms", 50)
+    else:
+        latency_rows(f"{name}, receipts sent from the stop to the start ({f['stall'] * 1000:.0f} ms; floor: "
+                     "the rest of it + pacing)", f["in_stall"], f["stall_floors"], f["in_stall_over"], "", 0)
     for p in (50, 99):
         res.add(f"{name}, CUPS queue's receipts", f"p{p} ms", ms_pct(f["cups"], p), "lp -o raw, one at a time, quiet",
                 ms_pct(f["peer"], p), ratio(ms_pct(f["cups"], p), ms_pct(f["peer"], p)))
@@ -2498,9 +2526,8 @@ def shop_day_rows(res, name, fault, f):
     res.add(label, "p50 ms", ms_pct(f["learned"], 50), "HTTP jobs followed", f["followed"], None)
     late99 = ms_pct(f["learned"], 99)
     res.add(label, "p99 ms", late99, "HTTP jobs followed", f["followed"], None, "< 50 ms",
-            yes(late99 is not None and late99 < 50))
-    if f["lost_track"]:
-        res.add(label, "jobs no longer found by their number", f["lost_track"], "", None, None)
+            yes(late99 is not None and late99 < 50 and not f["lost_track"]))
+    res.add(label, "jobs never learned printed", f["lost_track"], "", None, None, "0", yes(not f["lost_track"]))
     res.add(name, "status answers a second", f["status"], "asked", 20.0, ratio(f["status"], 20.0))
     res.add(name, "CPU % of a core", f["cpu"], "", None, None, "< 5 %", yes(f["cpu"] < 5))
     res.add(name, "peak RSS MiB", f["rss"], "", None, None, "< 32 MiB", yes(f["rss"] < 32))
