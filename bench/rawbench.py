@@ -9,6 +9,9 @@ Sub-commands used internally (the driver starts itself as a helper process):
   sink PORT [N]      a bare TCP reader that drops the bytes (the loopback limit)
   ptyread FD BYTES   reads a pty master as fast as it can and reports first and last byte
   standin KIND ...   a printer stand-in of scenario S (see standin_main)
+
+With RAWBENCH_KEEP=DIR, scenario S leaves each receipt's figures (S-pause.tsv, S-restart.tsv)
+and the service's lines in DIR.
 """
 import argparse
 import atexit
@@ -2363,11 +2366,7 @@ def shop_day_run(args, fault, cups, server):
     sleep_until(end, threading.Event())
     for t in day.tills:
         t.join(timeout=max(0.0, until - time.monotonic()) + 1)
-    # Until every follower has learned its job's end, and every printer has all that was sent.
-    with day.lock:
-        followers = list(day.followers)
-    for t in followers:
-        t.join(timeout=max(0.0, until + 2 * wait - time.monotonic()) + 1)
+    # The day's figures end once every printer has all that was sent.
     with day.lock:
         receipts = {n: dict(r) for n, r in day.receipts.items()}
     expected = {name: sum(r["size"] for r in receipts.values() if r["printer"] == name and r["sent"] is True)
@@ -2386,8 +2385,21 @@ def shop_day_run(args, fault, cups, server):
         answers = day.status_answers - answers0
     cpu = cpu_seconds(svc.pid) - cpu0
     instances.append((cpu, status_kib(svc.pid, "VmHWM") / 1024))
+    # Then each HTTP till learns its last jobs' end (or gives up), which costs the service nothing.
+    with day.lock:
+        followers = list(day.followers)
+    for t in followers:
+        t.join(timeout=max(0.0, until + 2 * wait - time.monotonic()) + 1)
+    with day.lock:
+        receipts = {n: dict(r) for n, r in day.receipts.items()}
     day.stop.set()
     svc.stop()
+    keep = os.environ.get("RAWBENCH_KEEP")
+    if keep:  # the service's own lines too, and how its clock's times map onto this one's
+        for log in sorted(f for f in os.listdir(svc.dir) if f.startswith("log")):
+            shutil.copy(os.path.join(svc.dir, log), os.path.join(keep, f"S-{fault}-{log}"))
+        with open(os.path.join(keep, f"S-{fault}-clock.txt"), "w") as f:
+            f.write(f"{time.time() - time.monotonic() + begin:.6f}\n")
     printed = {name: s.finish() for name, s in stand.items()}
     for master, slave, _ in ptys.values():
         os.close(master)
@@ -2426,16 +2438,16 @@ def shop_day_run(args, fault, cups, server):
         (in_stall if stalled else late).append(latency)
         (in_stall_over if stalled else over).append(latency - floors[n])
         (floor_in if stalled else floor_out).append(floors[n])
-    keep = os.environ.get("RAWBENCH_KEEP")
     if keep:  # every receipt's figures, for a look at the slow ones
         with open(os.path.join(keep, f"S-{fault}.tsv"), "w") as f:
-            f.write("receipt\tprinter\tkind\tsize\tsent at\tverdict\tlatency ms\tfloor ms\tlearned ms\n")
+            f.write("receipt\tprinter\tkind\tsize\tsent at\tverdict\tlatency ms\tfloor ms\tlearned ms\ttill\n")
             for n, r in sorted(receipts.items(), key=lambda x: x[1]["at"]):
                 at = found.get(n, {}).get("at")
                 f.write(f"{n}\t{r['printer']}\t{r['kind']}\t{r['size']}\t{r['at'] - begin:.4f}\t"
                         f"{verdict(found[n]) if n in found else '-'}\t"
                         f"{(at - r['at']) * 1000 if at else float('nan'):.2f}\t{floors.get(n, float('nan')) * 1000:.2f}\t"
-                        f"{(r['learned'] - at) * 1000 if at and r.get('learned') else float('nan'):.2f}\n")
+                        f"{(r['learned'] - at) * 1000 if at and r.get('learned') else float('nan'):.2f}\t"
+                        f"{r.get('track', '')}\n")
             for s0, s1 in (x for name in SHOP_PRINTERS for x in stalls[name]):
                 f.write(f"# stall {s0 - begin:.4f} to {s1 - begin:.4f}\n")
     figures = dict(counts=counts, sent=len(kept), again=again, wrong=wrong_printer, doubt=len(doubt),
