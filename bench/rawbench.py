@@ -2112,18 +2112,24 @@ def sleep_until(at, stop):
     return False
 
 
+def sales(day, number, printer, times, kind):
+    """Till `number`'s receipts, each at its time, noted as sent then (its first write), until
+    the day is stopped: (receipt number, its pieces)."""
+    for seq, at in enumerate(times):
+        if not sleep_until(at, day.stop):
+            return
+        receipt = number * 100_000 + seq + 1
+        pieces = receipt_pieces(receipt)
+        day.note(receipt, printer=printer, at=time.monotonic(), size=sum(map(len, pieces)), kind=kind, sent=False)
+        yield receipt, pieces
+
+
 def raw_till(day, number, printer, port, times, until):
     """A till that keeps its connection and writes each receipt in its pieces, back to back.
     Before each receipt it looks whether the service has closed the connection, and connects
     again if so; a write that fails sends the whole receipt again on a new connection."""
     conn = None
-    for seq, at in enumerate(times):
-        if not sleep_until(at, day.stop):
-            break
-        receipt = number * 100_000 + seq + 1
-        pieces = receipt_pieces(receipt)
-        sent_at = time.monotonic()
-        day.note(receipt, printer=printer, at=sent_at, size=sum(map(len, pieces)), kind="raw", sent=False)
+    for receipt, pieces in sales(day, number, printer, times, "raw"):
         tries = 0
         while True:
             try:
@@ -2158,13 +2164,8 @@ def http_till(day, number, printer, port, times, until, wait):
     followed on a connection of its own while the till goes on selling."""
     import http.client
     conn = None
-    for seq, at in enumerate(times):
-        if not sleep_until(at, day.stop):
-            break
-        receipt = number * 100_000 + seq + 1
-        body = receipt_bytes(receipt)
-        sent_at = time.monotonic()
-        day.note(receipt, printer=printer, at=sent_at, size=len(body), kind="http", sent=False)
+    for receipt, pieces in sales(day, number, printer, times, "http"):
+        body = b"".join(pieces)
         while True:
             try:
                 if conn is not None and (conn.sock is None or connection_gone(conn.sock)):
@@ -2195,6 +2196,13 @@ def http_till(day, number, printer, port, times, until, wait):
         conn.close()
 
 
+def state_code(job):
+    """A job's state, "printed" say, whether the answer gives it as text or as a code with a
+    text beside it."""
+    state = job.get("state")
+    return state.get("code") if isinstance(state, dict) else state
+
+
 def follow_job(day, receipt, job, size, port, until, wait):
     import http.client
     conn = None
@@ -2213,10 +2221,10 @@ def follow_job(day, receipt, job, size, port, until, wait):
         if status != 200 or state.get("size") != size:  # after a restart: not this job any more
             day.note(receipt, track=f"lost ({status})")
             break
-        if state.get("state") == "printed":
+        if state_code(state) == "printed":
             day.note(receipt, learned=time.monotonic())
             break
-        if state.get("state") == "cancelled":
+        if state_code(state) == "cancelled":
             day.note(receipt, track="cancelled")
             break
     if conn:
@@ -2281,15 +2289,14 @@ def till_times(rng, start, end):
 SHOP_PRINTERS = ("a", "b", "net", "cups")
 
 
-def shop_day_run(args, fault, cups, server):
-    """One day of the shop: (figures, notes). `fault`: "pause" (printer a stops reading for a
-    while in the middle) or "restart" (the service is stopped with SIGTERM in the middle and
-    started again at once)."""
+def shop_day_run(args, fault, server):
+    """One day of the shop: its figures. `fault`: "pause" (printer a stops reading for a while in
+    the middle) or "restart" (the service is stopped with SIGTERM in the middle and started
+    again at once)."""
     length, pause, wait = args.day_seconds, args.day_pause, args.day_wait
     tick = 0.005
     ptys = {name: make_pty() for name in ("a", "b")}
-    setup = time.monotonic() + 3.0  # when the day starts: everything below is running by then
-    begin = setup
+    begin = time.monotonic() + 5.0  # when the day starts: everything below is running by then
     pause_window = (begin + length / 2 - pause / 2, pause) if fault == "pause" else (0.0, 0.0)
     stand = {"a": StandIn("pty", ptys["a"][0], LINE_RATE, pause_window),
              "b": StandIn("pty", ptys["b"][0], LINE_RATE),
@@ -2342,6 +2349,8 @@ def shop_day_run(args, fault, cups, server):
     day.run(status_poller, day, http_port, 20)
     day.run(event_reader, day, http_port)
 
+    if time.monotonic() > begin:
+        raise RuntimeError("the printers, the service and the tills took longer than 5 s to start")
     sleep_until(begin, day.stop)
     with day.lock:
         answers0 = day.status_answers
@@ -2466,7 +2475,7 @@ def sS_shop_day(args, res):
     print(f"scenario S: a shop's day of {args.day_seconds:.0f} s: 2 serial printers at 115200 baud, a CUPS queue, "
           "a network printer; 16 raw tills, 4 HTTP tills, the status page", flush=True)
     try:
-        cups, server = private_cups()
+        _, server = private_cups()
     except Exception as e:
         res.notes.append(f"S: no private cupsd ({e}); scenario skipped.")
         return
@@ -2476,7 +2485,7 @@ def sS_shop_day(args, res):
                     else "one SIGTERM and start in the middle")
             name = f"S shop's day, {args.day_seconds:.0f} s, {what}"
             try:
-                f = shop_day_run(args, fault, cups, server)
+                f = shop_day_run(args, fault, server)
             except Exception as e:
                 print(f"  {name}: {e}", flush=True)
                 res.notes.append(f"{name}: failed: {e}")
