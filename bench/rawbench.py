@@ -1156,7 +1156,10 @@ def s8_spool_throughput(args, res):
     slower = min((x for x in (memory, disk) if x), default=None)
     met = spool is not None and slower and spool >= 0.6 * slower
     res.add(label, "MiB/s", spool, "the slower of those two", slower, ratio(spool, slower), "≥ 0.6 × slower", yes(met))
-    if met or not shutil.which("perf"):
+    if met:
+        return
+    if not shutil.which("perf"):
+        res.notes.append("8a: short of its goal, but perf (Debian's linux-perf) is missing: no profile.")
         return
     path = os.path.join(tempdir(), "spool.perf")
     try:
