@@ -580,7 +580,8 @@ def profile_summary(path, lines=8):
     "28 % clear_page_erms (kernel), ..."."""
     try:
         out = subprocess.run(["perf", "report", "-i", path, "--no-children", "--stdio", "--sort", "dso,sym",
-                              "-g", "none", "--percent-limit", "2"], capture_output=True, text=True, timeout=DEADLINE).stdout
+                              "-g", "none", "--percent-limit", "2"],
+                             capture_output=True, text=True, timeout=DEADLINE).stdout
     except (OSError, subprocess.TimeoutExpired):
         return None
     found = []
@@ -1155,7 +1156,8 @@ def s8_spool_throughput(args, res):
     res.add(label, "MiB/s", spool, "the disk alone (one flush at the end)", disk, ratio(spool, disk))
     slower = min((x for x in (memory, disk) if x), default=None)
     met = spool is not None and slower and spool >= 0.6 * slower
-    res.add(label, "MiB/s", spool, "the slower of those two", slower, ratio(spool, slower), "≥ 0.6 × slower", yes(met))
+    res.add(label, "MiB/s", spool, "the slower of those two", slower, ratio(spool, slower), "≥ 0.6 × slower",
+            yes(met))
     if met:
         return
     if not shutil.which("perf"):
@@ -2341,81 +2343,85 @@ def shop_day_run(args, fault, server):
     for port in [*ports.values(), http_port]:
         wait_listening(port, svc.proc, "rawspool")
     day = ShopDay()
-    rng = random.Random(7 if fault == "pause" else 11)
-    end = begin + length
-    until = end + 30  # no till tries longer than this to reach the service
-    for till in range(16):
-        printer = SHOP_PRINTERS[till % 4]
-        day.till(raw_till, day, till + 1, printer, ports[printer], till_times(rng, begin, end), until)
-    for till, printer in enumerate(SHOP_PRINTERS):
-        day.till(http_till, day, 17 + till, printer, http_port, till_times(rng, begin, end), until, wait)
-    day.run(status_poller, day, http_port, 20)
-    day.run(event_reader, day, http_port)
+    try:
+        rng = random.Random(7 if fault == "pause" else 11)
+        end = begin + length
+        until = end + 30  # no till tries longer than this to reach the service
+        for till in range(16):
+            printer = SHOP_PRINTERS[till % 4]
+            day.till(raw_till, day, till + 1, printer, ports[printer], till_times(rng, begin, end), until)
+        for till, printer in enumerate(SHOP_PRINTERS):
+            day.till(http_till, day, 17 + till, printer, http_port, till_times(rng, begin, end), until, wait)
+        day.run(status_poller, day, http_port, 20)
+        day.run(event_reader, day, http_port)
 
-    if time.monotonic() > begin:
-        raise RuntimeError("the printers, the service and the tills took longer than 5 s to start")
-    sleep_until(begin, day.stop)
-    with day.lock:
-        answers0 = day.status_answers
-    cpu0, instances, stalls = cpu_seconds(svc.pid), [], {name: [] for name in SHOP_PRINTERS}
-    if fault == "pause":
-        stalls["a"].append((pause_window[0], pause_window[0] + pause_window[1]))
-    else:
-        sleep_until(begin + length / 2, day.stop)
-        hwm = status_kib(svc.pid, "VmHWM") / 1024
-        stopped_at = time.monotonic()
-        os.killpg(svc.pid, signal.SIGTERM)
-        _, cpu = wait_exit(svc.proc)
-        _children.remove(svc.proc)
-        instances.append((cpu - cpu0, hwm))
-        svc.start_again()
-        for port in [*ports.values(), http_port]:
-            wait_listening(port, svc.proc, "rawspool")
-        up_at = time.monotonic()
-        cpu0 = 0.0
-        for name in SHOP_PRINTERS:
-            stalls[name].append((stopped_at, up_at))
-    sleep_until(end, threading.Event())
-    for t in day.tills:
-        t.join(timeout=max(0.0, until - time.monotonic()) + 1)
-    # The day's figures end once every printer has all that was sent.
-    with day.lock:
-        receipts = {n: dict(r) for n, r in day.receipts.items()}
-    expected = {name: sum(r["size"] for r in receipts.values() if r["printer"] == name and r["sent"] is True)
-                for name in SHOP_PRINTERS}
-    settled, last_change, seen = time.monotonic() + DEADLINE, time.monotonic(), None
-    while time.monotonic() < settled:
-        now_seen = {name: s.progress()[0] for name, s in stand.items()}
-        if now_seen != seen:
-            seen, last_change = now_seen, time.monotonic()
-        quiet = time.monotonic() - last_change
-        if quiet > 15 or (quiet > 1 and all(seen[n] >= expected[n] for n in SHOP_PRINTERS)):
-            break
-        time.sleep(0.1)
-    drained = time.monotonic()
-    with day.lock:
-        answers = day.status_answers - answers0
-    cpu = cpu_seconds(svc.pid) - cpu0
-    instances.append((cpu, status_kib(svc.pid, "VmHWM") / 1024))
-    # Then each HTTP till learns its last jobs' end (or gives up), which costs the service nothing.
-    with day.lock:
-        followers = list(day.followers)
-    for t in followers:
-        t.join(timeout=max(0.0, until + 2 * wait - time.monotonic()) + 1)
-    with day.lock:
-        receipts = {n: dict(r) for n, r in day.receipts.items()}
-    day.stop.set()
-    svc.stop()
-    keep = os.environ.get("RAWBENCH_KEEP")
-    if keep:  # the service's own lines too, and how its clock's times map onto this one's
-        for log in sorted(f for f in os.listdir(svc.dir) if f.startswith("log")):
-            shutil.copy(os.path.join(svc.dir, log), os.path.join(keep, f"S-{fault}-{log}"))
-        with open(os.path.join(keep, f"S-{fault}-clock.txt"), "w") as f:
-            f.write(f"{time.time() - time.monotonic() + begin:.6f}\n")
-    printed = {name: s.finish() for name, s in stand.items()}
-    for master, slave, _ in ptys.values():
-        os.close(master)
-        os.close(slave)
+        if time.monotonic() > begin:
+            raise RuntimeError("the printers, the service and the tills took longer than 5 s to start")
+        sleep_until(begin, day.stop)
+        with day.lock:
+            answers0 = day.status_answers
+        cpu0, instances, stalls = cpu_seconds(svc.pid), [], {name: [] for name in SHOP_PRINTERS}
+        if fault == "pause":
+            stalls["a"].append((pause_window[0], pause_window[0] + pause_window[1]))
+        else:
+            sleep_until(begin + length / 2, day.stop)
+            hwm = status_kib(svc.pid, "VmHWM") / 1024
+            stopped_at = time.monotonic()
+            os.killpg(svc.pid, signal.SIGTERM)
+            _, cpu = wait_exit(svc.proc)
+            _children.remove(svc.proc)
+            instances.append((cpu - cpu0, hwm))
+            svc.start_again()
+            for port in [*ports.values(), http_port]:
+                wait_listening(port, svc.proc, "rawspool")
+            up_at = time.monotonic()
+            cpu0 = 0.0
+            for name in SHOP_PRINTERS:
+                stalls[name].append((stopped_at, up_at))
+        sleep_until(end, threading.Event())
+        for t in day.tills:
+            t.join(timeout=max(0.0, until - time.monotonic()) + 1)
+        # The day's figures end once every printer has all that was sent.
+        with day.lock:
+            receipts = {n: dict(r) for n, r in day.receipts.items()}
+        expected = {name: sum(r["size"] for r in receipts.values() if r["printer"] == name and r["sent"] is True)
+                    for name in SHOP_PRINTERS}
+        settled, last_change, seen = time.monotonic() + DEADLINE, time.monotonic(), None
+        while time.monotonic() < settled:
+            now_seen = {name: s.progress()[0] for name, s in stand.items()}
+            if now_seen != seen:
+                seen, last_change = now_seen, time.monotonic()
+            quiet = time.monotonic() - last_change
+            if quiet > 15 or (quiet > 1 and all(seen[n] >= expected[n] for n in SHOP_PRINTERS)):
+                break
+            time.sleep(0.1)
+        drained = time.monotonic()
+        with day.lock:
+            answers = day.status_answers - answers0
+        cpu = cpu_seconds(svc.pid) - cpu0
+        instances.append((cpu, status_kib(svc.pid, "VmHWM") / 1024))
+        # Then each HTTP till learns its last jobs' end (or gives up), which costs the service nothing.
+        with day.lock:
+            followers = list(day.followers)
+        for t in followers:
+            t.join(timeout=max(0.0, until + 2 * wait - time.monotonic()) + 1)
+        with day.lock:
+            receipts = {n: dict(r) for n, r in day.receipts.items()}
+        day.stop.set()
+        svc.stop()
+        keep = os.environ.get("RAWBENCH_KEEP")
+        if keep:  # the service's own lines too, and how its clock's times map onto this one's
+            for log in sorted(f for f in os.listdir(svc.dir) if f.startswith("log")):
+                shutil.copy(os.path.join(svc.dir, log), os.path.join(keep, f"S-{fault}-{log}"))
+            with open(os.path.join(keep, f"S-{fault}-clock.txt"), "w") as f:
+                f.write(f"{time.time() - time.monotonic() + begin:.6f}\n")
+        printed = {name: s.finish() for name, s in stand.items()}
+        for master, slave, _ in ptys.values():
+            os.close(master)
+            os.close(slave)
+    except BaseException:
+        day.stop.set()  # the tills and readers give up at once
+        raise
 
     found, stray = check_receipts(printed, receipts)
     kept = {n: r for n, r in receipts.items() if r["sent"] is True}
@@ -2457,7 +2463,8 @@ def shop_day_run(args, fault, server):
                 at = found.get(n, {}).get("at")
                 f.write(f"{n}\t{r['printer']}\t{r['kind']}\t{r['size']}\t{r['at'] - begin:.4f}\t"
                         f"{verdict(found[n]) if n in found else '-'}\t"
-                        f"{(at - r['at']) * 1000 if at else float('nan'):.2f}\t{floors.get(n, float('nan')) * 1000:.2f}\t"
+                        f"{(at - r['at']) * 1000 if at else float('nan'):.2f}\t"
+                        f"{floors.get(n, float('nan')) * 1000:.2f}\t"
                         f"{(r['learned'] - at) * 1000 if at and r.get('learned') else float('nan'):.2f}\t"
                         f"{r.get('track', '')}\n")
             for s0, s1 in (x for name in SHOP_PRINTERS for x in stalls[name]):
