@@ -8,18 +8,27 @@ on exit, whatever the way out. Standard library only, run by /usr/bin/python3.
 Sub-commands used internally (the driver starts itself as a helper process):
   sink PORT [N]      a bare TCP reader that drops the bytes (the loopback limit)
   ptyread FD BYTES   reads a pty master as fast as it can and reports first and last byte
+  standin KIND ...   a printer stand-in of scenario S (see standin_main)
+
+With RAWBENCH_KEEP=DIR, scenario S leaves each receipt's figures (S-pause.tsv, S-restart.tsv)
+and the service's lines in DIR.
 """
 import argparse
 import atexit
+import bisect
 import ctypes
 import itertools
+import json
 import os
+import pickle
+import random
 import re
 import select
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -372,11 +381,21 @@ class Rawspool:
         if shared_target:
             name = "\\\\" + settings["shared_name_pc"] + "\\" + settings["shared_name_printer"]
             os.symlink(shared_target, os.path.join(self.dir, name))
-        self.logpath = os.path.join(self.dir, "log.txt")
+        self.argv, self.env, self.starts = [*wrap, binary], env, 0
+        self._start()
+
+    def _start(self):
+        self.starts += 1
+        self.logpath = os.path.join(self.dir, "log.txt" if self.starts == 1 else f"log-{self.starts}.txt")
         with open(self.logpath, "wb") as out:
-            self.proc = spawn([*wrap, binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT, env=env)
+            self.proc = spawn(self.argv, cwd=self.dir, stdout=out, stderr=subprocess.STDOUT, env=self.env)
         self.log = Log(self.logpath)
         self.wait(lambda log: log.listening, 10, "the listening line")
+
+    def start_again(self):
+        """After the process has ended: the service started again in its folder, with its
+        settings and its spool folder (its lines go to a log file of their own)."""
+        self._start()
 
     @property
     def pid(self):
@@ -500,11 +519,13 @@ def fmt(x):
     if x is None:
         return "n/a"
     if isinstance(x, float):
-        if x >= 100:
+        if abs(x) < 5e-4:
+            return "0"
+        if abs(x) >= 100:
             return f"{x:.0f}"
-        if x >= 10:
+        if abs(x) >= 10:
             return f"{x:.1f}"
-        return f"{x:.3g}" if x < 1 else f"{x:.2f}"
+        return f"{x:.3g}" if abs(x) < 1 else f"{x:.2f}"
     return str(x)
 
 
@@ -532,17 +553,44 @@ def mibps(total, seconds):
     return total / seconds / MiB
 
 
-def file_output_run(args, part, spool=False, delay=0, total=None):
-    """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs)."""
+def file_output_run(args, part, spool=False, delay=0, total=None, profile=None):
+    """rawspool into /dev/null through the shared path: (MiB/s, CPU s, jobs). With `profile`, a
+    file name: the run is recorded by perf (every thread, call graphs) into that file."""
     total = total or args.file_bytes
     svc = Rawspool(args.binary, shared_settings(part, delay, 0), shared_target="/dev/null", spool=spool)
+    recorder = None
     try:
+        if profile:
+            recorder = spawn(["perf", "record", "-q", "-g", "-o", profile, "-p", str(svc.pid)])
+            time.sleep(0.5)  # until perf has attached to every thread
         cpu0 = cpu_seconds(svc.pid)
         t0 = send_stream(svc.port, total)
         t1 = svc.wait_all_sent(total)
         return mibps(total, t1 - t0), cpu_seconds(svc.pid) - cpu0, svc.log.adds
     finally:
+        if recorder:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(timeout=DEADLINE)
+            _children.remove(recorder)
         svc.stop()
+
+
+def profile_summary(path, lines=8):
+    """The heaviest functions of a perf recording (self time, every thread), as one line:
+    "28 % clear_page_erms (kernel), ..."."""
+    try:
+        out = subprocess.run(["perf", "report", "-i", path, "--no-children", "--stdio", "--sort", "dso,sym",
+                              "-g", "none", "--percent-limit", "2"],
+                             capture_output=True, text=True, timeout=DEADLINE).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = []
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.+?)\s*$", line)
+        if m:
+            where = "kernel" if m.group(3) == "k" else m.group(2)
+            found.append(f"{float(m.group(1)):.0f} % {m.group(4)} ({where})")
+    return ", ".join(found[:lines]) or None
 
 
 def s1_file_output(args, res):
@@ -1062,13 +1110,7 @@ def s8_spool(args, res):
         spool = repeat(args.runs, lambda: fn(True), f"{label}, spool on")
         return memory, spool
 
-    memory, spool = both("file out", lambda on: file_output_run(args, 32375, spool=on))
-    m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
-    res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "memory only", m, ratio(sp, m),
-            "≥ 0.5 × memory only", yes(sp is not None and m and sp >= 0.5 * m))
-    disk = median(x for x in repeat(args.runs, lambda: disk_rate(args.file_bytes), "the disk alone") if x)
-    res.add("8a spool on, file out, parts of 32375", "MiB/s", sp, "the disk alone (one flush at the end)", disk,
-            ratio(sp, disk))
+    s8_spool_throughput(args, res)
 
     memory, spool = both("small blocks", lambda on: small_blocks_of_rawspool(args, spool=on))
     m, sp = median(x[0] for x in memory if x), median(x[0] for x in spool if x)
@@ -1096,6 +1138,40 @@ def s8_spool(args, res):
             "< 64 MiB", yes(hwm is not None and hwm < 64))
 
     s8_arriving(args, res)
+
+
+def s8_spool_throughput(args, res):
+    """8a: the spool-on path against the slower of the two it is made of, the memory-only path
+    and the disk alone, all three taken in turn in each round of this run. Short of the goal, one
+    more spool-on run is profiled and the note says where its time went."""
+    rounds = [repeat(1, fn, label)[0] for _ in range(args.runs) for fn, label in (
+        (lambda: file_output_run(args, 32375), "file out, memory only"),
+        (lambda: file_output_run(args, 32375, spool=True), "file out, spool on"),
+        (lambda: disk_rate(args.file_bytes), "the disk alone"))]
+    memory = median(r[0] for r in rounds[0::3] if r)
+    spool = median(r[0] for r in rounds[1::3] if r)
+    disk = median(r for r in rounds[2::3] if r)
+    label = "8a spool on, file out, parts of 32375"
+    res.add(label, "MiB/s", spool, "memory only", memory, ratio(spool, memory))
+    res.add(label, "MiB/s", spool, "the disk alone (one flush at the end)", disk, ratio(spool, disk))
+    slower = min((x for x in (memory, disk) if x), default=None)
+    met = spool is not None and slower and spool >= 0.6 * slower
+    res.add(label, "MiB/s", spool, "the slower of those two", slower, ratio(spool, slower), "≥ 0.6 × slower",
+            yes(met))
+    if met:
+        return
+    if not shutil.which("perf"):
+        res.notes.append("8a: short of its goal, but perf (Debian's linux-perf) is missing: no profile.")
+        return
+    path = os.path.join(tempdir(), "spool.perf")
+    try:
+        file_output_run(args, 32375, spool=True, profile=path)
+    except Exception as e:
+        res.notes.append(f"8a: the profile of a spool-on run failed: {e}")
+        return
+    top = profile_summary(path)
+    if top:
+        res.notes.append(f"8a, where a spool-on run's time goes (perf, self time over every thread): {top}.")
 
 
 class SlowDisk:
@@ -1242,30 +1318,32 @@ def durable_reference(args):
 
 def s8_receipts(args, res):
     """Receipt latency with the spool on, quiet and while another program fills the same file
-    system, against one fdatasync of a preallocated file under the same load."""
+    system, against the same receipts with jobs in memory only plus one fdatasync of a
+    preallocated file: the spool is to add no more than one durable write to a receipt's way.
+    Under each load the three are taken in turn, round by round."""
     if not args.durable:
         res.notes.append("8e: no reference program (bench/durable_write.c), rows skipped.")
         return
     for load in ("quiet", "bulk writer"):
         writer = BulkWriter(tempdir()) if load != "quiet" else None
         try:
-            memory = repeat(args.runs, lambda: latency_of_rawspool(args, 0, False, 0, receipt_run, args.receipts), f"receipts, memory, {load}")
-            spool = repeat(args.runs, lambda: latency_of_rawspool(args, 0, True, 0, receipt_run, args.receipts), f"receipts, spool, {load}")
-            ref = repeat(args.runs, lambda: durable_reference(args), f"durable write, {load}")
+            rounds = [repeat(1, fn, f"{label}, {load}")[0] for _ in range(args.runs) for fn, label in (
+                (lambda: latency_of_rawspool(args, 0, False, 0, receipt_run, args.receipts), "receipts, memory"),
+                (lambda: latency_of_rawspool(args, 0, True, 0, receipt_run, args.receipts), "receipts, spool"),
+                (lambda: durable_reference(args), "durable write"))]
         finally:
             if writer:
                 writer.stop()
+        memory, spool, ref = rounds[0::3], rounds[1::3], rounds[2::3]
         for i, what in ((0, "p50 ms"), (1, "p99 ms")):
             sp, m = median(x[i] for x in spool if x), median(x[i] for x in memory if x)
             r = median(x[i] for x in ref if x)
             label = f"8e receipt latency, spool on, {load}"
             res.add(label, what, sp, "memory only", m, ratio(sp, m))
-            res.add(label, what, sp, "fdatasync of a preallocated file", r, ratio(sp, r), "≤ 1.5 × reference",
-                    yes(sp is not None and r and sp <= 1.5 * r))
-            # What the spool adds to a receipt's way, against what the least durable write takes.
-            added = sp - m if sp is not None and m is not None else None
-            res.add(label + ", added to memory only", what, added, "fdatasync of a preallocated file", r,
-                    ratio(added, r))
+            res.add(label, what, sp, "fdatasync of a preallocated file", r, ratio(sp, r))
+            bound = m + r if m is not None and r is not None else None
+            res.add(label, what, sp, "memory only + that fdatasync", bound, ratio(sp, bound),
+                    "≤ memory only + reference", yes(sp is not None and bound and sp <= bound))
 
 
 def private_cups():
@@ -1719,14 +1797,784 @@ def sN_network(args, res):
             yes(p99 is not None and p99 <= floor + 1))
 
 
+# ---------------------------------------------------------------- scenario S: a shop's day
+
+LINE_RATE = 11520  # bytes a second on a 115200-baud line, 8N1: ten bits a byte
+RECEIPT_BEGIN = re.compile(rb"\x1b@#R(\d{8})<")
+RECEIPT_TAG = re.compile(rb"#[RE]?(\d{8})[\n<>]")
+PEER_RECEIPTS = 90_000_000  # numbers from here on are the peer's (lp), not the tills'
+
+
+def receipt_pieces(number):
+    """Receipt `number`, the same bytes every time, as a till library writes it: its text, now
+    and then a logo, and its end with the cut, each a write of its own. ESC @ and a begin
+    marker with the number open it; each line of 48 columns carries the number; an end marker
+    and a cut close it. 1 to 8 KiB."""
+    rng = random.Random(number)
+    tag = b"%08d" % number
+    text = [b"\x1b@#R" + tag + b"<", b"\x1ba\x01SHOP & CO.  LUNCH  TILL %02d\n\x1ba\x00" % (number // 100_000 % 100)]
+    for line in range(rng.randint(20, 60)):
+        item = "item %03d %s" % (line, "".join(rng.choice("abcdefghij") for _ in range(12)))
+        text.append(("%-26s%3d%9.2f #" % (item, rng.randint(1, 9), rng.uniform(1, 99))).encode() + tag + b"\n")
+    pieces = [b"".join(text)]
+    if rng.random() < 0.25:  # a logo: a raster image of 576 dots across (GS v 0)
+        rows = rng.randint(48, 72)
+        pieces.append(b"\x1dv0\x00" + bytes((72, 0, rows, 0)) + rng.randbytes(72 * rows))
+    total = b"%.2f" % rng.uniform(5, 300)
+    pieces.append(b"TOTAL" + total.rjust(43) + b"\n#E" + tag + b">\n\n\n\x1dVA\x03")
+    return pieces
+
+
+_receipt_cache = {}
+
+
+def receipt_bytes(number):
+    if number not in _receipt_cache:
+        _receipt_cache[number] = b"".join(receipt_pieces(number))
+    return _receipt_cache[number]
+
+
+def standin_main(kind, fd, rate, pause_at, pause_for, out):
+    """A printer stand-in, a helper process: reads what the service sends and notes when each
+    byte reached it. `pty`: the master of a pty, taken at `rate` bytes a second as a line at
+    that rate carries it (nothing read during the pause), so that the pty fills and the
+    service waits as for a real port; `tcp`: a listener of 127.0.0.1 that reads every
+    connection at once, as a network printer with a large buffer (or CUPS's device) does,
+    each connection a stream of its own. Asked "?" on its input it tells the bytes taken so far
+    and when the last one came; at the end of its input it writes every stream and its times
+    to `out` (pickled) and ends."""
+    streams = []  # [bytearray, [(end offset, start time, seconds a byte)]]
+    state = {"total": 0, "last": 0.0}
+
+    def took(stream, data, start, per_byte):
+        stream[0] += data
+        stream[1].append((len(stream[0]), start, per_byte))
+        state["total"] += len(data)
+        state["last"] = start + len(data) * per_byte
+
+    def answer():
+        line = sys.stdin.readline()
+        if not line:
+            return False
+        print(state["total"], state["last"], flush=True)
+        return True
+
+    if kind == "pty":
+        streams.append([bytearray(), []])
+        print("ready 0", flush=True)
+        line_free, pause_end, paused = 0.0, pause_at + pause_for, False
+        waiting = False  # bytes were seen waiting while the line was busy or paused
+        while True:
+            now = time.monotonic()
+            watch, timeout = [sys.stdin, fd], None
+            if pause_for and pause_at <= now < pause_end:
+                watch, timeout, paused = [sys.stdin], min(pause_end - now, 0.05), True  # looks in now and then
+            elif line_free > now:
+                watch, timeout = [sys.stdin], line_free - now
+            elif pause_for and now < pause_at:
+                timeout = pause_at - now  # nothing is read once the pause has begun
+            if paused and now >= pause_end:
+                line_free, paused = max(line_free, pause_end), False
+            if fd not in watch and not waiting:
+                waiting = pty_holds(fd)
+            began = time.monotonic()
+            ready, _, _ = select.select(watch, [], [], timeout)
+            if sys.stdin in ready:
+                if not answer():
+                    break
+                continue
+            if fd not in ready:
+                continue
+            t = time.monotonic()
+            try:
+                data = os.read(fd, 64)  # at most 5.6 ms of the line: what the printer has in hand
+            except OSError:  # EIO while no slave is open
+                time.sleep(0.001)
+                continue
+            # Bytes seen waiting before the line became free start when it did, however late
+            # this process woke; others start as they came (or, if they came while it woke,
+            # when it looked).
+            start = line_free if waiting else (t if t - began > 0.001 else max(began, line_free))
+            waiting = False
+            took(streams[0], data, start, 1.0 / rate)
+            line_free = start + len(data) / rate
+    else:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        print("ready", listener.getsockname()[1], flush=True)
+        open_ = {}  # socket -> its stream
+        while True:
+            ready, _, _ = select.select([sys.stdin, listener, *open_], [], [])
+            if sys.stdin in ready and not answer():
+                break
+            if listener in ready:
+                conn, _ = listener.accept()
+                open_[conn] = [bytearray(), []]
+                streams.append(open_[conn])
+            for conn in [c for c in ready if c in open_]:
+                try:
+                    data = conn.recv(1 << 16)
+                except OSError:
+                    data = b""
+                if data:
+                    took(open_[conn], data, time.monotonic(), 0.0)
+                else:  # the sender has shut its side: the printer closes its own, as a printer does
+                    conn.close()
+                    del open_[conn]
+    with open(out, "wb") as f:
+        pickle.dump([(bytes(s[0]), s[1]) for s in streams], f)
+    print("done", flush=True)
+
+
+def pty_holds(fd):
+    """Whether the pty master has bytes to read."""
+    import fcntl
+    import termios
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0] > 0
+
+
+class StandIn:
+    """A printer stand-in process (standin_main) and, once finished, what it received."""
+
+    def __init__(self, kind, fd=-1, rate=0, pause=(0.0, 0.0)):
+        self.out = os.path.join(tempdir(), "standin.pickle")
+        argv = [sys.executable, SELF, "standin", kind, str(fd), str(rate), repr(pause[0]), repr(pause[1]), self.out]
+        self.proc = spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                          pass_fds=(fd,) if fd >= 0 else ())
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.streams = None
+
+    def progress(self):
+        """(bytes taken so far, when the last of them came)."""
+        self.proc.stdin.write("?\n")
+        self.proc.stdin.flush()
+        total, last = self.proc.stdout.readline().split()
+        return int(total), float(last)
+
+    def finish(self):
+        self.proc.stdin.close()
+        if self.proc.stdout.readline().strip() != "done":
+            raise RuntimeError("a printer stand-in did not finish")
+        self.proc.wait(timeout=DEADLINE)
+        _children.remove(self.proc)
+        with open(self.out, "rb") as f:
+            self.streams = pickle.load(f)
+        return self.streams
+
+
+def byte_times(chunks):
+    """When each byte of a stream reached its printer: a function of the byte's offset."""
+    ends = [c[0] for c in chunks]
+
+    def at(offset):
+        i = bisect.bisect_right(ends, offset)
+        begin = ends[i - 1] if i else 0
+        return chunks[i][1] + (offset - begin + 1) * chunks[i][2]
+    return at
+
+
+def check_receipts(printed, receipts):
+    """Every receipt found at the printers by its markers. `printed`: printer name -> streams;
+    `receipts`: number -> what its till noted. Returns number -> {"whole": copies found intact
+    and in one piece, "broken": copies whose begin marker opens other bytes, "pieces": stray
+    pieces carrying its number, "at": when the first intact copy's last byte came, "where":
+    the printer it came out of}, and the stray bytes (in no intact copy) of each printer."""
+    found = {n: {"whole": 0, "broken": 0, "pieces": 0, "at": None, "where": None} for n in receipts}
+    stray = {}
+    for printer, streams in printed.items():
+        stray[printer] = 0
+        for data, chunks in streams:
+            at = byte_times(chunks)
+            covered = []
+            for m in RECEIPT_BEGIN.finditer(data):
+                number = int(m.group(1))
+                if number >= PEER_RECEIPTS:
+                    expected = receipt_bytes(number)
+                    if data[m.start():m.start() + len(expected)] == expected:
+                        covered.append((m.start(), m.start() + len(expected)))
+                    continue
+                entry = found.setdefault(number, {"whole": 0, "broken": 0, "pieces": 0, "at": None, "where": None})
+                expected = receipt_bytes(number)
+                if data[m.start():m.start() + len(expected)] == expected:
+                    entry["whole"] += 1
+                    covered.append((m.start(), m.start() + len(expected)))
+                    if entry["at"] is None:
+                        entry["at"], entry["where"] = at(m.start() + len(expected) - 1), printer
+                else:
+                    entry["broken"] += 1
+            edge = 0
+            for begin, end in sorted(covered) + [(len(data), len(data))]:
+                if begin > edge:
+                    gap = data[edge:begin]
+                    stray[printer] += len(gap)
+                    numbers = {int(m.group(1)) for m in RECEIPT_TAG.finditer(gap)}
+                    for m in RECEIPT_BEGIN.finditer(gap):
+                        numbers.discard(int(m.group(1)))  # counted as broken already
+                    for number in numbers:
+                        if number < PEER_RECEIPTS:
+                            found.setdefault(number, {"whole": 0, "broken": 0, "pieces": 0, "at": None,
+                                                      "where": None})["pieces"] += 1
+                edge = max(edge, end)
+    return found, stray
+
+
+def verdict(entry):
+    if entry["whole"] == 1 and not entry["broken"] and not entry["pieces"]:
+        return "once"
+    if entry["whole"] >= 2 or (entry["whole"] == 1 and (entry["broken"] or entry["pieces"])):
+        return "twice"
+    if entry["broken"] or entry["pieces"]:
+        return "mixed"
+    return "lost"
+
+
+def pacing_floors(sent, rate, tick, stalls):
+    """Each receipt's floor: from its send to its last byte at a printer that takes `rate` bytes
+    a second (0: at once), one after the other in the order they were sent, each once the tick
+    after its send has come, and nothing during the stalls (a pause, a restart). Receipts:
+    [(number, sent at, size)]; returns number -> seconds."""
+    floors, free = {}, float("-inf")
+    for number, at, size in sorted(sent, key=lambda r: r[1]):
+        start = max(at + tick, free)
+        for s0, s1 in stalls:
+            if s0 <= start < s1:
+                start = s1
+        end = start + (size / rate if rate else 0.0)
+        for s0, s1 in stalls:
+            if start < s0 < end:
+                end += s1 - s0
+        floors[number], free = end - at, end
+    return floors
+
+
+class ShopDay:
+    """What the tills did in one day: every receipt they sent, when, to which printer, and what
+    an HTTP till learned about it."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.receipts = {}
+        self.stop = threading.Event()
+        self.status_answers = self.status_failures = self.events = 0
+        self.tills, self.followers = [], []
+
+    def note(self, number, **fields):
+        with self.lock:
+            self.receipts.setdefault(number, {}).update(fields)
+
+    def run(self, target, *args, into=None):
+        t = threading.Thread(target=target, args=args, daemon=True)
+        t.start()
+        if into is not None:
+            with self.lock:
+                into.append(t)
+        return t
+
+    def till(self, target, *args):
+        return self.run(target, *args, into=self.tills)
+
+    def follow(self, target, *args):
+        return self.run(target, *args, into=self.followers)
+
+
+def connect_until(port, until, nodelay=True):
+    """A connection to the port, tried again every 20 ms while it is refused (the service is
+    being started again), up to `until`."""
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+            if nodelay:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return s
+        except OSError:
+            if time.monotonic() > until:
+                raise
+            time.sleep(0.02)
+
+
+def connection_gone(s):
+    """Whether the service has closed this till's connection (it never sends to a till, so a
+    readable socket means the end or a reset)."""
+    ready, _, _ = select.select([s], [], [], 0)
+    if not ready:
+        return False
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def sleep_until(at, stop):
+    while not stop.is_set():
+        left = at - time.monotonic()
+        if left <= 0:
+            return True
+        stop.wait(min(left, 0.5))
+    return False
+
+
+def sales(day, number, printer, times, kind):
+    """Till `number`'s receipts, each at its time, noted as sent then (its first write), until
+    the day is stopped: (receipt number, its pieces)."""
+    for seq, at in enumerate(times):
+        if not sleep_until(at, day.stop):
+            return
+        receipt = number * 100_000 + seq + 1
+        pieces = receipt_pieces(receipt)
+        day.note(receipt, printer=printer, at=time.monotonic(), size=sum(map(len, pieces)), kind=kind, sent=False)
+        yield receipt, pieces
+
+
+def raw_till(day, number, printer, port, times, until):
+    """A till that keeps its connection and writes each receipt in its pieces, back to back.
+    Before each receipt it looks whether the service has closed the connection, and connects
+    again if so; a write that fails sends the whole receipt again on a new connection."""
+    conn = None
+    for receipt, pieces in sales(day, number, printer, times, "raw"):
+        tries = 0
+        while True:
+            try:
+                if conn is None or connection_gone(conn):
+                    if conn:
+                        conn.close()
+                    conn = connect_until(port, until)
+                for piece in pieces:
+                    conn.sendall(piece)
+                day.note(receipt, sent=True, again=tries)
+                break
+            except OSError:
+                if conn:
+                    conn.close()
+                conn, tries = None, tries + 1
+                if time.monotonic() > until:
+                    break
+    if conn:
+        conn.close()
+
+
+def http_request(conn, method, path, body=None):
+    conn.request(method, path, body=body)
+    answer = conn.getresponse()
+    data = answer.read()
+    return answer.status, (json.loads(data) if data else {})
+
+
+def http_till(day, number, printer, port, times, until, wait):
+    """A till in the browser: POST /printers/NAME/jobs, and a follower that asks
+    GET /jobs/N?wait=S again until the job is printed (whenever the answer comes), each job
+    followed on a connection of its own while the till goes on selling."""
+    import http.client
+    conn = None
+    for receipt, pieces in sales(day, number, printer, times, "http"):
+        body = b"".join(pieces)
+        while True:
+            try:
+                if conn is not None and (conn.sock is None or connection_gone(conn.sock)):
+                    conn.close()  # closed by the service meanwhile, as a browser notices
+                    conn = None
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+                    conn.connect()
+                status, job = http_request(conn, "POST", f"/printers/{printer}/jobs", body)
+                break
+            except ConnectionRefusedError:  # nothing was sent: the service is starting again
+                conn = None
+                if time.monotonic() > until:
+                    status, job = None, None
+                    break
+                time.sleep(0.02)
+            except (OSError, http.client.HTTPException):  # sent, no answer: the till cannot tell
+                if conn:
+                    conn.close()
+                conn, status, job = None, None, None
+                break
+        if status != 201:
+            day.note(receipt, sent="in doubt" if status is None else f"refused {status}")
+            continue
+        day.note(receipt, sent=True, job=job["id"])
+        day.follow(follow_job, day, receipt, job["id"], len(body), port, until + 2 * wait, wait)
+    if conn:
+        conn.close()
+
+
+def state_code(job):
+    """A job's state, "printed" say, whether the answer gives it as text or as a code with a
+    text beside it."""
+    state = job.get("state")
+    return state.get("code") if isinstance(state, dict) else state
+
+
+def follow_job(day, receipt, job, size, port, until, wait):
+    import http.client
+    conn = None
+    while time.monotonic() < until:
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=wait + DEADLINE)
+                conn.connect()
+            status, state = http_request(conn, "GET", f"/jobs/{job}?wait={wait}")
+        except (OSError, http.client.HTTPException):
+            if conn:
+                conn.close()
+            conn = None
+            time.sleep(0.02)
+            continue
+        if status != 200 or state.get("size") != size:  # after a restart: not this job any more
+            day.note(receipt, track=f"lost ({status})")
+            break
+        if state_code(state) == "printed":
+            day.note(receipt, learned=time.monotonic())
+            break
+        if state_code(state) == "cancelled":
+            day.note(receipt, track="cancelled")
+            break
+    if conn:
+        conn.close()
+
+
+def status_poller(day, port, per_second):
+    """The status page's reader: GET /status on a grid of `per_second`."""
+    import http.client
+    conn, at = None, time.monotonic()
+    while not day.stop.is_set():
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+            status, _ = http_request(conn, "GET", "/status")
+            with day.lock:
+                day.status_answers += status == 200
+        except (OSError, http.client.HTTPException, ValueError):
+            if conn:
+                conn.close()
+            conn = None
+            with day.lock:
+                day.status_failures += 1
+        at += 1.0 / per_second
+        day.stop.wait(max(0.0, at - time.monotonic()))
+
+
+def event_reader(day, port):
+    """The status page itself: GET /events kept open, every event read (connected again after
+    a restart)."""
+    request = b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: text/event-stream\r\n\r\n" % port
+    while not day.stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+                s.sendall(request)
+                tail = b""
+                while not day.stop.is_set():
+                    ready, _, _ = select.select([s], [], [], 0.5)
+                    if not ready:
+                        continue
+                    chunk = s.recv(1 << 16)
+                    if not chunk:
+                        break
+                    text = tail + chunk
+                    with day.lock:
+                        day.events += text.count(b"\ndata:")
+                    tail = text[-6:]
+        except OSError:
+            pass
+        day.stop.wait(0.05)
+
+
+def till_times(rng, start, end):
+    """A till's sales in the lunch rush: one every 4 to 12 s (8 s on average)."""
+    times, at = [], start + rng.uniform(0, 8)
+    while at < end:
+        times.append(at)
+        at += rng.uniform(4, 12)
+    return times
+
+
+SHOP_PRINTERS = ("a", "b", "net", "cups")
+
+
+def shop_day_run(args, fault, server):
+    """One day of the shop: its figures. `fault`: "pause" (printer a stops reading for a while in
+    the middle) or "restart" (the service is stopped with SIGTERM in the middle and started
+    again at once)."""
+    length, pause, wait = args.day_seconds, args.day_pause, args.day_wait
+    tick = 0.005
+    ptys = {name: make_pty() for name in ("a", "b")}
+    begin = time.monotonic() + 5.0  # when the day starts: everything below is running by then
+    pause_window = (begin + length / 2 - pause / 2, pause) if fault == "pause" else (0.0, 0.0)
+    stand = {"a": StandIn("pty", ptys["a"][0], LINE_RATE, pause_window),
+             "b": StandIn("pty", ptys["b"][0], LINE_RATE),
+             "net": StandIn("tcp"), "cups": StandIn("tcp")}
+    queue = server.add_raw_queue(f"SHOP{free_port()}", stand["cups"].port)
+
+    # The peer of the CUPS queue's receipts: lp -o raw of receipts like the tills', one at a time.
+    peer = []
+    for i in range(args.day_peer):
+        number = PEER_RECEIPTS + i
+        path = os.path.join(tempdir(), "receipt")
+        with open(path, "wb") as f:
+            f.write(receipt_bytes(number))
+        before = stand["cups"].progress()[0]
+        t0 = time.monotonic()
+        subprocess.run(["lp", "-d", queue, "-o", "raw", path], env=dict(os.environ, LC_ALL="C", **server.env()),
+                       check=True, capture_output=True, timeout=DEADLINE)
+        end = time.monotonic() + DEADLINE
+        while True:
+            got, last = stand["cups"].progress()
+            if got >= before + len(receipt_bytes(number)):
+                peer.append(last - t0)
+                break
+            if time.monotonic() > end:
+                raise TimeoutError("lp's receipt did not reach the CUPS queue's printer")
+            time.sleep(0.001)
+
+    http_port = free_port()
+    ports = {name: free_port() for name in SHOP_PRINTERS}
+    entries = [f"{{name: a, connection: serial, serial_port: {ptys['a'][2]}, server_port: {ports['a']}}}",
+               f"{{name: b, connection: serial, serial_port: {ptys['b'][2]}, server_port: {ports['b']}}}",
+               f"{{name: net, connection: network, network_host: 127.0.0.1, network_port: {stand['net'].port}, "
+               f"server_port: {ports['net']}}}",
+               f"{{name: cups, connection: printer, printer_name: {queue}, server_port: {ports['cups']}}}"]
+    settings = dict(maximum_clients=8, interval_time=5, client_idle_time=20, serial_delay=0, network_delay=0,
+                    printer_delay=0, http_port=http_port, printers="[" + ", ".join(entries) + "]")
+    env = dict(os.environ, **server.env())
+    svc = Rawspool(args.binary, settings, spool=True, env=env)
+    for port in [*ports.values(), http_port]:
+        wait_listening(port, svc.proc, "rawspool")
+    day = ShopDay()
+    try:
+        rng = random.Random(7 if fault == "pause" else 11)
+        end = begin + length
+        until = end + 30  # no till tries longer than this to reach the service
+        for till in range(16):
+            printer = SHOP_PRINTERS[till % 4]
+            day.till(raw_till, day, till + 1, printer, ports[printer], till_times(rng, begin, end), until)
+        for till, printer in enumerate(SHOP_PRINTERS):
+            day.till(http_till, day, 17 + till, printer, http_port, till_times(rng, begin, end), until, wait)
+        day.run(status_poller, day, http_port, 20)
+        day.run(event_reader, day, http_port)
+
+        if time.monotonic() > begin:
+            raise RuntimeError("the printers, the service and the tills took longer than 5 s to start")
+        sleep_until(begin, day.stop)
+        with day.lock:
+            answers0 = day.status_answers
+        cpu0, instances, stalls = cpu_seconds(svc.pid), [], {name: [] for name in SHOP_PRINTERS}
+        if fault == "pause":
+            stalls["a"].append((pause_window[0], pause_window[0] + pause_window[1]))
+        else:
+            sleep_until(begin + length / 2, day.stop)
+            hwm = status_kib(svc.pid, "VmHWM") / 1024
+            stopped_at = time.monotonic()
+            os.killpg(svc.pid, signal.SIGTERM)
+            _, cpu = wait_exit(svc.proc)
+            _children.remove(svc.proc)
+            instances.append((cpu - cpu0, hwm))
+            svc.start_again()
+            for port in [*ports.values(), http_port]:
+                wait_listening(port, svc.proc, "rawspool")
+            up_at = time.monotonic()
+            cpu0 = 0.0
+            for name in SHOP_PRINTERS:
+                stalls[name].append((stopped_at, up_at))
+        sleep_until(end, threading.Event())
+        for t in day.tills:
+            t.join(timeout=max(0.0, until - time.monotonic()) + 1)
+        # The day's figures end once every printer has all that was sent.
+        with day.lock:
+            receipts = {n: dict(r) for n, r in day.receipts.items()}
+        expected = {name: sum(r["size"] for r in receipts.values() if r["printer"] == name and r["sent"] is True)
+                    for name in SHOP_PRINTERS}
+        settled, last_change, seen = time.monotonic() + DEADLINE, time.monotonic(), None
+        while time.monotonic() < settled:
+            now_seen = {name: s.progress()[0] for name, s in stand.items()}
+            if now_seen != seen:
+                seen, last_change = now_seen, time.monotonic()
+            quiet = time.monotonic() - last_change
+            if quiet > 15 or (quiet > 1 and all(seen[n] >= expected[n] for n in SHOP_PRINTERS)):
+                break
+            time.sleep(0.1)
+        drained = time.monotonic()
+        with day.lock:
+            answers = day.status_answers - answers0
+        cpu = cpu_seconds(svc.pid) - cpu0
+        instances.append((cpu, status_kib(svc.pid, "VmHWM") / 1024))
+        # Then each HTTP till learns its last jobs' end (or gives up), which costs the service nothing.
+        with day.lock:
+            followers = list(day.followers)
+        for t in followers:
+            t.join(timeout=max(0.0, until + 2 * wait - time.monotonic()) + 1)
+        with day.lock:
+            receipts = {n: dict(r) for n, r in day.receipts.items()}
+        day.stop.set()
+        svc.stop()
+        keep = os.environ.get("RAWBENCH_KEEP")
+        if keep:  # the service's own lines too, and how its clock's times map onto this one's
+            for log in sorted(f for f in os.listdir(svc.dir) if f.startswith("log")):
+                shutil.copy(os.path.join(svc.dir, log), os.path.join(keep, f"S-{fault}-{log}"))
+            with open(os.path.join(keep, f"S-{fault}-clock.txt"), "w") as f:
+                f.write(f"{time.time() - time.monotonic() + begin:.6f}\n")
+        printed = {name: s.finish() for name, s in stand.items()}
+        for master, slave, _ in ptys.values():
+            os.close(master)
+            os.close(slave)
+    except BaseException:
+        day.stop.set()  # the tills and readers give up at once
+        raise
+
+    found, stray = check_receipts(printed, receipts)
+    kept = {n: r for n, r in receipts.items() if r["sent"] is True}
+    counts = {"once": 0, "lost": 0, "twice": 0, "mixed": 0}
+    again, wrong_printer = 0, 0
+    for n, r in kept.items():
+        v = verdict(found[n])
+        if v != "once" and r.get("again"):
+            again += 1  # its till saw a write fail and sent it whole again: the till's doing
+            continue
+        counts[v] += 1
+        wrong_printer += found[n]["where"] not in (None, r["printer"])
+    doubt = [n for n, r in receipts.items() if r["sent"] == "in doubt"]
+    unknown = [n for n in found if n not in receipts and n < PEER_RECEIPTS]
+
+    floors = {}
+    for name in ("a", "b", "net"):
+        sent = [(n, r["at"], r["size"]) for n, r in kept.items() if r["printer"] == name]
+        floors.update(pacing_floors(sent, LINE_RATE if name in ("a", "b") else 0, tick, stalls[name]))
+    late, over, floor_out, in_stall, in_stall_over, floor_in, cups_lat, learned = [], [], [], [], [], [], [], []
+    for n, r in kept.items():
+        at = found[n]["at"]
+        if at is None or verdict(found[n]) != "once":
+            continue
+        latency = at - r["at"]
+        if r.get("learned"):
+            learned.append(r["learned"] - at)
+        if r["printer"] == "cups":
+            cups_lat.append(latency)
+            continue
+        stalled = any(s0 <= r["at"] < s1 for s0, s1 in stalls[r["printer"]])
+        (in_stall if stalled else late).append(latency)
+        (in_stall_over if stalled else over).append(latency - floors[n])
+        (floor_in if stalled else floor_out).append(floors[n])
+    if keep:  # every receipt's figures, for a look at the slow ones
+        with open(os.path.join(keep, f"S-{fault}.tsv"), "w") as f:
+            f.write("receipt\tprinter\tkind\tsize\tsent at\tverdict\tlatency ms\tfloor ms\tlearned ms\ttill\n")
+            for n, r in sorted(receipts.items(), key=lambda x: x[1]["at"]):
+                at = found.get(n, {}).get("at")
+                f.write(f"{n}\t{r['printer']}\t{r['kind']}\t{r['size']}\t{r['at'] - begin:.4f}\t"
+                        f"{verdict(found[n]) if n in found else '-'}\t"
+                        f"{(at - r['at']) * 1000 if at else float('nan'):.2f}\t"
+                        f"{floors.get(n, float('nan')) * 1000:.2f}\t"
+                        f"{(r['learned'] - at) * 1000 if at and r.get('learned') else float('nan'):.2f}\t"
+                        f"{r.get('track', '')}\n")
+            for s0, s1 in (x for name in SHOP_PRINTERS for x in stalls[name]):
+                f.write(f"# stall {s0 - begin:.4f} to {s1 - begin:.4f}\n")
+    figures = dict(counts=counts, sent=len(kept), again=again, wrong=wrong_printer, doubt=len(doubt),
+                   unknown=len(unknown), stray=sum(stray.values()), late=late, over=over, in_stall=in_stall,
+                   in_stall_over=in_stall_over, floors=floor_out, stall_floors=floor_in,
+                   cups=cups_lat, peer=peer, learned=learned,
+                   followed=sum(1 for r in kept.values() if r["kind"] == "http"),
+                   lost_track=sum(1 for r in kept.values() if r["kind"] == "http" and not r.get("learned")),
+                   cpu=sum(c for c, _ in instances) / (drained - begin) * 100, rss=max(h for _, h in instances),
+                   status=answers / (drained - begin), status_failures=day.status_failures,
+                   events=day.events, stall=sum(s1 - s0 for s0, s1 in stalls["a"]), seconds=drained - begin)
+    return figures
+
+
+def sS_shop_day(args, res):
+    print(f"scenario S: a shop's day of {args.day_seconds:.0f} s: 2 serial printers at 115200 baud, a CUPS queue, "
+          "a network printer; 16 raw tills, 4 HTTP tills, the status page", flush=True)
+    try:
+        _, server = private_cups()
+    except Exception as e:
+        res.notes.append(f"S: no private cupsd ({e}); scenario skipped.")
+        return
+    try:
+        for fault in ("pause", "restart"):
+            what = (f"printer a paused {args.day_pause:.0f} s" if fault == "pause"
+                    else "one SIGTERM and start in the middle")
+            name = f"S shop's day, {args.day_seconds:.0f} s, {what}"
+            try:
+                f = shop_day_run(args, fault, server)
+            except Exception as e:
+                print(f"  {name}: {e}", flush=True)
+                res.notes.append(f"{name}: failed: {e}")
+                continue
+            shop_day_rows(res, name, fault, f)
+    finally:
+        server.cleanup()
+    res.notes.append(
+        f"S: one day of {args.day_seconds:.0f} s each row, with `printers:` a and b (serial, ptys read at "
+        f"{LINE_RATE} bytes a second as a 115200-baud line carries them), net (a network printer stand-in that "
+        "reads at once) and cups (a raw queue of a private cupsd whose device is a TCP reader); spool folder on, "
+        "interval_time 5, client_idle_time 20, every delay 0. 16 raw tills (4 a printer) keep their connections "
+        "and write each receipt (1-8 KiB, a logo in one of four) in its pieces, one receipt every 4-12 s each; "
+        f"4 HTTP tills (one a printer) POST theirs and follow each job with GET /jobs/N?wait={args.day_wait} until "
+        "it is printed; GET /events stays open and GET /status comes 20 times a second. Each receipt's floor is "
+        "the pacing: its tick (5 ms), the line's time for it and for the receipts sent before it to that printer, "
+        "and the pause or the stop. Counts come from each receipt's markers at the stand-ins.")
+
+
+def ms_pct(values, p):
+    return pct(values, p) * 1000 if values else None
+
+
+def shop_day_rows(res, name, fault, f):
+    c = f["counts"]
+    res.add(name, "receipts delivered once", c["once"], "receipts sent", f["sent"], ratio(c["once"], f["sent"]),
+            "all", yes(c["once"] == f["sent"]))
+    for key, label in (("lost", "receipts lost"), ("twice", "receipts printed twice"), ("mixed", "receipts mixed")):
+        res.add(name, label, c[key], "", None, None, "0", yes(c[key] == 0))
+    res.add(name, "bytes at the printers in no whole receipt", f["stray"], "", None, None, "0", yes(f["stray"] == 0))
+    if f["again"] or f["doubt"] or f["unknown"] or f["wrong"]:
+        res.add(name, "receipts a till sent again after a failed write", f["again"], "", None, None)
+        res.add(name, "HTTP receipts in doubt (sent, no answer)", f["doubt"], "", None, None)
+        res.add(name, "receipts at the wrong printer, or of no till", f["wrong"] + f["unknown"], "", None, None)
+
+    def latency_rows(label, late, floors, over, goal, bound):
+        res.add(label, "receipts", len(late), "", None, None)
+        if not late:
+            return
+        for p in (50, 99):
+            res.add(label, f"p{p} ms", ms_pct(late, p), "pacing floor", ms_pct(floors, p), None)
+        beyond = ms_pct(over, 99)
+        res.add(label, "p99 ms beyond each receipt's floor", beyond, "", None, None, goal,
+                yes(beyond <= bound) if goal else "")
+
+    outside = "outside the pause" if fault == "pause" else "outside the stop"
+    latency_rows(f"{name}, serial and network receipts {outside}", f["late"], f["floors"], f["over"],
+                 "≤ floor + 2 ms", 2)
+    if fault == "pause":
+        latency_rows(f"{name}, receipts sent during the pause (floor: the pause left + pacing)", f["in_stall"],
+                     f["stall_floors"], f["in_stall_over"], "≤ pause + floor + 50 ms", 50)
+    else:
+        latency_rows(f"{name}, receipts sent from the stop to the start ({f['stall'] * 1000:.0f} ms; floor: "
+                     "the rest of it + pacing)", f["in_stall"], f["stall_floors"], f["in_stall_over"], "", 0)
+    for p in (50, 99):
+        res.add(f"{name}, CUPS queue's receipts", f"p{p} ms", ms_pct(f["cups"], p), "lp -o raw, one at a time, quiet",
+                ms_pct(f["peer"], p), ratio(ms_pct(f["cups"], p), ms_pct(f["peer"], p)))
+    label = f"{name}, HTTP tills: \"printed\" learned after the last byte"
+    res.add(label, "p50 ms", ms_pct(f["learned"], 50), "HTTP jobs followed", f["followed"], None)
+    late99 = ms_pct(f["learned"], 99)
+    res.add(label, "p99 ms", late99, "HTTP jobs followed", f["followed"], None, "< 50 ms",
+            yes(late99 is not None and late99 < 50 and not f["lost_track"]))
+    res.add(label, "jobs never learned printed", f["lost_track"], "", None, None, "0", yes(not f["lost_track"]))
+    res.add(name, "status answers a second", f["status"], "asked", 20.0, ratio(f["status"], 20.0))
+    res.add(name, "CPU % of a core", f["cpu"], "", None, None, "< 5 %", yes(f["cpu"] < 5))
+    res.add(name, "peak RSS MiB", f["rss"], "", None, None, "< 32 MiB", yes(f["rss"] < 32))
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
              "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups,
-             "A": s10_two_printers, "h": s11_http, "N": sN_network}
+             "A": s10_two_printers, "h": s11_http, "N": sN_network, "S": sS_shop_day}
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "sink":
         return sink_main(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+    if len(sys.argv) > 1 and sys.argv[1] == "standin":
+        kind, fd, rate, at, length, out = sys.argv[2:8]
+        return standin_main(kind, int(fd), float(rate), float(at), float(length), out)
     if len(sys.argv) > 1 and sys.argv[1] == "ptyread":
         return ptyread_main(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None)
 
@@ -1735,8 +2583,9 @@ def main():
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--durable", help="the reference durable write (bench/durable_write.c)")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="123456789AhN",
-                    help="scenario numbers to run, e.g. 13 (A: two printers, h: the HTTP intake, N: a network printer)")
+    ap.add_argument("--only", default="123456789AhNS",
+                    help="scenario numbers to run, e.g. 13 (A: two printers, h: the HTTP intake, N: a network printer, "
+                         "S: a shop's day)")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")
     ap.add_argument("--tsv", required=True, help="where to write the table (tab-separated, for the chart)")
     args = ap.parse_args()
@@ -1747,6 +2596,7 @@ def main():
         args.latency_jobs, args.idle_seconds, args.small_blocks = 100, 3.0, 10_000
         args.receipts = 100
         args.cups_jobs, args.cups_bytes = 10, 64 * MiB
+        args.day_seconds, args.day_pause, args.day_wait, args.day_peer = 15.0, 4.0, 10, 3
     else:
         args.runs, args.latency_runs = 3, 3
         # 256 MiB through the pty: ser2net moves about 14 MiB/s there.
@@ -1754,6 +2604,7 @@ def main():
         args.latency_jobs, args.idle_seconds, args.small_blocks = 1000, 10.0, 100_000
         args.receipts = 300
         args.cups_jobs, args.cups_bytes = 50, 64 * MiB
+        args.day_seconds, args.day_pause, args.day_wait, args.day_peer = 60.0, 10.0, 30, 10
 
     atexit.register(cleanup)
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
