@@ -44,9 +44,13 @@ public:
         if (store_) store_->expectJob();
     }
     bool holdsReading() const override { return store_ && store_->reading().isShut(); }
+    // In memory only, a block takes at most 256 KiB, so that the one loop thread, which clears
+    // the fresh pages of what it reads, gets back to the printer before a serial port's buffer
+    // (about 64 KiB: 0.6 ms of bytes when a pty is read at full speed) runs dry.
     std::size_t largestBlock() const override {
-        return store_ ? SpoolStore::largestBlock : JobSink::largestBlock();
+        return store_ ? SpoolStore::largestBlock : memoryOnlyLargestBlock;
     }
+    static constexpr std::size_t memoryOnlyLargestBlock = std::size_t{1} << 18;
     boost::asio::awaitable<void> readingResumes() override { return store_->reading().pass(); }
 
     // A job handed in whole, a run of its own: `queued` is called once it is queued (with a
