@@ -232,6 +232,7 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
         host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
     connection->disarm();
     if (ec || found.empty()) {
+        connection->watchdog.cancel(); // nothing of it waits on, also not a stop
         // Told once until it changes: a name that does not resolve stays so for a while.
         const std::string reason = connection->timedOut ? waited : ec ? errorText(ec) : "no address";
         Failure failed = failure("Name lookup", reason, connection->timedOut ? 0 : ec.value());
@@ -244,6 +245,7 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
     co_await asio::async_connect(connection->socket, found, asio::redirect_error(asio::use_awaitable, ec));
     connection->disarm();
     if (ec || connection->timedOut) {
+        connection->watchdog.cancel();
         boost::system::error_code ignored;
         connection->socket.close(ignored);
         if (connection->timedOut) co_return failure("Connect", waited, 0);

@@ -224,26 +224,35 @@ class Stopping(unittest.TestCase):
         # A stop with jobs queued (behind a printer that takes nothing, and in the spool
         # folder) ends by returning from main: the sanitizers' exit report comes, and with it
         # the leak check, which finds nothing (the cleanup fails the test on any report).
+        # A network printer nobody listens for is tried again and again: nothing of an attempt
+        # (its watch over the connection) outlives it and holds the stop.
         self.printer = printing.printer(self, read=False)
-        options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
-        values = dict(connection="serial", serial_port=self.printer.port_name, serial_buffer=1000,
-                      serial_delay=0, server_port=harness.free_port(), spool_folder="spool", maximum_clients=2)
-        svc = harness.Service(config=printing.settings_text(**values),
-                              env={"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"})
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.wait_listening()
-        svc.host, svc.port = "127.0.0.1", values["server_port"]
-        held = harness.connect(svc.port)  # still connected at the stop
-        self.addCleanup(held.close)
-        held.sendall(os.urandom(5000))
-        for _ in range(3):
-            printing.send(svc, os.urandom(30000))
-        printing.wait_queued(svc, 5000 + 3 * 30000)
-        svc.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(svc.wait_exit(), 0)
-        self.assertIsNotNone(STOP_LINE.fullmatch(svc.lines()[-1]), svc.lines()[-5:])
-        self.assertIn("AddressSanitizer exit stats", svc.stderr(), "the process ended without unwinding")
+        outputs = {"serial": dict(connection="serial", serial_port=self.printer.port_name, serial_buffer=1000,
+                                  serial_delay=0),
+                   "network": dict(connection="network", network_host="127.0.0.1", network_port=harness.free_port(),
+                                   network_buffer=1000, network_delay=0)}
+        for name, output in outputs.items():
+            with self.subTest(output=name):
+                options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+                values = dict(output, server_port=harness.free_port(), spool_folder="spool", maximum_clients=2)
+                svc = harness.Service(config=printing.settings_text(**values),
+                                      env={"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"})
+                self.addCleanup(svc.cleanup)
+                svc.start()
+                svc.wait_listening()
+                svc.host, svc.port = "127.0.0.1", values["server_port"]
+                held = harness.connect(svc.port)  # still connected at the stop
+                self.addCleanup(held.close)
+                held.sendall(os.urandom(5000))
+                for _ in range(3):
+                    printing.send(svc, os.urandom(30000))
+                printing.wait_queued(svc, 5000 + 3 * 30000)
+                if name == "network":
+                    svc.wait_count(lambda l: l.startswith("Network printer "), 2, what="two failed attempts")
+                svc.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(svc.wait_exit(), 0)
+                self.assertIsNotNone(STOP_LINE.fullmatch(svc.lines()[-1]), svc.lines()[-5:])
+                self.assertIn("AddressSanitizer exit stats", svc.stderr(), "the process ended without unwinding")
 
     def test_second_request_ends_at_once(self):
         svc = self.start_behind_unread_printer(False)
