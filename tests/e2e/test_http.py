@@ -433,6 +433,8 @@ class HttpIntake(unittest.TestCase):
         after = receipt(b"after", 30)
         http_client.follow(svc, http_client.post_job(svc, after).json()["id"], "printed", seconds=1)
         self.assertEqual(self.printer.wait_bytes(len(after)), after)
+        # (the answer may come before the console's line has been read here)
+        printing.wait_removed(svc)
         self.assertEqual(svc.lines().count(texts.REMOVED), 1)
 
     def test_polling_prints_nothing(self):
