@@ -126,7 +126,7 @@ Failure NetworkPrinter::failure(const char* operation, const std::string& reason
 void NetworkPrinter::beginning(std::uint64_t, Delivery start) {
     // Over a connection that holds, the job before this one was handed over whole.
     if (connection_ && !failed_) wholeJobEnds_.push_back(connection_->sent);
-    start_ = acknowledged_ = start;
+    acknowledged_ = start;
     unacknowledged_.clear();
     handedNext_ = start.nextPart;
     earlierJobsEnd_ = connection_ ? connection_->sent : 0;

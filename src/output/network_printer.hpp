@@ -75,15 +75,14 @@ private:
     std::chrono::milliseconds timeout_;
     std::shared_ptr<Connection> connection_;
     std::string lastLookupFailure_; // told once until it changes
-    // The job begun: where it started, and its parts written over this connection, each with
+    // The job begun: its parts written over this connection, each with
     // the connection's byte count at its end, the oldest not known acknowledged first.
     struct Written {
         std::size_t number;
         std::size_t end; // in the job
         std::uint64_t sentEnd; // in the connection
     };
-    Delivery start_;
-    Delivery acknowledged_;
+    Delivery acknowledged_; // of the job begun: how far it is known to have arrived
     std::deque<Written> unacknowledged_;
     std::size_t handedNext_ = 1;
     std::uint64_t earlierJobsEnd_ = 0; // the connection's bytes of the jobs before the one begun
