@@ -809,6 +809,8 @@ class HttpStop(unittest.TestCase):
         # Queued behind a job tried again and again: the poll below watches a job that does not
         # change.
         job = http_client.post_job(svc, b"also left").json()["id"]
+        # Held from the first failed try on, through every try after it.
+        http_client.follow(svc, job, "held")
         events = harness.connect(svc.http_port)
         self.addCleanup(events.close)
         events.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
