@@ -44,6 +44,20 @@ protected:
     ~RunSender() = default;
 };
 
+// A printer that is heard (printer_status): besides telling its condition as it changes (see
+// Printer::reportCondition), it can say when it has processed everything it was sent.
+class PrinterVoice {
+public:
+    // Once everything of a job has been handed over and drained: asks the printer to say when
+    // it has processed all of it (a request it answers only after the bytes before it), and
+    // waits for that answer. true: confirmed, the job printed; false: the printer cannot
+    // confirm now (the job stays delivered, not sent again); or the failure that ended the wait.
+    virtual boost::asio::awaitable<Result<bool>> confirm() = 0;
+
+protected:
+    ~PrinterVoice() = default;
+};
+
 class Printer {
 public:
     virtual ~Printer() = default;
@@ -104,6 +118,12 @@ public:
         co_return false;
     }
 
+    // The printer's voice, if it is heard.
+    virtual PrinterVoice* voice() { return nullptr; }
+
+    // Called on the loop as what the printer says of itself changes (after its report has it).
+    void onCondition(std::function<void(PrinterCondition)> changed) { conditionChanged_ = std::move(changed); }
+
     // Where its state and failures are told, besides the console.
     void reportTo(PrinterReport& report) { report_ = &report; }
 
@@ -136,11 +156,18 @@ protected:
     void reportState(PrinterState state) {
         if (report_) report_->setState(state);
     }
+    // What the printer says of itself (or that it stopped taking data): to its report, then to
+    // whoever holds the queue.
+    void reportCondition(PrinterCondition condition, std::string reason = {}) {
+        if (report_) report_->setCondition(condition, std::move(reason));
+        if (conditionChanged_) conditionChanged_(condition);
+    }
 
 private:
     PrinterReport* report_ = nullptr;
     LinePrinter lines_;
     std::function<void()> progressed_;
+    std::function<void(PrinterCondition)> conditionChanged_;
     Delivery delivered_;
 };
 

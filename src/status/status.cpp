@@ -50,6 +50,38 @@ std::string_view jobStateText(JobState state) {
     return "waiting to print";
 }
 
+std::string_view conditionCode(PrinterCondition condition) {
+    switch (condition) {
+    case PrinterCondition::unknown: return "unknown";
+    case PrinterCondition::ok: return "ok";
+    case PrinterCondition::paperLow: return "paper_low";
+    case PrinterCondition::paperOut: return "paper_out";
+    case PrinterCondition::coverOpen: return "cover_open";
+    case PrinterCondition::offline: return "offline";
+    case PrinterCondition::paused: return "paused";
+    case PrinterCondition::error: return "error";
+    case PrinterCondition::notAnswering: return "not_answering";
+    case PrinterCondition::notTakingData: return "not_taking_data";
+    }
+    return "unknown";
+}
+
+std::string_view conditionText(PrinterCondition condition) {
+    switch (condition) {
+    case PrinterCondition::unknown: return "Unknown";
+    case PrinterCondition::ok: return "Ready";
+    case PrinterCondition::paperLow: return "Paper low";
+    case PrinterCondition::paperOut: return "Out of paper";
+    case PrinterCondition::coverOpen: return "Cover open";
+    case PrinterCondition::offline: return "Offline";
+    case PrinterCondition::paused: return "Paused";
+    case PrinterCondition::error: return "Printer error";
+    case PrinterCondition::notAnswering: return "Not answering";
+    case PrinterCondition::notTakingData: return "Not taking data";
+    }
+    return "Unknown";
+}
+
 bool isFinished(JobState state) { return state == JobState::printed || state == JobState::cancelled; }
 
 std::uint64_t firstJobId(WallClock::time_point started) {
@@ -114,6 +146,8 @@ PrinterStatus PrinterReport::snapshot() const {
     status.kind = kind_;
     status.device = device_;
     status.state = state_;
+    status.condition = condition_;
+    status.conditionReason = conditionReason_;
     status.lastError = lastError_;
     status.lastErrorAt = lastErrorAt_;
     status.inFlight = inFlight_;

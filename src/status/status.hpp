@@ -4,6 +4,7 @@
 #pragma once
 
 #include "loop/clock.hpp"
+#include "status/condition.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +79,8 @@ struct PrinterStatus {
     std::string kind;   // serial, shared, printer or network
     std::string device; // the port, the share's path or the printer's name
     PrinterState state = PrinterState::idle;
+    PrinterCondition condition = PrinterCondition::unknown; // what the printer says of itself
+    std::string conditionReason;
     std::string lastError; // the last failure's line, kept after the printer recovered
     std::optional<WallClock::time_point> lastErrorAt;
     std::optional<std::uint64_t> inFlight; // the job being sent
@@ -129,6 +132,15 @@ public:
         changed();
     }
     void failed(std::string line, WallClock::time_point at = WallClock::now());
+    // What the printer says of itself changed (`reason`: the detail, for people; may be empty).
+    void setCondition(PrinterCondition condition, std::string reason = {}) {
+        if (condition_ == condition && conditionReason_ == reason) return;
+        condition_ = condition;
+        conditionReason_ = std::move(reason);
+        changed();
+    }
+    PrinterCondition condition() const { return condition_; }
+    const std::string& conditionReason() const { return conditionReason_; }
     // Told by its listener.
     void setClients(std::size_t connected, std::size_t waiting) {
         clientsConnected_ = connected;
@@ -180,6 +192,8 @@ private:
     std::string kind_;
     std::string device_;
     PrinterState state_ = PrinterState::idle;
+    PrinterCondition condition_ = PrinterCondition::unknown;
+    std::string conditionReason_;
     bool held_ = false;
     std::string lastError_;
     std::optional<WallClock::time_point> lastErrorAt_;
