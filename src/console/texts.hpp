@@ -42,6 +42,9 @@ inline constexpr std::string_view noDtrDsrFlow =
 inline constexpr std::string_view printersHeading = "Available printers:";
 inline constexpr std::string_view noPrinterName = "No printer_name is set in config.yaml";
 inline constexpr std::string_view noNetworkHost = "No network_host is set in config.yaml";
+// What a heard printer says of itself, at each change: + the condition's text, and its detail
+// in parentheses when there is one ("Printer status: Out of paper").
+inline constexpr std::string_view printerStatusIs = "Printer status: ";
 inline constexpr std::string_view cupsUnavailable = "CUPS cannot be loaded, CUPS queues cannot be printed to: "; // + reason
 
 // The HTTP intake (only with http_port set).

@@ -1,6 +1,7 @@
 #include "output/printer.hpp"
 
 #include "console/console.hpp"
+#include "console/texts.hpp"
 #include "output/device_printer.hpp"
 #include "output/installed_printer.hpp"
 #include "output/network_printer.hpp"
@@ -18,6 +19,17 @@ void Printer::fail(const std::string& line) {
 void Printer::note(const std::string& said) {
     printError(lines_.prefix() + said);
     if (report_) report_->failed(said);
+}
+
+void Printer::reportCondition(PrinterCondition condition, std::string reason) {
+    if (condition == condition_ && reason == conditionReason_) return;
+    std::string line = std::string{texts::printerStatusIs} + std::string{conditionText(condition)};
+    if (!reason.empty()) line += " (" + reason + ")";
+    lines_(line);
+    condition_ = condition;
+    conditionReason_ = reason;
+    if (report_) report_->setCondition(condition, std::move(reason));
+    if (conditionChanged_) conditionChanged_(condition);
 }
 
 std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings) {

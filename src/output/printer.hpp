@@ -124,6 +124,11 @@ public:
     // Called on the loop as what the printer says of itself changes (after its report has it).
     void onCondition(std::function<void(PrinterCondition)> changed) { conditionChanged_ = std::move(changed); }
 
+    // What the printer says of itself (or that it stopped taking data), told at each change:
+    // its console line, its report, then whoever holds the queue.
+    void reportCondition(PrinterCondition condition, std::string reason = {});
+    PrinterCondition condition() const { return condition_; }
+
     // Where its state and failures are told, besides the console.
     void reportTo(PrinterReport& report) { report_ = &report; }
 
@@ -156,18 +161,14 @@ protected:
     void reportState(PrinterState state) {
         if (report_) report_->setState(state);
     }
-    // What the printer says of itself (or that it stopped taking data): to its report, then to
-    // whoever holds the queue.
-    void reportCondition(PrinterCondition condition, std::string reason = {}) {
-        if (report_) report_->setCondition(condition, std::move(reason));
-        if (conditionChanged_) conditionChanged_(condition);
-    }
 
 private:
     PrinterReport* report_ = nullptr;
     LinePrinter lines_;
     std::function<void()> progressed_;
     std::function<void(PrinterCondition)> conditionChanged_;
+    PrinterCondition condition_ = PrinterCondition::unknown;
+    std::string conditionReason_;
     Delivery delivered_;
 };
 

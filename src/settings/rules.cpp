@@ -291,6 +291,12 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
     keys.networkBuffer = read.integer("network_buffer", base.networkBuffer);
     keys.networkDelay = read.milliseconds("network_delay", base.networkDelay.count());
     p.networkTimeout = read.milliseconds("network_timeout", from.networkTimeout.count());
+    // In the order of StatusLanguage.
+    static const std::vector<std::string_view> languages{"none", "escpos", "zpl", "spooler"};
+    p.printerStatus = static_cast<StatusLanguage>(
+        read.oneOf("printer_status", languages[static_cast<std::size_t>(from.printerStatus)], languages));
+    p.statusInterval = read.milliseconds("status_interval", from.statusInterval.count());
+    p.printerStallTime = read.milliseconds("printer_stall_time", from.printerStallTime.count());
     return keys;
 }
 

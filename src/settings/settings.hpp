@@ -15,6 +15,10 @@ namespace rawspool {
 
 enum class OutputKind { serial, shared, printer, network };
 
+// How the printer's own status is read back: not at all, in its command language, or from
+// the installed printer's spooler.
+enum class StatusLanguage { none, escpos, zpl, spooler };
+
 // One printer: its output, its pacing, its listener and its queue. The member initialisers
 // are the defaults of every key, the one table of them; a printer of a `printers:` entry
 // starts from the values of the file's top level instead.
@@ -31,6 +35,11 @@ struct PrinterSettings {
     // The longest wait for a network printer at each step: the name and the connection, a
     // write that makes no progress, its close after a run.
     std::chrono::milliseconds networkTimeout{10000};
+    StatusLanguage printerStatus = StatusLanguage::none;
+    // Between two status requests while nothing was heard from the printer.
+    std::chrono::milliseconds statusInterval{1000};
+    // A write that takes no byte for this long: the printer is not taking data.
+    std::chrono::milliseconds printerStallTime{10000};
     // The part size and the pause after each part, from the keys of the chosen output
     // (serial_buffer and serial_delay, shared_..., printer_..., network_...).
     std::int64_t partSize = 32375;

@@ -53,6 +53,12 @@ std::string field(const Settings& settings, const std::string& name) {
     if (name == "network_host") return s.networkHost;
     if (name == "network_port") return std::to_string(s.networkPort);
     if (name == "network_timeout") return std::to_string(s.networkTimeout.count());
+    if (name == "printer_status") {
+        static const char* const languages[] = {"none", "escpos", "zpl", "spooler"};
+        return languages[static_cast<int>(s.printerStatus)];
+    }
+    if (name == "status_interval") return std::to_string(s.statusInterval.count());
+    if (name == "printer_stall_time") return std::to_string(s.printerStallTime.count());
     // The HTTP intake's keys are the service's own.
     if (name == "http_port") return settings.httpPort ? std::to_string(*settings.httpPort) : "none";
     if (name == "http_origins") {
@@ -124,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
     RuleCase{"network_buffer: x", "network_buffer", "32375"}, RuleCase{"{}", "network_delay", "50"},
     RuleCase{"network_delay: 0", "network_delay", "0"}, RuleCase{"network_delay: '7'", "network_delay", "7"},
     RuleCase{"{}", "network_timeout", "10000"}, RuleCase{"network_timeout: 2500", "network_timeout", "2500"},
-    RuleCase{"network_timeout: 2.5", "network_timeout", "10000"}));
+    RuleCase{"network_timeout: 2.5", "network_timeout", "10000"}, RuleCase{"{}", "printer_status", "none"},
+    RuleCase{"printer_status: escpos", "printer_status", "escpos"}, RuleCase{"printer_status: zpl", "printer_status", "zpl"},
+    RuleCase{"printer_status: spooler", "printer_status", "spooler"},
+    RuleCase{"printer_status: ESCPOS", "printer_status", "none"}, RuleCase{"{}", "status_interval", "1000"},
+    RuleCase{"status_interval: 250", "status_interval", "250"}, RuleCase{"{}", "printer_stall_time", "10000"},
+    RuleCase{"printer_stall_time: 3000", "printer_stall_time", "3000"}));
 
 // The network printer's address is any text (names are looked up when a job goes); its port
 // is a whole number from 1 to 65535 by the integer rule.
