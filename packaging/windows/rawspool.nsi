@@ -175,7 +175,7 @@ Section "rawspool"
 
   ; Registered (or, when it exists, pointed at this program again) with the service's folder
   ; as the working folder, which the service keeps on its command line.
-  nsExec::ExecToLog '"$INSTDIR\rawspool.exe" install'
+  nsExec::ExecToLog '"$INSTDIR\rawspool.exe" install --move'
   Pop $1
   ${If} $1 != 0
     MessageBox MB_ICONSTOP "The service ${SERVICE} could not be registered (status $1)." /SD IDOK

@@ -19,10 +19,12 @@ import printing
 import texts
 
 
-def run_status(folder, *extra):
-    """`rawspool status` run in `folder`; (exit status, stdout lines, stderr)."""
+def run_status(folder, *extra, env=None):
+    """`rawspool status` run in `folder` (with `env` added to its environment); (exit status,
+    stdout lines, stderr)."""
     proc = subprocess.run(harness.command() + ["status", *extra], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=harness.DEADLINE * 2)
+                          capture_output=True, timeout=harness.DEADLINE * 2,
+                          env={**os.environ, **env} if env else None)
     lines = [line.rstrip("\r") for line in proc.stdout.decode("utf-8", "replace").split("\n")]
     if lines and lines[-1] == "":
         lines.pop()
@@ -162,7 +164,7 @@ class StatusCommand(unittest.TestCase):
              "http_port: %d (line 1, column 12) is not a port" % (65536 + wrapped)),
             ("http_port 0, the system's choice", "http_port: 0\n", (), 4,
              "rawspool status: http_port is 0, a port the system chooses at each start", ""),
-            ("no config.yaml", None, (), 4, "rawspool status: no config.yaml in this folder, so no service to ask", ""),
+            ("no config.yaml", None, (), 4, "rawspool status: no config.yaml in this folder, ", ""),
             ("a config.yaml that does not read", "http_port: [1\n", (), 4,
              "rawspool status: config.yaml does not load, so the service cannot be found", "config.yaml:"),
             ("one word too many", "http_port: %d\n" % free, ("now",), 2, None, "unknown argument now\nusage: rawspool"),
@@ -181,6 +183,96 @@ class StatusCommand(unittest.TestCase):
                 self.assertTrue(err.startswith(err_start) if err_start else err == "", err)
                 if extra:
                     self.assertIn("rawspool status", err)
+
+
+def unit_folder(test, working_directory, drop_in=None):
+    """A folder of systemd units holding a rawspool.service with this WorkingDirectory= (and a
+    drop-in that sets `drop_in` instead, if given): $SYSTEMD_UNIT_PATH for the status command."""
+    units = tempfile.mkdtemp(prefix="rawspool-units-")
+    test.addCleanup(shutil.rmtree, units, ignore_errors=True)
+    with open(os.path.join(units, "rawspool.service"), "w") as f:
+        f.write("[Unit]\nDescription=x\nWorkingDirectory=/not/this/one\n\n[Service]\nExecStart=/usr/bin/rawspool\n"
+                "WorkingDirectory=%s\nUser=rawspool\n" % working_directory)
+    if drop_in is not None:
+        os.makedirs(os.path.join(units, "rawspool.service.d"))
+        with open(os.path.join(units, "rawspool.service.d", "folder.conf"), "w") as f:
+            f.write("[Service]\nWorkingDirectory=\nWorkingDirectory=-%s\n" % drop_in)
+    return units
+
+
+class StatusFromAnotherFolder(unittest.TestCase):
+    """`rawspool status` started anywhere finds the installed service's folder (the unit's
+    working directory; under Wine the registered service's command line, see test_service.py),
+    or the one --folder names, and says which; without one it says where it looked."""
+
+    def setUp(self):
+        self.elsewhere = folder_with(None)  # an administrator's prompt in some other folder
+        self.addCleanup(shutil.rmtree, self.elsewhere, ignore_errors=True)
+
+    def running(self):
+        printer = printing.printer(self)
+        svc = printing.start(self, connection="serial", serial_port=printer.port_name, http_port=harness.free_port())
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
+        return svc
+
+    def assert_answers(self, code, lines, err, folder):
+        self.assertEqual(code, 0, "\n".join(lines) + err)
+        self.assertEqual(err, "")
+        self.assertTrue(lines[0].startswith("rawspool status: the service of " + folder), lines)
+        self.assertRegex(lines[1], r"^rawspool \d+\.\d+\.\d+, up \d+ s")
+        self.assertTrue(any(line.startswith("PRINTER") for line in lines), lines)
+
+    @unittest.skipIf(harness.under_wine(), "a Windows service is found through the service manager")
+    def test_the_units_working_directory(self):
+        svc = self.running()
+        cases = (
+            ("the unit's WorkingDirectory", unit_folder(self, svc.dir), "the WorkingDirectory of "),
+            ("a drop-in's, over the unit's", unit_folder(self, "/nonexistent/rawspool", drop_in=svc.dir),
+             "the WorkingDirectory of "),
+        )
+        for what, units, how in cases:
+            with self.subTest(what):
+                code, lines, err = run_status(self.elsewhere, env={"SYSTEMD_UNIT_PATH": units})
+                self.assert_answers(code, lines, err, svc.dir)
+                self.assertEqual(lines[0], "rawspool status: the service of %s (%s%s)" %
+                                 (svc.dir, how, os.path.join(units, "rawspool.service")))
+
+    def test_the_folder_named(self):
+        svc = self.running()
+        code, lines, err = run_status(self.elsewhere, "--folder", svc.dir)
+        self.assert_answers(code, lines, err, svc.dir)
+        # The folder named wins over this folder's own settings.
+        with open(os.path.join(self.elsewhere, "config.yaml"), "w") as f:
+            f.write("http_port: %d\n" % harness.free_port())
+        code, lines, err = run_status(self.elsewhere, "--folder", svc.dir)
+        self.assert_answers(code, lines, err, svc.dir)
+
+    def test_says_where_it_looked(self):
+        empty = folder_with(None)
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        cases = [("--folder without config.yaml", ("--folder", empty), None,
+                  "rawspool status: no config.yaml in %s, so no service to ask" % empty)]
+        if not harness.under_wine():
+            units = unit_folder(self, empty)
+            cases.append(("a unit whose folder has no config.yaml", (), units,
+                          "rawspool status: no config.yaml in this folder, nor in %s (the WorkingDirectory of %s), "
+                          "so no service to ask" % (empty, os.path.join(units, "rawspool.service"))))
+            if not os.path.isdir("/etc/rawspool"):
+                nothing = tempfile.mkdtemp(prefix="rawspool-units-")
+                self.addCleanup(shutil.rmtree, nothing, ignore_errors=True)
+                cases.append(("no unit and no package folder", (), nothing,
+                              "rawspool status: no config.yaml in this folder, and no installed service's folder "
+                              "(looked at %s, /etc/rawspool); name one with --folder DIR" %
+                              os.path.join(nothing, "rawspool.service")))
+        else:
+            cases.append(("no service registered", (), None,
+                          "rawspool status: no config.yaml in this folder, and no installed service's folder "
+                          "(looked at the service manager, which has no service rawspool); name one with --folder DIR"))
+        for what, extra, units, says in cases:
+            with self.subTest(what):
+                code, lines, err = run_status(self.elsewhere, *extra,
+                                              env={"SYSTEMD_UNIT_PATH": units} if units else None)
+                self.assertEqual((code, lines, err), (4, [says], ""))
 
 
 if __name__ == "__main__":
