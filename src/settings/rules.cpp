@@ -297,6 +297,7 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
         read.oneOf("printer_status", languages[static_cast<std::size_t>(from.printerStatus)], languages));
     p.statusInterval = read.milliseconds("status_interval", from.statusInterval.count());
     p.printerStallTime = read.milliseconds("printer_stall_time", from.printerStallTime.count());
+    p.cupsServer = read.text("cups_server", from.cupsServer, std::string("the print server, host or host:port") + asText);
     return keys;
 }
 
