@@ -7,6 +7,7 @@
 #include "http/unit_desk.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
+#include "output/device_printer.hpp"
 #include "output/print_queue.hpp"
 #include "output/serial_port.hpp"
 #include "printers/printer_unit.hpp"
@@ -24,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -321,10 +324,80 @@ int showStatus(const std::optional<std::string>& named) {
     return unknown;
 }
 
+// Whether `name` is among `names`, as the system compares them (Windows: without case).
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+    const auto folded = [](std::string text) {
+        if (service::supported())
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const std::string& each : names)
+        if (folded(each) == folded(name)) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "(none)" : text;
+}
+
+// `rawspool check`: the serial ports and installed printers this computer has, and whether
+// the printers config.yaml names are among them (a path, whether it is there; a shared or a
+// network printer cannot be known before a job). 0: all found; 5: one is not; 4: no settings
+// to go by. With --note, the ports and printers found are added to config.yaml as comments,
+// for whoever edits it next (setup does so for the config it installs).
+int checkPrinters(bool note) {
+    constexpr int found = 0;
+    constexpr int unknown = 4;
+    constexpr int missing = 5;
+    const auto say = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };
+    const SettingsLoad load = loadSettings();
+    if (load.outcome != SettingsOutcome::loaded) {
+        say(load.outcome == SettingsOutcome::missing ? "rawspool check: no config.yaml in this folder"
+                                                     : "rawspool check: config.yaml does not load");
+        return unknown;
+    }
+    const std::vector<std::string> ports = listPorts();
+    const std::vector<std::string> printers = installedPrinters();
+    say("Serial ports: " + joined(ports));
+    say("Installed printers: " + joined(printers));
+    int outcome = found;
+    for (const PrinterSettings& printer : load.settings->printers) {
+        const std::string who = printer.name.empty() ? "" : " (" + printer.name + ")";
+        std::error_code ec;
+        std::string absent;
+        if (printer.output == OutputKind::serial) {
+            const bool path = printer.serialPort.find_first_of("/\\") != std::string::npos;
+            if (printer.serialPort.empty() || (path ? !std::filesystem::exists(pathFromUtf8(printer.serialPort), ec)
+                                                    : !listed(ports, printer.serialPort)))
+                absent = "serial_port " + printer.serialPort + " is not a serial port of this computer";
+        } else if (printer.output == OutputKind::printer) {
+            const bool path = isDevicePath(printer.printerName);
+            if (printer.printerName.empty() || (path ? !std::filesystem::exists(printer.printerName, ec)
+                                                     : !listed(printers, printer.printerName)))
+                absent = "printer_name " + printer.printerName + " is not a printer of this computer";
+        }
+        if (absent.empty()) continue;
+        say("rawspool check" + who + ": " + absent);
+        outcome = missing;
+    }
+    if (note) {
+        std::ofstream file{settingsFileName, std::ios::app | std::ios::binary};
+        const std::string end = service::supported() ? "\r\n" : "\n";
+        file << end << "# Found on this computer when rawspool was installed:" << end
+             << "#   serial ports: " << joined(ports) << end << "#   installed printers: " << joined(printers) << end;
+        if (!file) say("rawspool check: cannot add the ports and printers found to config.yaml");
+    }
+    return outcome;
+}
+
 void printUsage(std::FILE* to) {
     std::string text = "usage: rawspool             relay print jobs, with config.yaml from this folder\n"
                        "       rawspool status      what the service of this folder, or the installed one, is doing\n"
                        "                            (over http_port); status --folder DIR: the one of DIR\n"
+                       "       rawspool check       the ports and printers found, and whether config.yaml's are\n"
+                       "                            among them (check --note: also as comments in config.yaml)\n"
                        "       rawspool --version   print the version\n"
                        "       rawspool --help      print this text\n";
     if (service::supported())
@@ -349,6 +422,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 1 && args[0] == "status") return showStatus(std::nullopt);
+    if (args.size() == 1 && args[0] == "check") return checkPrinters(false);
+    if (args.size() == 2 && args[0] == "check" && args[1] == "--note") return checkPrinters(true);
     if (args.size() == 3 && args[0] == "status" && args[1] == "--folder") return showStatus(args[2]);
     if (service::supported()) {
         if (args.size() == 1 && args[0] == "install") return service::install(false);
@@ -358,11 +433,12 @@ int main(int argc, char** argv) {
     }
     // The first word not understood: a command this platform lacks, or one word too many.
     const bool serviceCommand = args[0] == "install" || args[0] == "uninstall" || args[0] == "service";
-    const bool command = args[0] == "--version" || args[0] == "--help" || args[0] == "status" ||
+    const bool command = args[0] == "--version" || args[0] == "--help" || args[0] == "status" || args[0] == "check" ||
                          (service::supported() && serviceCommand);
     std::size_t extra = !command ? 0 : args[0] == "service" ? 2 : 1;
     if (args[0] == "status" && args.size() > 1 && args[1] == "--folder") extra = args.size() == 2 ? 1 : 3;
     if (args[0] == "install" && args.size() > 2 && args[1] == "--move") extra = 2;
+    if (args[0] == "check" && args.size() > 2 && args[1] == "--note") extra = 2;
     std::fputs(("unknown argument " + args[extra] + "\n").c_str(), stderr);
     printUsage(stderr);
     return 2;

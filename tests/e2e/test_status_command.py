@@ -275,5 +275,69 @@ class StatusFromAnotherFolder(unittest.TestCase):
                 self.assertEqual((code, lines, err), (4, [says], ""))
 
 
+
+def run_check(folder, *extra):
+    """`rawspool check` run in `folder`; (exit status, stdout lines)."""
+    proc = subprocess.run(harness.command() + ["check", *extra], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=harness.DEADLINE * 2)
+    return proc.returncode, [l.rstrip("\r") for l in proc.stdout.decode("utf-8", "replace").splitlines()]
+
+
+class CheckCommand(unittest.TestCase):
+    """`rawspool check` (what setup runs): the ports and printers found, and a status of its own
+    (5) when the printer config.yaml names is not among them."""
+
+    def test_found_or_not(self):
+        printer = printing.printer(self)
+        there = "COM7" if harness.under_wine() else printer.link  # Wine's port list has COM7 to COM12
+        missing = harness.missing_port()[0]
+        queue = printing.unique_name("NOQUEUE")
+        # (what, config.yaml, exit status, the line after the two lists, or None)
+        cases = (
+            ("a port that is there", "serial_port: '%s'\n" % there, 0, None),
+            ("a port that is not", "serial_port: %s\n" % missing, 5,
+             "rawspool check: serial_port %s is not a serial port of this computer" % missing),
+            ("an installed printer that is not", "connection: printer\nprinter_name: %s\n" % queue, 5,
+             "rawspool check: printer_name %s is not a printer of this computer" % queue),
+            ("a shared printer, which cannot be known before a job",
+             "connection: shared\nshared_name_pc: PC\nshared_name_printer: P\n", 0, None),
+            ("one of two printers missing", "printers:\n  - name: till\n    serial_port: '%s'\n    server_port: 1\n"
+             "  - name: kitchen\n    serial_port: %s\n    server_port: 2\n" % (there, missing), 5,
+             "rawspool check (kitchen): serial_port %s is not a serial port of this computer" % missing),
+            ("no config.yaml", None, 4, None),
+        )
+        for what, config, status, says in cases:
+            with self.subTest(what):
+                folder = folder_with(config)
+                self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+                code, lines = run_check(folder)
+                self.assertEqual(code, status, lines)
+                if config is None:
+                    self.assertEqual(lines, ["rawspool check: no config.yaml in this folder"])
+                    continue
+                self.assertTrue(lines[0].startswith("Serial ports: "), lines)
+                self.assertTrue(lines[1].startswith("Installed printers: "), lines)
+                self.assertEqual(lines[2:], [says] if says else [])
+                if harness.under_wine():
+                    self.assertIn("COM7", lines[0].split(": ", 1)[1].split(", "))
+
+    def test_note_adds_what_it_found_to_the_config(self):
+        missing = harness.missing_port()[0]
+        folder = folder_with("serial_port: %s\n" % missing)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        code, lines = run_check(folder, "--note")
+        self.assertEqual(code, 5, lines)
+        with open(os.path.join(folder, "config.yaml"), "rb") as f:
+            text = f.read().decode("utf-8")
+        end = "\r\n" if harness.under_wine() else "\n"
+        self.assertEqual(text, "serial_port: %s\n" % missing + end.join([
+            "", "# Found on this computer when rawspool was installed:",
+            "#   serial ports: " + lines[0].split(": ", 1)[1],
+            "#   installed printers: " + lines[1].split(": ", 1)[1], ""]))
+        # Still settings that load, with the same printer.
+        code, again = run_check(folder)
+        self.assertEqual((code, again), (5, lines))
+
+
 if __name__ == "__main__":
     unittest.main()
