@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -368,9 +368,13 @@ int checkPrinters(bool note) {
         std::error_code ec;
         std::string absent;
         if (printer.output == OutputKind::serial) {
-            const bool path = printer.serialPort.find_first_of("/\\") != std::string::npos;
-            if (printer.serialPort.empty() || (path ? !std::filesystem::exists(pathFromUtf8(printer.serialPort), ec)
-                                                    : !listed(ports, printer.serialPort)))
+            // A port listed is there. Where ports are devices (a platform without the service
+            // manager) so is any device the name gives, as the port opens it: a path from /, else
+            // under /dev; on Windows a path (\\.\COM3) that opens.
+            const std::string& port = printer.serialPort;
+            const std::string device = service::supported() || port.starts_with('/') ? port : "/dev/" + port;
+            const bool path = !service::supported() || port.find('\\') != std::string::npos;
+            if (port.empty() || (!listed(ports, port) && !(path && std::filesystem::exists(pathFromUtf8(device), ec))))
                 absent = "serial_port " + printer.serialPort + " is not a serial port of this computer";
         } else if (printer.output == OutputKind::printer) {
             const bool path = isDevicePath(printer.printerName);

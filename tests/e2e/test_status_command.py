@@ -306,6 +306,9 @@ class CheckCommand(unittest.TestCase):
              "rawspool check (kitchen): serial_port %s is not a serial port of this computer" % missing),
             ("no config.yaml", None, 4, None),
         )
+        if not harness.under_wine():  # a name under /dev, as the port opens it
+            device = os.path.relpath(os.path.realpath(printer.link), "/dev")
+            cases += (("a device named under /dev", "serial_port: '%s'\n" % device, 0, None),)
         for what, config, status, says in cases:
             with self.subTest(what):
                 folder = folder_with(config)
