@@ -226,6 +226,8 @@ class DescriptorLimitedService(harness.Service):
 
 @unittest.skipIf(harness.under_wine(), "a Windows program has no limit of descriptors to run out of")
 class OutOfDescriptors(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("RAWSPOOL_SANITIZED"), "UBSan looks at memory through a pipe of its own, which "
+                     "a process out of descriptors cannot make, and then reports every virtual call")
     def test_the_failed_accept_says_where_and_why_and_the_listener_goes_on(self):
         # More clients than descriptors: accepting fails with the system's text as its line,
         # again and again; standard error and the status's last error say of what, with the
