@@ -275,6 +275,30 @@ class StatusFromAnotherFolder(unittest.TestCase):
                 self.assertEqual((code, lines, err), (4, [says], ""))
 
 
+    @unittest.skipIf(harness.under_wine(), "file modes are POSIX'")
+    def test_a_service_folder_this_user_cannot_read(self):
+        # The packaged service's settings are its own; an administrator's shell that may not
+        # read them hears why, with the file's problem on standard error.
+        user = harness.other_user()
+        if user is None:
+            self.skipTest("no user other than root")
+        folder = folder_with("http_port: %d\n" % harness.free_port())
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        os.chmod(os.path.join(folder, "config.yaml"), 0o600)  # root's alone
+        units = unit_folder(self, folder)
+        os.chmod(units, 0o755)
+        os.chmod(self.elsewhere, 0o777)
+        proc = subprocess.run(["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups", "--",
+                               "env", "SYSTEMD_UNIT_PATH=" + units] + harness.command() + ["status"],
+                              cwd=self.elsewhere, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=harness.DEADLINE * 2)
+        lines = proc.stdout.decode().splitlines()
+        self.assertEqual((proc.returncode, lines), (4, [
+            "rawspool status: the service of %s (the WorkingDirectory of %s)" % (folder, os.path.join(units, "rawspool.service")),
+            "rawspool status: config.yaml does not load, so the service cannot be found"]))
+        self.assertIn("config.yaml:1:1: cannot read the file: ", proc.stderr.decode())
+
 
 def run_check(folder, *extra):
     """`rawspool check` run in `folder`; (exit status, stdout lines)."""
