@@ -1,11 +1,13 @@
 // rawspool: relays raw print data from local TCP clients to its printers.
 #include "console/console.hpp"
 #include "console/texts.hpp"
+#include "console/utf8_path.hpp"
 #include "http/http_intake.hpp"
 #include "http/status_client.hpp"
 #include "http/unit_desk.hpp"
 #include "loop/pause.hpp"
 #include "loop/stop_requests.hpp"
+#include "output/device_printer.hpp"
 #include "output/print_queue.hpp"
 #include "output/serial_port.hpp"
 #include "printers/printer_unit.hpp"
@@ -18,11 +20,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -224,15 +229,57 @@ int runRelay(const service::Hooks& hooks) {
     return 0;
 }
 
-// `rawspool status`: what the service running in this folder says it is doing, asked over its
-// HTTP intake. The exit status follows the LSB convention for a status query: 0 running, 3 not
-// running (nothing listens, or it has no HTTP intake to ask), 4 unknown (no settings to go
-// by, an answer that is not the status, or none in time from what took the connection).
-int showStatus() {
+// The folder `rawspool status` reads config.yaml from: `--folder DIR`; else this folder
+// when it has one; else the installed service's. It becomes the current folder. Empty, with the
+// line that says where it looked, when there is none.
+std::optional<std::string> statusFolder(const std::optional<std::string>& named, std::string& problem) {
+    std::error_code ec;
+    if (named) {
+        if (std::filesystem::is_regular_file(pathFromUtf8(*named) / settingsFileName, ec)) {
+            std::filesystem::current_path(pathFromUtf8(*named), ec);
+            if (!ec) return *named;
+        }
+        problem = "rawspool status: no config.yaml in " + *named + ", so no service to ask";
+        return std::nullopt;
+    }
+    if (std::filesystem::is_regular_file(settingsFileName, ec)) return std::string{};
+    const service::InstalledFolder installed = service::installedFolder();
+    if (installed.folder.empty()) {
+        problem = "rawspool status: no config.yaml in this folder, and no installed service's folder (looked at " +
+                  installed.lookedAt + "); name one with --folder DIR";
+        return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(pathFromUtf8(installed.folder) / settingsFileName, ec)) {
+        problem = "rawspool status: no config.yaml in this folder, nor in " + installed.folder + " (" +
+                  installed.lookedAt + "), so no service to ask";
+        return std::nullopt;
+    }
+    std::filesystem::current_path(pathFromUtf8(installed.folder), ec);
+    if (ec) {
+        problem = "rawspool status: cannot read " + installed.folder + " (" + installed.lookedAt + "): " + ec.message();
+        return std::nullopt;
+    }
+    return installed.folder + " (" + installed.lookedAt + ")";
+}
+
+// `rawspool status`: what the service running in this folder (or the installed service's, or
+// the one named) says it is doing, asked over its HTTP intake. The exit status follows the LSB
+// convention for a status query: 0 running, 3 not running (nothing listens, or it has no HTTP
+// intake to ask), 4 unknown (no settings to go by, an answer that is not the status, or none in
+// time from what took the connection).
+int showStatus(const std::optional<std::string>& named) {
     constexpr int running = 0;
     constexpr int notRunning = 3;
     constexpr int unknown = 4;
     const auto say = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };
+    std::string problem;
+    const std::optional<std::string> folder = statusFolder(named, problem);
+    if (!folder) {
+        say(problem);
+        return unknown;
+    }
+    // Asked from elsewhere: which service's settings it went by comes first.
+    if (!folder->empty()) say("rawspool status: the service of " + *folder);
     const SettingsLoad load = loadSettings();
     if (load.outcome == SettingsOutcome::missing) {
         say("rawspool status: no config.yaml in this folder, so no service to ask");
@@ -277,13 +324,89 @@ int showStatus() {
     return unknown;
 }
 
+// Whether `name` is among `names`, as the system compares them (Windows: without case).
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+    const auto folded = [](std::string text) {
+        if (service::supported())
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const std::string& each : names)
+        if (folded(each) == folded(name)) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "(none)" : text;
+}
+
+// `rawspool check`: the serial ports and installed printers this computer has, and whether
+// the printers config.yaml names are among them (a path, whether it is there; a shared or a
+// network printer cannot be known before a job). 0: all found; 5: one is not; 4: no settings
+// to go by. With --note, the ports and printers found are added to config.yaml as comments,
+// for whoever edits it next (setup does so for the config it installs).
+int checkPrinters(bool note) {
+    constexpr int found = 0;
+    constexpr int unknown = 4;
+    constexpr int missing = 5;
+    const auto say = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };
+    const SettingsLoad load = loadSettings();
+    if (load.outcome != SettingsOutcome::loaded) {
+        say(load.outcome == SettingsOutcome::missing ? "rawspool check: no config.yaml in this folder"
+                                                     : "rawspool check: config.yaml does not load");
+        return unknown;
+    }
+    const std::vector<std::string> ports = listPorts();
+    const std::vector<std::string> printers = installedPrinters();
+    say("Serial ports: " + joined(ports));
+    say("Installed printers: " + joined(printers));
+    int outcome = found;
+    for (const PrinterSettings& printer : load.settings->printers) {
+        const std::string who = printer.name.empty() ? "" : " (" + printer.name + ")";
+        std::error_code ec;
+        std::string absent;
+        if (printer.output == OutputKind::serial) {
+            // A port listed is there. Where ports are devices (a platform without the service
+            // manager) so is any device the name gives, as the port opens it: a path from /, else
+            // under /dev; on Windows a path (\\.\COM3) that opens.
+            const std::string& port = printer.serialPort;
+            const std::string device = service::supported() || port.starts_with('/') ? port : "/dev/" + port;
+            const bool path = !service::supported() || port.find('\\') != std::string::npos;
+            if (port.empty() || (!listed(ports, port) && !(path && std::filesystem::exists(pathFromUtf8(device), ec))))
+                absent = "serial_port " + printer.serialPort + " is not a serial port of this computer";
+        } else if (printer.output == OutputKind::printer) {
+            const bool path = isDevicePath(printer.printerName);
+            if (printer.printerName.empty() || (path ? !std::filesystem::exists(printer.printerName, ec)
+                                                     : !listed(printers, printer.printerName)))
+                absent = "printer_name " + printer.printerName + " is not a printer of this computer";
+        }
+        if (absent.empty()) continue;
+        say("rawspool check" + who + ": " + absent);
+        outcome = missing;
+    }
+    if (note) {
+        std::ofstream file{settingsFileName, std::ios::app | std::ios::binary};
+        const std::string end = service::supported() ? "\r\n" : "\n";
+        file << end << "# Found on this computer when rawspool was installed:" << end
+             << "#   serial ports: " << joined(ports) << end << "#   installed printers: " << joined(printers) << end;
+        if (!file) say("rawspool check: cannot add the ports and printers found to config.yaml");
+    }
+    return outcome;
+}
+
 void printUsage(std::FILE* to) {
     std::string text = "usage: rawspool             relay print jobs, with config.yaml from this folder\n"
-                       "       rawspool status      what the service of this folder is doing (over http_port)\n"
+                       "       rawspool status      what the service of this folder, or the installed one, is doing\n"
+                       "                            (over http_port); status --folder DIR: the one of DIR\n"
+                       "       rawspool check       the ports and printers found, and whether config.yaml's are\n"
+                       "                            among them (check --note: also as comments in config.yaml)\n"
                        "       rawspool --version   print the version\n"
                        "       rawspool --help      print this text\n";
     if (service::supported())
         text += "       rawspool install     register the service rawspool to run in this folder\n"
+                "                            (install --move: also when it runs in another one now)\n"
                 "       rawspool uninstall   stop and remove the service\n"
                 "       rawspool service     what the service manager runs\n";
     std::fputs(text.c_str(), to);
@@ -302,17 +425,24 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return 0;
     }
-    if (args.size() == 1 && args[0] == "status") return showStatus();
+    if (args.size() == 1 && args[0] == "status") return showStatus(std::nullopt);
+    if (args.size() == 1 && args[0] == "check") return checkPrinters(false);
+    if (args.size() == 2 && args[0] == "check" && args[1] == "--note") return checkPrinters(true);
+    if (args.size() == 3 && args[0] == "status" && args[1] == "--folder") return showStatus(args[2]);
     if (service::supported()) {
-        if (args.size() == 1 && args[0] == "install") return service::install();
+        if (args.size() == 1 && args[0] == "install") return service::install(false);
+        if (args.size() == 2 && args[0] == "install" && args[1] == "--move") return service::install(true);
         if (args.size() == 1 && args[0] == "uninstall") return service::uninstall();
         if (args[0] == "service" && args.size() <= 2) return service::run(args.size() == 2 ? args[1] : "", runRelay);
     }
     // The first word not understood: a command this platform lacks, or one word too many.
     const bool serviceCommand = args[0] == "install" || args[0] == "uninstall" || args[0] == "service";
-    const bool command = args[0] == "--version" || args[0] == "--help" || args[0] == "status" ||
+    const bool command = args[0] == "--version" || args[0] == "--help" || args[0] == "status" || args[0] == "check" ||
                          (service::supported() && serviceCommand);
-    const std::size_t extra = !command ? 0 : args[0] == "service" ? 2 : 1;
+    std::size_t extra = !command ? 0 : args[0] == "service" ? 2 : 1;
+    if (args[0] == "status" && args.size() > 1 && args[1] == "--folder") extra = args.size() == 2 ? 1 : 3;
+    if (args[0] == "install" && args.size() > 2 && args[1] == "--move") extra = 2;
+    if (args[0] == "check" && args.size() > 2 && args[1] == "--note") extra = 2;
     std::fputs(("unknown argument " + args[extra] + "\n").c_str(), stderr);
     printUsage(stderr);
     return 2;

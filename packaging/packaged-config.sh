@@ -10,7 +10,7 @@ set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 example=$repo/example/config.yaml
 
-for line in 'serial_port: ttyUSB0' 'spool_folder: spool'; do
+for line in 'serial_port: ttyUSB0' 'spool_folder: spool' '#     serial_port: ttyUSB0'; do
     grep -qx "$line" "$example" || {
         echo "$0: example/config.yaml has no line '$line'; update this script" >&2
         exit 1
@@ -41,7 +41,10 @@ HEAD
 # Its console lines go to rawspool.log beside this file.
 
 HEAD
-        sed -e 's|^serial_port: ttyUSB0$|serial_port: COM3|' "$example"
+        # The commented examples too name ports and folders as Windows does.
+        sed -e 's|^serial_port: ttyUSB0$|serial_port: COM3|' \
+            -e 's|^#     serial_port: ttyUSB0$|#     serial_port: COM3|' \
+            -e 's|(spool/till, spool/kitchen)|(spool\\till, spool\\kitchen)|' "$example"
     } | sed 's/$/\r/'
     ;;
   *)

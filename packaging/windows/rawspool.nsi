@@ -6,13 +6,17 @@
 ; Installs rawspool.exe into $PROGRAMFILES64\rawspool and makes %ProgramData%\rawspool the
 ; service's folder: config.yaml (put there only when none exists, so an upgrade keeps the
 ; one in use), rawspool.log and the spool folder. Then registers the service rawspool
-; through the program's own `rawspool.exe install`, run in that folder, and starts it. An
+; through the program's own `rawspool.exe install --move`, run in that folder (so that the
+; service runs there whatever folder it ran in before), and starts it. `rawspool.exe check`
+; says which serial ports and installed printers it finds and whether the printer config.yaml
+; names is among them; a config.yaml just installed gets that list as comments. An
 ; upgrade stops the service before the program is replaced and starts it again after.
 ; The uninstaller stops and removes the service and the program; the service's folder stays.
 ;
 ; Silent: setup.exe /S. Exit status: 0 installed and running; 2 the service could not be
 ; registered (nothing is started); 3 installed, but the service did not start (its reason is
-; in rawspool.log).
+; in rawspool.log); 4 installed and running, but the printer config.yaml names is not on this
+; computer (setup's log says which; jobs wait until config.yaml names one that is).
 
 Unicode true
 Target amd64-unicode
@@ -166,16 +170,24 @@ Section "rawspool"
   ; The service's folder. Its settings are the administrator's once they exist.
   CreateDirectory "$DataDir"
   SetOutPath "$DataDir"
+  StrCpy $5 "check"
   ${IfNot} ${FileExists} "$DataDir\config.yaml"
     File "/oname=config.yaml" "${CONFIG}"
+    StrCpy $5 "check --note"
   ${Else}
     DetailPrint "Keeping $DataDir\config.yaml"
   ${EndIf}
   File "/oname=config.yaml.example" "${CONFIG}"
 
+  ; The ports and printers of this computer, and whether the one config.yaml names is there
+  ; (status 5 when it is not): into setup's log, and for a new config.yaml into its comments.
+  DetailPrint "Looking for the printer config.yaml names"
+  nsExec::ExecToLog '"$INSTDIR\rawspool.exe" $5'
+  Pop $6
+
   ; Registered (or, when it exists, pointed at this program again) with the service's folder
   ; as the working folder, which the service keeps on its command line.
-  nsExec::ExecToLog '"$INSTDIR\rawspool.exe" install'
+  nsExec::ExecToLog '"$INSTDIR\rawspool.exe" install --move'
   Pop $1
   ${If} $1 != 0
     MessageBox MB_ICONSTOP "The service ${SERVICE} could not be registered (status $1)." /SD IDOK
@@ -220,6 +232,12 @@ Section "rawspool"
     ${EndIf}
     Sleep 500
   ${Loop}
+  ${If} $R2 == 4
+  ${AndIf} $6 == 5
+    DetailPrint "The printer config.yaml names is not on this computer: edit $DataDir\config.yaml (setup exit status 4)"
+    MessageBox MB_ICONEXCLAMATION "rawspool is running, but the printer that $DataDir\config.yaml names is not on this computer: see the details for the ports and printers found." /SD IDOK
+    SetErrorLevel 4
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"

@@ -290,6 +290,7 @@ boost::asio::awaitable<void> Listener::acceptConnections() {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (!ec) {
+            lastAcceptFailure_.clear();
             try {
                 accepted(std::move(socket));
             } catch (const std::exception&) {
@@ -300,6 +301,14 @@ boost::asio::awaitable<void> Listener::acceptConnections() {
         }
         if (ec == boost::asio::error::operation_aborted) co_return;
         lines_(errorText(ec));
+        // The line says what the system said, but not of what: the printer's last error and
+        // standard error (once while it repeats) say which port, with the system's code.
+        const std::string said = "Accept on " + settings_.serverHost + std::string{texts::portPart} +
+                                 std::to_string(settings_.serverPort) + " failed: " + errorText(ec) + " (error " +
+                                 std::to_string(ec.value()) + ")";
+        clients_->status->failed(said);
+        if (said != lastAcceptFailure_) printError(lines_.prefix() + said);
+        lastAcceptFailure_ = said;
         // A failure of that one connection: the next is taken at once. Anything else (out
         // of descriptors and the like) would fail again at once: give the system a moment.
         if (!concernsOneConnection(ec)) co_await pause(std::chrono::milliseconds{100});

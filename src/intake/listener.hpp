@@ -72,6 +72,7 @@ private:
     std::shared_ptr<Clients> clients_;
     Wakeup slotsFreed_; // at a stop, as each client ends
     bool stopping_ = false;
+    std::string lastAcceptFailure_; // told on standard error once while it repeats
 };
 
 } // namespace rawspool

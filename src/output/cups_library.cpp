@@ -36,6 +36,7 @@ Result<std::shared_ptr<const CupsLibrary>> CupsLibrary::load(const char* file) {
         if (const Result<> found = resolve(handle, symbol, function); !found) missing = found.failure();
     };
     find("cupsServer", l.server);
+    find("cupsSetServer", l.setServer);
     find("ippPort", l.port);
     find("cupsEncryption", l.encryption);
     find("httpConnect2", l.connect);

@@ -26,6 +26,7 @@ public:
     ~CupsLibrary();
 
     decltype(&::cupsServer) server = nullptr;
+    decltype(&::cupsSetServer) setServer = nullptr;
     decltype(&::ippPort) port = nullptr;
     decltype(&::cupsEncryption) encryption = nullptr;
     decltype(&::httpConnect2) connect = nullptr;

@@ -13,8 +13,8 @@ Failure printerFailure(const char* operation, const std::string& name, const Fai
                                     std::to_string(system.code) + ")"};
 }
 
-InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string name)
-    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_)), worker_(loop),
+InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string name, std::string server)
+    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_, std::move(server))), worker_(loop),
       endedAtStop_(loop.get_executor()) {}
 
 void InstalledPrinter::beginning(std::uint64_t job, Delivery start) {

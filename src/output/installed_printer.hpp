@@ -23,7 +23,8 @@ namespace rawspool {
 
 class InstalledPrinter final : public Printer {
 public:
-    InstalledPrinter(boost::asio::io_context& loop, std::string name);
+    // `server`: the print server the printer is on (see PrintQueue); empty: the system's own.
+    InstalledPrinter(boost::asio::io_context& loop, std::string name, std::string server = {});
 
     boost::asio::awaitable<Result<Delivery>> send(Part part) override;
     boost::asio::awaitable<Result<bool>> drain() override;

@@ -14,7 +14,9 @@ namespace rawspool {
 
 class PrintQueue {
 public:
-    explicit PrintQueue(std::string name);
+    // `server`: the print server to reach it on where the system has several (POSIX: a CUPS
+    // server, host, host:port or a socket's path); empty: the system's own.
+    explicit PrintQueue(std::string name, std::string server = {});
     PrintQueue(const PrintQueue&) = delete;
     PrintQueue& operator=(const PrintQueue&) = delete;
     ~PrintQueue();
@@ -31,6 +33,7 @@ public:
 private:
     struct State;
     std::string name_;
+    std::string server_;
     std::unique_ptr<State> state_;
 };
 

@@ -40,9 +40,19 @@ Failure connectionFailure(const CupsLibrary& cups, http_t* server, const char* o
 
 std::string unavailableText(const std::string& reason) { return std::string{texts::cupsUnavailable} + reason; }
 
+// The print server libcups connects to, as a person names it: host:port, [IPv6]:port, or a
+// local socket's path.
+std::string serverName(const CupsLibrary& cups) {
+    const std::string host = cups.server();
+    if (host.starts_with('/')) return host;
+    const bool bare = host.find(':') != std::string::npos && !host.starts_with('['); // an IPv6 address
+    return (bare ? "[" + host + "]" : host) + ":" + std::to_string(cups.port());
+}
+
 } // namespace
 
-PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {
+PrintQueue::PrintQueue(std::string name, std::string server)
+    : name_(std::move(name)), server_(std::move(server)), state_(std::make_unique<State>()) {
     Result<std::shared_ptr<const CupsLibrary>> loading = CupsLibrary::load();
     if (loading)
         state_->cups = std::move(loading.value());
@@ -58,9 +68,12 @@ Result<> PrintQueue::startDocument(const std::string& title) {
     if (!state_->cups) return Failure{0, "Printer '" + name_ + "': " + state_->unavailable};
     const CupsLibrary& cups = *state_->cups;
     state_->disconnect();
+    // libcups keeps its server for each thread, and each printer has a thread of its own: the
+    // one named here serves this printer's connections and its cancels alone.
+    if (!server_.empty()) cups.setServer(server_.c_str());
     state_->server = cups.connect(cups.server(), cups.port(), nullptr, AF_UNSPEC, cups.encryption(), 1, 30000, nullptr);
     if (!state_->server)
-        return Failure{0, "Printer '" + name_ + "': Connect failed: the print server " + cups.server() + " does not answer"};
+        return Failure{0, "Printer '" + name_ + "': Connect failed: the print server " + serverName(cups) + " does not answer"};
     state_->job = cups.createJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
     if (state_->job == 0) {
         Failure failure = cupsFailure(cups, "Create job", name_);

@@ -30,7 +30,9 @@ Failure failure(const char* operation, const std::string& name, DWORD code) {
 
 } // namespace
 
-PrintQueue::PrintQueue(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
+// The spooler is Windows' own: there is no other print server to name.
+PrintQueue::PrintQueue(std::string name, std::string server)
+    : name_(std::move(name)), server_(std::move(server)), state_(std::make_unique<State>()) {}
 
 PrintQueue::~PrintQueue() { abandonDocument(); }
 

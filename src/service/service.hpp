@@ -14,11 +14,20 @@ inline constexpr const char* name = "rawspool";
 bool supported();
 
 // Registers the service to start at boot in the current folder (which holds config.yaml, the
-// log and the spool), to restart 5 s after a failure; one line, and the exit status.
-int install();
+// log and the spool), to restart 5 s after a failure; one line, and the exit status. Where it
+// is registered for another folder already, it refuses, naming both, unless `move` is set.
+int install(bool move);
 
 // Stops and removes the service; one line, and the exit status.
 int uninstall();
+
+// The folder the installed service runs in, for `rawspool status` started elsewhere: the
+// folder (empty when none was found) and, for the message, where it looked.
+struct InstalledFolder {
+    std::string folder;
+    std::string lookedAt;
+};
+InstalledFolder installedFolder();
 
 // What the relay tells the service manager: that it listens (start-up is over), and the exit
 // status just before it ends the process after a stop.

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rawspool::service {
@@ -58,6 +59,31 @@ std::wstring programPath() {
     std::vector<wchar_t> buffer(32768);
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     return std::wstring(buffer.data(), length);
+}
+
+// The folder of a registered service's command line (`"rawspool.exe" service "FOLDER"`);
+// empty when it names none.
+std::wstring registeredFolder(SC_HANDLE service) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    if (needed == 0) return L"";
+    std::vector<unsigned char> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed) || !config->lpBinaryPathName) return L"";
+    int count = 0;
+    wchar_t** args = CommandLineToArgvW(config->lpBinaryPathName, &count);
+    std::wstring folder = args && count >= 3 && std::wstring_view{args[1]} == L"service" ? args[2] : L"";
+    if (args) LocalFree(args);
+    return folder;
+}
+
+// Folder names compare without case and without a trailing backslash, as Windows reads them.
+bool sameFolder(std::wstring a, std::wstring b) {
+    for (std::wstring* name : {&a, &b}) {
+        while (name->size() > 3 && name->back() == L'\\') name->pop_back();
+        if (!name->empty()) CharUpperBuffW(name->data(), static_cast<DWORD>(name->size()));
+    }
+    return a == b;
 }
 
 // Restarts 5 s after a failure, also when the service stops with a failure status.
@@ -150,7 +176,7 @@ bool startedFromConsole() {
 
 bool supported() { return true; }
 
-int install() {
+int install(bool move) {
     const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT)};
     if (!manager) return failed("Cannot reach the service manager");
     const std::wstring folder = currentFolder();
@@ -159,8 +185,19 @@ int install() {
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!created && GetLastError() == ERROR_SERVICE_EXISTS) {
-        // Installed before: from now on it runs this program in this folder.
         created = OpenServiceW(manager.get(), serviceName, SERVICE_ALL_ACCESS);
+        // Registered for another folder: its config.yaml, log and queued jobs are there, and
+        // would be left behind.
+        const std::wstring registered = created ? registeredFolder(created) : L"";
+        if (created && !move && !registered.empty() && !sameFolder(registered, folder)) {
+            CloseServiceHandle(created);
+            printError("The service rawspool runs in " + toUtf8(registered) + ", not in " + toUtf8(folder) +
+                       ": its config.yaml, log and spool are there. Run rawspool.exe install in " +
+                       toUtf8(registered) + ", or rawspool.exe install --move to run it in " + toUtf8(folder) +
+                       " from now on");
+            return 1;
+        }
+        // Installed before: from now on it runs this program in this folder.
         if (created && !ChangeServiceConfigW(created, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
                                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
             CloseServiceHandle(created);
@@ -174,6 +211,14 @@ int install() {
     setRecovery(service.get());
     printLine("Service rawspool installed, running in " + toUtf8(folder));
     return 0;
+}
+
+InstalledFolder installedFolder() {
+    const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!manager) return {"", "the service manager, which did not answer"};
+    const ServiceHandle service{OpenServiceW(manager.get(), serviceName, SERVICE_QUERY_CONFIG)};
+    if (!service) return {"", "the service manager, which has no service rawspool"};
+    return {toUtf8(registeredFolder(service.get())), "the registered service rawspool"};
 }
 
 int uninstall() {

@@ -2,6 +2,7 @@
 #include "settings/rules.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 namespace rawspool {
@@ -297,6 +298,7 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
         read.oneOf("printer_status", languages[static_cast<std::size_t>(from.printerStatus)], languages));
     p.statusInterval = read.milliseconds("status_interval", from.statusInterval.count());
     p.printerStallTime = read.milliseconds("printer_stall_time", from.printerStallTime.count());
+    p.cupsServer = read.text("cups_server", from.cupsServer, std::string("the print server, host or host:port") + asText);
     return keys;
 }
 
@@ -317,10 +319,11 @@ std::string position(const Node& node) {
     return "(line " + std::to_string(node.line) + ", column " + std::to_string(node.column) + ")";
 }
 
-// A printer's folder within the top level's: a subfolder named after it.
+// A printer's folder within the top level's: a subfolder named after it, joined as the
+// system writes paths (spool\\till on Windows), since its lines show it so.
 std::string subfolder(const std::string& folder, const std::string& name) {
     if (folder.ends_with('/') || folder.ends_with('\\')) return folder + name;
-    return folder + "/" + name;
+    return folder + static_cast<char>(std::filesystem::path::preferred_separator) + name;
 }
 
 // The entries of `printers:`, each a mapping of a printer's keys with a name of its own,

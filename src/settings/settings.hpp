@@ -30,6 +30,9 @@ struct PrinterSettings {
     std::string sharedPc;
     std::string sharedPrinter;
     std::string printerName; // an installed printer, or on POSIX a device path starting with '/'
+    // The CUPS server of an installed printer on POSIX: host, host:port or a socket's path;
+    // empty: libcups's own (CUPS_SERVER, client.conf, the local one).
+    std::string cupsServer;
     std::string networkHost;  // a network printer: an IPv4 or IPv6 address, or a host name
     std::int64_t networkPort = 9100;
     // The longest wait for a network printer at each step: the name and the connection, a

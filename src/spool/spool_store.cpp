@@ -142,8 +142,10 @@ boost::asio::awaitable<void> SpoolStore::handOn(std::vector<Pending>& batch, std
                 inMemory = co_await std::move(taking);
             }
             if (inMemory) removeFile(pending.job);
-            lines_(std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
-                   std::string{texts::spoolNotKeptEnd} + pending.notKept);
+            const std::string line = std::string{texts::spoolNotKept} + std::to_string(pending.job.size) +
+                                     std::string{texts::spoolNotKeptEnd} + pending.notKept;
+            lines_(line);
+            if (failed_) failed_(line);
         } else if (pending.fileOnly) {
             pending.job.bytes.reset();
         }
@@ -266,7 +268,10 @@ boost::asio::awaitable<bool> SpoolStore::loadPart(const PrintJob& job, std::size
     });
     const auto [ok, error] = co_await std::move(reading);
     if (!ok) {
-        if (!job.stored->setAside) lines_(std::string{texts::exception} + error); // tried again
+        if (!job.stored->setAside) { // tried again
+            lines_(std::string{texts::exception} + error);
+            if (failed_) failed_(std::string{texts::exception} + error);
+        }
         co_return false;
     }
     if (partBuffer_ == buffer) ahead_ = {job.stored, offset, span};

@@ -59,6 +59,10 @@ public:
     using Kept = std::function<void(PrintJob job, bool kept)>;
     void keep(PrintJob job, Kept kept);
 
+    // Where its failures' lines (a job not kept, a part that cannot be read back) are also
+    // told: the printer's last error.
+    void reportFailuresTo(std::function<void(const std::string&)> failed) { failed_ = std::move(failed); }
+
     // A job is likely soon (a client has just been admitted): the writer, if it sleeps, is
     // woken now, so that the job's write does not wait for the thread to be woken.
     void expectJob() {
@@ -143,6 +147,7 @@ private:
     SpoolFolder& folder_;
     JobMemory& memory_;
     LinePrinter lines_;
+    std::function<void(const std::string&)> failed_;
     // Jobs received while a write is under way, written to the spool folder together; then,
     // written, made durable together.
     std::vector<Pending> pending_;

@@ -28,6 +28,7 @@ Spooler::Spooler(boost::asio::io_context& loop, const PrinterSettings& settings,
       dispatcher_(loop, settings, queue_, printer, report, store_.get(), lines_, [this] { noteJobRemoved(); }),
       quietTimer_(loop), allKept_(loop.get_executor()) {
     report_.listQueueWith([this](std::vector<JobStatus>& into) { listQueue(into); });
+    if (store_) store_->reportFailuresTo([this](const std::string& line) { report_.failed(line); });
     if (spool_) {
         book_ = std::make_unique<JobBook>(loop, *spool_, lines_);
         report_.recordFinishedWith([this](const JobStatus& job) { book_->finished(job); });

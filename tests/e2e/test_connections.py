@@ -1,5 +1,6 @@
 """Connections: admission up to maximum_clients, the clients waiting beyond it, refusal, ends
 and failures of a connection, and every received block becoming a job of its own."""
+import errno
 import os
 import signal
 import socket
@@ -7,6 +8,7 @@ import struct
 import unittest
 
 import harness
+import http_client
 import printing
 import texts
 
@@ -208,6 +210,54 @@ class Connections(unittest.TestCase):
         self.admit(svc)
         printing.wait_removed(svc)
         self.assertEqual(self.printer.wait_bytes(17), b"job then shutdown")
+
+
+
+class DescriptorLimitedService(harness.Service):
+    """The service with at most `limit` open descriptors, as a unit's LimitNOFILE gives it."""
+
+    def __init__(self, limit, **kwargs):
+        super().__init__(**kwargs)
+        self.limit = limit
+
+    def command(self):
+        return ["prlimit", "--nofile=%d:%d" % (self.limit, self.limit), "--"] + super().command()
+
+
+@unittest.skipIf(harness.under_wine(), "a Windows program has no limit of descriptors to run out of")
+class OutOfDescriptors(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("RAWSPOOL_SANITIZED"), "UBSan looks at memory through a pipe of its own, which "
+                     "a process out of descriptors cannot make, and then reports every virtual call")
+    def test_the_failed_accept_says_where_and_why_and_the_listener_goes_on(self):
+        # More clients than descriptors: accepting fails with the system's text as its line,
+        # again and again; standard error and the status's last error say of what, with the
+        # system's code, and standard error once while it repeats. Once clients go, it takes
+        # connections again.
+        port, http_port = harness.free_port(), harness.free_port()
+        svc = DescriptorLimitedService(40, config=printing.settings_text(
+            connection="serial", serial_port="ttyUSB97", server_port=port, http_port=http_port,
+            maximum_clients=64))
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        svc.wait_listening()
+        svc.host, svc.port = "127.0.0.1", port
+        clients = []
+        try:
+            failed = os.strerror(errno.EMFILE)
+            for _ in range(60):
+                clients.append(harness.connect(port))
+            svc.wait_count(lambda l: l == failed, 2, what="accepting failing again")
+        finally:
+            for s in clients:
+                s.close()
+        said = "Accept on 127.0.0.1 PORT: %d failed: %s (error %d)" % (port, failed, errno.EMFILE)
+        harness.until(lambda: svc.lines().count(texts.CLIENT_LEFT) >= len(clients), "every client gone")
+        status = http_client.request(http_port, "GET", "/status").json()
+        self.assertEqual(status["printers"][0]["last_error"]["text"], said)
+        printing.send(svc, b"after\n")
+        svc.wait_count(printing.is_add, 1, what="the job of a client after them")
+        svc.stop()
+        self.assertEqual([l for l in svc.stderr().splitlines() if l.startswith("Accept on")], [said])
 
 
 if __name__ == "__main__":

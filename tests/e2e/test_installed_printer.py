@@ -219,5 +219,50 @@ class InstalledPrinting(unittest.TestCase):
         self.assertEqual(new_jobs(before), [job[:parts_before * 1000], job[parts_before * 1000:]])
         self.assertEqual(printing.write_lines(second)[0][1], parts_before + 1, "where the job resumed")
 
+@unittest.skipIf(harness.under_wine(), "a Windows program prints through Windows' own spooler")
+class CupsServerNamed(unittest.TestCase):
+    """cups_server names the print server of a printer, whatever CUPS_SERVER says (here the
+    module's cupsd, which has no such queue); a server that does not answer is named with its
+    port, also when libcups's own default names it."""
+
+    def test_the_print_server_named(self):
+        other_server = cups.PrivateCups(self, log_level="warn")
+        sink = cups.Sink(self)
+        self.addCleanup(sink.close)
+        other_server.add_raw_queue("REMOTA", sink.port)
+        nothing = harness.free_port()
+        printed = 0
+        # (what, cups_server, the job prints, the failure line)
+        cases = (
+            ("host:port", "127.0.0.1:%d" % other_server.port, True, None),
+            ("the server's socket", other_server.socket, True, None),
+            ("a port where nothing listens", "127.0.0.1:%d" % nothing, False,
+             "Printer 'REMOTA': Connect failed: the print server 127.0.0.1:%d does not answer" % nothing),
+            ("an IPv6 address with its port", "[::1]:%d" % nothing, False,
+             "Printer 'REMOTA': Connect failed: the print server [::1]:%d does not answer" % nothing),
+        )
+        for what, named, prints, failure in cases:
+            with self.subTest(what):
+                svc = service(self, printer_name="REMOTA", cups_server="'%s'" % named)
+                job = os.urandom(3000)
+                printing.send(svc, job)
+                if prints:
+                    printing.wait_removed(svc)
+                    printed += 1
+                    sink.wait_jobs(printed)
+                    self.assertEqual(sink.jobs()[-1], job)
+                else:
+                    svc.wait_count(lambda l: l == failure, 2, what="two attempts")
+                    self.assertNotIn(texts.REMOVED, svc.lines())
+                svc.stop()
+
+    def test_libcups_default_named_with_its_port(self):
+        nothing = harness.free_port()
+        svc = service(self, env={"CUPS_SERVER": "127.0.0.1:%d" % nothing})
+        printing.send(svc, b"receipt\n")
+        failure = "Printer '%s': Connect failed: the print server 127.0.0.1:%d does not answer" % (QUEUE, nothing)
+        svc.wait_for(lambda l: l == failure, what=repr(failure))
+
+
 if __name__ == "__main__":
     unittest.main()

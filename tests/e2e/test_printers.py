@@ -236,6 +236,20 @@ class SeveralPrinters(unittest.TestCase):
         self.assertEqual(line_of(ptys[0]), expected(termios.B9600))
         self.assertEqual(line_of(ptys[1]), expected(termios.B19200, two_stop=True, rtscts=True))
 
+    def test_each_printers_spool_subfolder_is_named_as_the_system_writes_paths(self):
+        # A printer's subfolder of the top level's spool folder shows in its lines with the
+        # system's own separator (spool\\till on Windows), and a folder written with a
+        # separator at its end gets none more.
+        sep = "\\" if harness.under_wine() else "/"
+        for folder, shown in (("spool", "spool" + sep), ("spool/", "spool/")):
+            with self.subTest(spool_folder=folder):
+                svc = self.start([self.shared_entry("till", 1000, 0), self.shared_entry("kitchen", 1000, 0)],
+                                 spool_folder="'%s'" % folder)
+                for name in ("till", "kitchen"):
+                    svc.wait_for(prefixed(name, texts.SPOOL_FOLDER + shown + name + texts.SPOOL_RECOVERED + "0" +
+                                          texts.SPOOL_BYTES + "0"))
+                    self.assertTrue(os.path.isdir(svc.path(os.path.join("spool", name))), name)
+
     @unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals; the service's stop "
                      "is tried in test_service")
     def test_each_printer_says_what_it_keeps_at_the_stop_and_queues_it_again(self):

@@ -158,5 +158,59 @@ class WindowsService(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=harness.DEADLINE):
             pass
 
+    def windows_path(self, folder):
+        """A folder of the prefix's drive C: as Windows names it."""
+        relative = os.path.relpath(folder, os.path.join(os.environ["WINEPREFIX"], "drive_c"))
+        return "C:\\" + relative.replace("/", "\\")
+
+    def registered_command(self):
+        code, out = wine(["reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\rawspool", "/v", "ImagePath"])
+        self.assertEqual(code, 0, out)
+        match = re.search(r"ImagePath\s+REG_\w+\s+(.+?)\s*$", out, re.M)
+        self.assertIsNotNone(match, out)
+        return match.group(1)
+
+    def test_install_from_another_folder_refuses_unless_moved(self):
+        self.install()
+        other = os.path.join(os.environ["WINEPREFIX"], "drive_c", printing.unique_name("other"))
+        os.makedirs(other)
+        self.addCleanup(shutil.rmtree, other, True)
+        before = self.registered_command()
+        here, there = self.windows_path(self.folder), self.windows_path(other)
+        # (what, arguments, exit status, what its output says, the folder registered after it)
+        cases = (
+            ("again in its own folder", ["install"], self.folder, 0, "Service rawspool installed, running in " + here,
+             here),
+            ("from another folder", ["install"], other, 1,
+             "The service rawspool runs in %s, not in %s: its config.yaml, log and spool are there" % (here, there),
+             here),
+            ("asked to move", ["install", "--move"], other, 0, "Service rawspool installed, running in " + there,
+             there),
+        )
+        for what, args, cwd, status, says, registered in cases:
+            with self.subTest(what):
+                code, out = wine([harness.binary()] + args, cwd=cwd)
+                self.assertEqual(code, status, out)
+                self.assertIn(says, out)
+                if status != 0:
+                    self.assertIn("rawspool.exe install --move", out)
+                    self.assertEqual(self.registered_command(), before)
+                self.assertTrue(self.registered_command().endswith('service "%s"' % registered), self.registered_command())
+
+    def test_status_from_another_folder_asks_the_registered_service(self):
+        http_port = harness.free_port()
+        with open(os.path.join(self.folder, "config.yaml"), "a") as f:
+            f.write("http_port: %d\n" % http_port)
+        self.install()
+        self.start_service(1)
+        system32 = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows", "system32")
+        code, out = wine([harness.binary(), "status"], cwd=system32)
+        self.assertEqual(code, 0, out)
+        lines = out.replace("\r\n", "\n").splitlines()
+        self.assertEqual(lines[0], "rawspool status: the service of %s (the registered service rawspool)" %
+                         self.windows_path(self.folder), out)
+        self.assertRegex(lines[1], r"^rawspool \d+\.\d+\.\d+, up \d+ s")
+
+
 if __name__ == "__main__":
     unittest.main()

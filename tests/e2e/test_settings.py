@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -325,6 +326,54 @@ class Echo(LoadingCase):
                 self.assertEqual(loader_lines(svc.lines())[:4], [
                     "{connection: shared, list: [a, b], server_port: %d}" % port, "", "",
                     texts.listening_line("127.0.0.1", port)])
+
+
+class ShippedSettings(LoadingCase):
+    """The settings the example and the packages ship: a shop's tills each get a slot
+    (maximum_clients 8, said why beside it), and the Windows one names things as Windows does."""
+
+    ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+    def shipped(self):
+        with open(os.path.join(self.ROOT, "example", "config.yaml"), "rb") as f:
+            yield "example/config.yaml", f.read()
+        for platform in ("linux", "windows"):
+            made = subprocess.run(["sh", os.path.join(self.ROOT, "packaging", "packaged-config.sh"), platform],
+                                  capture_output=True, check=True)
+            yield "the %s package's config.yaml" % platform, made.stdout
+
+    def test_eight_clients_with_the_reason_beside_them(self):
+        for what, data in self.shipped():
+            with self.subTest(what):
+                text = data.decode("utf-8").replace("\r\n", "\n")
+                lines = text.split("\n")
+                at = lines.index("maximum_clients: 8")
+                comment = []
+                for line in reversed(lines[:at]):
+                    if not line.startswith("#"):
+                        break
+                    comment.insert(0, line)
+                said = " ".join(comment)
+                self.assertIn("keep their", said)  # why: tills that hold their connection
+                self.assertIn("is 1", said)  # and what a file without the key gets
+                # Read as 8: the service's own folder, on a port of this test's, keeping its
+                # jobs in a folder of its own.
+                port = harness.free_port()
+                text = re.sub(r"(?m)^server_port: 9100$", "server_port: %d" % port, text)
+                text = re.sub(r"(?m)^spool_folder: .*$", "spool_folder: spool", text)
+                svc = self.start(text)
+                self.assertIn("maximum_clients: 8,", loader_lines(svc.lines())[0])
+                svc.stop()
+
+    def test_windows_names_in_the_windows_config(self):
+        for what, data in self.shipped():
+            if "windows" not in what:
+                continue
+            text = data.decode("utf-8")
+            self.assertNotIn("serial_port: ttyUSB0", text)
+            self.assertIn("#     serial_port: COM3\r\n", text)
+            self.assertIn("spool\\till", text)
+            self.assertNotIn("spool/till", text)
 
 
 class Effects(LoadingCase):

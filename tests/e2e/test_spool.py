@@ -704,6 +704,22 @@ def job_files_in_lines(lines):
     return [l.rsplit(": ", 1)[1] for l in lines if l.startswith(DAMAGED)]
 
 
+class FolderTroubleInTheStatus(unittest.TestCase):
+    def test_a_job_not_kept_is_the_printers_last_error(self):
+        # Its line says why: the status's last error says the same, so that the page and
+        # `rawspool status` show that jobs are no longer kept.
+        p = printing.printer(self, read=False)
+        svc = http_client.start(self, connection="serial", serial_port=p.port_name, serial_delay=0,
+                                spool_folder="spool")
+        shutil.rmtree(svc.path("spool"))
+        printing.send(svc, b"not kept\n")
+        at = svc.wait_for(lambda l: NOT_KEPT.fullmatch(l) is not None, what="not kept line")
+        status = http_client.request(svc.http_port, "GET", "/status").json()
+        self.assertEqual(status["printers"][0]["last_error"]["text"], svc.lines()[at])
+        p.start_reading()
+        printing.wait_removed(svc)  # it prints from memory all the same
+
+
 class KillLoop(unittest.TestCase):
     PART = 500
 

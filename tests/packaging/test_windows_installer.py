@@ -48,6 +48,12 @@ def registry(key):
     return values
 
 
+def registry_serial_ports():
+    """The COM ports HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM lists, as the program lists them."""
+    result = wine("reg", "query", r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM")
+    return [m.group(1) for m in re.finditer(r"\sREG_SZ\s+(\S+)\s*$", result.text, re.MULTILINE)]
+
+
 def service_query():
     """The service's state (1 STOPPED, 4 RUNNING), Win32 exit code and own exit code from
     `sc query`, or None when there is no service."""
@@ -166,8 +172,10 @@ class WindowsInstaller(unittest.TestCase):
         default_port_free = packages.port_is_free(9100)
         self.running = default_port_free
         result = wine(self.setup, "/S")
-        # 3: installed, but the service did not start (another program holds port 9100).
-        self.assertEqual(result.returncode, 0 if default_port_free else 3, result.text)
+        # 3: installed, but the service did not start (another program holds port 9100); 4:
+        # running, but the printer the settings name (COM3) is not among this prefix's ports.
+        com3 = "COM3" in registry_serial_ports()
+        self.assertEqual(result.returncode, 3 if not default_port_free else 0 if com3 else 4, result.text)
 
         version = wine(PROGRAM_DIR_WIN + "\\rawspool.exe", "--version")
         self.assertEqual((version.returncode, version.text), (0, "rawspool %s\n" % packages.version()))
@@ -176,9 +184,17 @@ class WindowsInstaller(unittest.TestCase):
             notices = f.read()
         for library in (b"libyaml", b"Asio", b"winpthreads"):
             self.assertIn(library, notices)
-        for name in ("config.yaml", "config.yaml.example"):
-            with open(os.path.join(self.data_dir, name), "rb") as f:
-                self.assertEqual(f.read(), packages.packaged_config("windows"), name)
+        with open(os.path.join(self.data_dir, "config.yaml.example"), "rb") as f:
+            self.assertEqual(f.read(), packages.packaged_config("windows"))
+        # The config just installed ends with the ports and printers setup found.
+        with open(self.config, "rb") as f:
+            installed = f.read()
+        packaged = packages.packaged_config("windows")
+        self.assertTrue(installed.startswith(packaged), installed)
+        found = installed[len(packaged):].decode("utf-8").split("\r\n")
+        self.assertEqual(found[:2], ["", "# Found on this computer when rawspool was installed:"], found)
+        self.assertEqual(found[2], "#   serial ports: " + (", ".join(registry_serial_ports()) or "(none)"))
+        self.assertTrue(found[3].startswith("#   installed printers: "), found)
 
         service = registry(SERVICE_KEY)
         self.assertIsNotNone(service, "no service rawspool")
