@@ -74,4 +74,5 @@ SPOOL_NOT_KEPT_END = " bytes not kept in the spool folder, it stays in memory on
 PRINTERS_HEADING = "Available printers:"
 NO_PRINTER_NAME = "No printer_name is set in config.yaml"
 NO_NETWORK_HOST = "No network_host is set in config.yaml"
+PRINTER_STATUS_IS = "Printer status: "  # + the condition's text, (detail)
 CUPS_UNAVAILABLE = "CUPS cannot be loaded, CUPS queues cannot be printed to: "  # + reason

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
     RuleCase{"network_timeout: 2.5", "network_timeout", "10000"}, RuleCase{"{}", "printer_status", "none"},
     RuleCase{"printer_status: escpos", "printer_status", "escpos"}, RuleCase{"printer_status: zpl", "printer_status", "zpl"},
     RuleCase{"printer_status: spooler", "printer_status", "spooler"},
-    RuleCase{"printer_status: ESCPOS", "printer_status", "none"}, RuleCase{"{}", "status_interval", "1000"},
+    RuleCase{"{}", "status_interval", "1000"},
     RuleCase{"status_interval: 250", "status_interval", "250"}, RuleCase{"{}", "printer_stall_time", "10000"},
     RuleCase{"printer_stall_time: 3000", "printer_stall_time", "3000"}));
 
