@@ -1,7 +1,9 @@
 // The connections of the HTTP intake. Each reads one request's header, lets the router decide,
 // and only then reads a body, if the router wants one. Every read and write races a watchdog
 // for its deadline and is cancelled when the watchdog comes first; every wait (a job's flush,
-// a watched job, the next status event) is one timer the status's changes cancel.
+// a watched job, the next status event) is one timer the status's changes cancel. The
+// operations raced against a watchdog and the session's parts are named awaitables: see
+// worker.hpp.
 #include "http/http_intake.hpp"
 
 #include "console/console.hpp"
@@ -101,7 +103,7 @@ asio::awaitable<void> watchdog(Clock::time_point deadline) {
 // Awaits an operation beside a watchdog: what it gave when it ended in time, none when the
 // deadline came first and cancelled it (it has ended then too, with a cancelled one's error).
 asio::awaitable<std::optional<std::size_t>> within(Clock::time_point deadline, asio::awaitable<std::size_t> operation) {
-    auto racing = std::move(operation) || watchdog(deadline); // named awaitable: see worker.hpp
+    auto racing = std::move(operation) || watchdog(deadline);
     const auto first = co_await std::move(racing);
     if (first.index() != 0) co_return std::nullopt;
     co_return std::get<0>(first);
@@ -120,7 +122,7 @@ asio::awaitable<bool> writeInTime(tcp::socket& socket, Message& message) {
     boost::system::error_code ec;
     auto writing = within(Clock::now() + headerTime,
                           beast_http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec)));
-    const std::optional<std::size_t> wrote = co_await std::move(writing); // named awaitable: see worker.hpp
+    const std::optional<std::size_t> wrote = co_await std::move(writing);
     co_return wrote && !ec;
 }
 
@@ -134,7 +136,7 @@ asio::awaitable<void> closeGently(tcp::socket& socket) {
     const Clock::time_point until = Clock::now() + drainTime;
     while (!ec && drained < drainLimit) {
         auto reading = within(until, socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec)));
-        const std::optional<std::size_t> got = co_await std::move(reading); // named awaitable: see worker.hpp
+        const std::optional<std::size_t> got = co_await std::move(reading);
         if (!got) break;
         drained += *got;
     }
@@ -342,7 +344,7 @@ asio::awaitable<void> HttpIntake::turnAway(tcp::socket socket) {
     response.keep_alive(false);
     response.body() = answer.body;
     response.prepare_payload();
-    auto writing = writeInTime(socket, response); // named awaitable: see worker.hpp
+    auto writing = writeInTime(socket, response);
     co_await std::move(writing);
     auto ending = closeGently(socket);
     co_await std::move(ending);
@@ -356,7 +358,7 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
     } leave{sessions_, session};
     for (bool more = true; more && !session->closing;) {
         HeaderParser header;
-        auto reading = session->readHeader(header); // named awaitable: see worker.hpp
+        auto reading = session->readHeader(header);
         if (!co_await std::move(reading)) co_return;
         auto responding = session->respond(header);
         more = co_await std::move(responding);
@@ -372,7 +374,7 @@ asio::awaitable<bool> HttpIntake::Session::readHeader(HeaderParser& header) {
     boost::system::error_code ec;
     auto reading = within(Clock::now() + headerTime,
                           beast_http::async_read_header(socket, buffer, header, asio::redirect_error(asio::use_awaitable, ec)));
-    if (!co_await std::move(reading)) ec = beast::error::timeout; // named awaitable: see worker.hpp
+    if (!co_await std::move(reading)) ec = beast::error::timeout;
     if (closing) co_return false;
     if (!ec) co_return true;
     if (!header.got_some() && buffer.size() == 0) co_return false;
@@ -408,21 +410,21 @@ asio::awaitable<bool> HttpIntake::Session::respond(HeaderParser& header) {
         answer = Reply{router.cancel(decision.job, desk, WallClock::now()), request.keepAlive};
         break;
     case Decision::Next::readJob: {
-        auto taking = takeJob(header, request, decision); // named awaitable: see worker.hpp
+        auto taking = takeJob(header, request, decision);
         answer = co_await std::move(taking);
         break;
     }
     case Decision::Next::watchJob: {
-        auto polling = watchJob(decision, request.keepAlive); // named awaitable: see worker.hpp
+        auto polling = watchJob(decision, request.keepAlive);
         answer = co_await std::move(polling);
         break;
     }
     case Decision::Next::events: {
-        auto streaming = streamEvents(request, decision); // named awaitable: see worker.hpp
+        auto streaming = streamEvents(request, decision);
         co_return co_await std::move(streaming);
     }
     }
-    auto replying = reply(request, std::move(answer), decision.fields); // named awaitable: see worker.hpp
+    auto replying = reply(request, std::move(answer), decision.fields);
     co_return co_await std::move(replying);
 }
 
@@ -433,7 +435,7 @@ asio::awaitable<bool> HttpIntake::Session::reply(const Request& request, std::op
     if (!answer.refusal.empty())
         refusedLine(peer, request.method, request.target, static_cast<unsigned>(answer.status), answer.refusal);
     auto response = responseOf(answer, fields, request.version, done->keepAlive, request.head);
-    auto writing = writeInTime(socket, response); // named awaitable: see worker.hpp
+    auto writing = writeInTime(socket, response);
     if (!co_await std::move(writing)) co_return false;
     if (done->keepAlive) co_return true;
     auto ending = closeGently(socket);
@@ -446,7 +448,7 @@ asio::awaitable<void> HttpIntake::Session::fail(status code, std::string text) {
     const Answer answer = errorAnswer(code, std::move(text), true);
     refusedLine(peer, "-", "-", static_cast<unsigned>(answer.status), answer.refusal);
     auto response = responseOf(answer, {}, 11, false, false);
-    auto writing = writeInTime(socket, response); // named awaitable: see worker.hpp
+    auto writing = writeInTime(socket, response);
     if (!co_await std::move(writing)) co_return;
     auto ending = closeGently(socket);
     co_await std::move(ending);
@@ -456,7 +458,7 @@ asio::awaitable<void> HttpIntake::Session::fail(status code, std::string text) {
 // connection), or none when the connection broke or the service stops.
 asio::awaitable<std::optional<HttpIntake::Session::Reply>>
 HttpIntake::Session::takeJob(HeaderParser& header, const Request& request, const Decision& decision) {
-    auto continuing = continueIfAsked(header.get()); // named awaitable: see worker.hpp
+    auto continuing = continueIfAsked(header.get());
     if (!co_await std::move(continuing)) co_return std::nullopt;
     BodyRead read;
     auto chunkHeader = [&read](std::uint64_t, beast::string_view extension, boost::system::error_code& bad) {
@@ -466,7 +468,7 @@ HttpIntake::Session::takeJob(HeaderParser& header, const Request& request, const
     BodyParser body{std::move(header)};
     body.body_limit(router.maxJob());
     body.on_chunk_header(chunkHeader);
-    auto reading = readBody(body, read); // named awaitable: see worker.hpp
+    auto reading = readBody(body, read);
     co_await std::move(reading);
     if (closing) co_return std::nullopt;
     if (std::optional<Answer> refusal = bodyRefusal(read, body, router.maxJob())) co_return Reply{std::move(*refusal), false};
@@ -475,7 +477,7 @@ HttpIntake::Session::takeJob(HeaderParser& header, const Request& request, const
         co_return std::nullopt;
     }
     const bool keepAlive = body.get().keep_alive();
-    auto queueing = queue(decision.printer, std::move(body.get().body())); // named awaitable: see worker.hpp
+    auto queueing = queue(decision.printer, std::move(body.get().body()));
     std::optional<Answer> created = co_await std::move(queueing);
     if (!created) co_return std::nullopt;
     co_return Reply{std::move(*created), keepAlive};
@@ -486,7 +488,7 @@ asio::awaitable<bool> HttpIntake::Session::continueIfAsked(const RequestHeader& 
     const auto expect = request.find(beast_http::field::expect);
     if (expect == request.end() || !beast::iequals(expect->value(), "100-continue")) co_return true;
     beast_http::response<beast_http::empty_body> goOn{status::continue_, request.version()};
-    auto writing = writeInTime(socket, goOn); // named awaitable: see worker.hpp
+    auto writing = writeInTime(socket, goOn);
     co_return co_await std::move(writing);
 }
 
@@ -503,7 +505,7 @@ asio::awaitable<void> HttpIntake::Session::readBody(BodyParser& body, BodyRead& 
         read.tooSlow = byRate < byPause;
         auto reading = within(std::min(byRate, byPause),
                               beast_http::async_read_some(socket, buffer, body, asio::redirect_error(asio::use_awaitable, read.error)));
-        if (!co_await std::move(reading)) read.error = beast::error::timeout; // named awaitable: see worker.hpp
+        if (!co_await std::move(reading)) read.error = beast::error::timeout;
         if (read.error || closing) co_return;
     }
 }
@@ -555,7 +557,7 @@ asio::awaitable<bool> HttpIntake::Session::streamEvents(const Request& request, 
     boost::system::error_code ec;
     auto starting = within(Clock::now() + headerTime,
                            beast_http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec)));
-    if (!co_await std::move(starting)) ec = beast::error::timeout; // named awaitable: see worker.hpp
+    if (!co_await std::move(starting)) ec = beast::error::timeout;
     if (request.head) {
         if (ec) co_return false;
         if (request.keepAlive) co_return true;
@@ -574,7 +576,7 @@ asio::awaitable<bool> HttpIntake::Session::streamEvents(const Request& request, 
         }
         auto writing = within(Clock::now() + headerTime,
                               asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec)));
-        if (!co_await std::move(writing) || ec) break; // named awaitable: see worker.hpp
+        if (!co_await std::move(writing) || ec) break;
         if (serviceStatus.changes().count() == sent) {
             watching = true;
             co_await sleepUntil(wake, Clock::now() + eventKeepAlive);
