@@ -5,7 +5,7 @@
 #include "http/http_intake.hpp"
 #include "http/status_client.hpp"
 #include "http/unit_desk.hpp"
-#include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 #include "loop/stop_requests.hpp"
 #include "output/device_printer.hpp"
 #include "output/print_queue.hpp"

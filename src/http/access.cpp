@@ -28,9 +28,13 @@ void splitHost(std::string_view host, std::string_view& name, std::string_view& 
     else if (nameEnd < host.size()) name = {}; // something after the name that is no port
 }
 
+// Built by appending: GCC 12 sees a false overlap (-Wrestrict) in "[" + text + "]" here.
 std::string bracketed(std::string_view address) {
-    if (address.find(':') != std::string_view::npos) return "[" + std::string(address) + "]";
-    return std::string(address);
+    if (address.find(':') == std::string_view::npos) return std::string(address);
+    std::string text;
+    text.reserve(address.size() + 2);
+    text.append(1, '[').append(address).append(1, ']');
+    return text;
 }
 
 bool hostAccepted(const AccessRules& rules, const Caller& caller) {

@@ -1,21 +1,27 @@
-// The connections of the HTTP intake. Each reads one request's header with a time limit, lets
-// the router decide, and only then reads a body, if the router wants one; every wait (a job's
-// flush, a watched job, the next status event) is one timer the status's changes cancel.
+// The connections of the HTTP intake. Each reads one request's header, lets the router decide,
+// and only then reads a body, if the router wants one. Every read and write races a watchdog
+// for its deadline and is cancelled when the watchdog comes first; every wait (a job's flush,
+// a watched job, the next status event) is one timer the status's changes cancel. The
+// operations raced against a watchdog and the session's parts are named awaitables: see
+// worker.hpp.
 #include "http/http_intake.hpp"
 
 #include "console/console.hpp"
 #include "console/texts.hpp"
 #include "intake/socket_options.hpp"
 #include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,6 +34,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace rawspool::http {
@@ -36,6 +43,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using beast_http::status;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -46,7 +54,8 @@ constexpr std::size_t headerLimit = 16 * 1024;
 constexpr std::size_t bufferLimit = headerLimit + 4 * 1024;
 // The chunk extensions a body may carry in all (they are read and ignored).
 constexpr std::size_t extensionLimit = 4 * 1024;
-// A request's header must come whole within this; a body may pause this long between reads.
+// A request's header must come whole within this; a body may pause this long between reads;
+// an answer must be taken within it too.
 constexpr std::chrono::seconds headerTime{10};
 constexpr std::chrono::seconds bodyPause{10};
 // And a body comes at this rate at least, after the first bodyPause: a body's time follows from
@@ -55,6 +64,13 @@ constexpr std::uint64_t bodyFloorRate = 16 * 1024; // bytes a second
 // Status events come at most this often; a comment keeps a quiet stream's client known alive.
 constexpr std::chrono::milliseconds eventSpacing{200};
 constexpr std::chrono::seconds eventKeepAlive{15};
+// How long a closing connection drains what its client still sends, and how much at most.
+constexpr std::chrono::seconds drainTime{2};
+constexpr std::size_t drainLimit = std::size_t{4} << 20;
+
+using HeaderParser = beast_http::request_parser<beast_http::empty_body>;
+using BodyParser = beast_http::request_parser<beast_http::vector_body<unsigned char>>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -76,20 +92,148 @@ void refusedLine(const std::string& peer, std::string_view method, std::string_v
               std::to_string(code) + " " + reason);
 }
 
-asio::awaitable<void> closeGently(beast::tcp_stream& stream);
+// Waits until `deadline`; cancelled, it ends at once.
+asio::awaitable<void> watchdog(Clock::time_point deadline) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Awaits an operation beside a watchdog: what it gave when it ended in time, none when the
+// deadline came first and cancelled it (it has ended then too, with a cancelled one's error).
+asio::awaitable<std::optional<std::size_t>> within(Clock::time_point deadline, asio::awaitable<std::size_t> operation) {
+    auto racing = std::move(operation) || watchdog(deadline);
+    const auto first = co_await std::move(racing);
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(first);
+}
+
+// Waits on the session's timer until `until` or until it is cancelled.
+asio::awaitable<void> sleepUntil(asio::steady_timer& timer, Clock::time_point until) {
+    timer.expires_at(until);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Writes a whole message, or fails: false when the client did not take it in time.
+template <typename Message>
+asio::awaitable<bool> writeInTime(tcp::socket& socket, Message& message) {
+    boost::system::error_code ec;
+    auto writing = within(Clock::now() + headerTime,
+                          beast_http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec)));
+    const std::optional<std::size_t> wrote = co_await std::move(writing);
+    co_return wrote && !ec;
+}
+
+// Ends the sending side and lets what the client still sends drain a moment, unread, so that
+// closing with bytes unread does not reset the connection before the client read the answer.
+asio::awaitable<void> closeGently(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<unsigned char> sink(64 * 1024);
+    std::size_t drained = 0;
+    const Clock::time_point until = Clock::now() + drainTime;
+    while (!ec && drained < drainLimit) {
+        auto reading = within(until, socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec)));
+        const std::optional<std::size_t> got = co_await std::move(reading);
+        if (!got) break;
+        drained += *got;
+    }
+    socket.close(ec);
+}
+
+beast_http::response<beast_http::string_body> responseOf(const Answer& answer, const Fields& fields, unsigned version,
+                                                         bool keepAlive, bool head) {
+    beast_http::response<beast_http::string_body> response{answer.status, version};
+    response.set(beast_http::field::server, "rawspool");
+    for (const auto& [name, value] : fields) response.set(name, value);
+    for (const auto& [name, value] : answer.fields) response.set(name, value);
+    if (!answer.body.empty()) response.set(beast_http::field::content_type, answer.contentType);
+    if (answer.status != status::no_content) response.set(beast_http::field::cache_control, "no-store");
+    response.keep_alive(keepAlive);
+    response.body() = answer.body;
+    response.prepare_payload();
+    // A 204 has no content, and says nothing of its length (RFC 9110, 8.6).
+    if (answer.status == status::no_content) response.erase(beast_http::field::content_length);
+    if (head) response.body().clear();
+    return response;
+}
+
+// How a job's body read ended.
+struct BodyRead {
+    boost::system::error_code error;
+    bool tooSlow = false;       // the deadline that came was the floor rate's, not the pause's
+    std::size_t extensions = 0; // the chunk extensions' bytes so far
+};
+
+// The refusal a body read earns, if any: none when the body came whole and is not empty, or
+// when the connection broke so that no answer can reach the client.
+std::optional<Answer> bodyRefusal(const BodyRead& read, const BodyParser& body, std::uint64_t maxJob) {
+    const boost::system::error_code& ec = read.error;
+    if (ec == beast_http::error::body_limit)
+        return errorAnswer(status::payload_too_large, "the job is larger than http_max_job, " + std::to_string(maxJob), true);
+    if (ec == beast::error::timeout)
+        return errorAnswer(status::request_timeout,
+                           read.tooSlow ? "the job's body came slower than " + std::to_string(bodyFloorRate) + " bytes a second"
+                                        : std::string{"the job's body paused too long"},
+                           true);
+    if (ec == beast_http::error::buffer_overflow)
+        return errorAnswer(status::bad_request,
+                           "a line of the chunked body is longer than " + std::to_string(bufferLimit) + " bytes", true);
+    if (ec == beast_http::error::bad_chunk_extension && read.extensions > extensionLimit)
+        return errorAnswer(status::bad_request,
+                           "the chunks' extensions are longer than " + std::to_string(extensionLimit) + " bytes", true);
+    // The client ended its side: the answer may still reach it.
+    if (ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message || ec == asio::error::eof)
+        return errorAnswer(status::bad_request, "the job's body ended early", true);
+    // A chunk's size that is no number, a chunk without its line end, a bad trailer.
+    if (ec && ec.category() == beast_http::make_error_code(beast_http::error::bad_chunk).category())
+        return errorAnswer(status::bad_request, "the job's chunks are not well formed: " + ec.message(), true);
+    if (ec) return std::nullopt;
+    if (body.get().body().empty()) return errorAnswer(status::bad_request, "an empty job", true);
+    return std::nullopt;
+}
 
 } // namespace
 
+// One connection: its requests one after another, each read, decided, then done.
 struct HttpIntake::Session {
-    explicit Session(tcp::socket socket)
-        : stream(std::move(socket)), wake(stream.get_executor()), limit(stream.get_executor()) {}
-    beast::tcp_stream stream;
+    Session(tcp::socket connection, const Router& decider, JobDesk& jobs, Status& reports)
+        : socket(std::move(connection)), wake(socket.get_executor()), router(decider), desk(jobs), serviceStatus(reports) {}
+
+    // The request in hand, as the answer to it needs it.
+    struct Request {
+        std::string method;
+        std::string target;
+        unsigned version = 11;
+        bool head = false;
+        bool keepAlive = false; // the connection may stay for the next request
+    };
+    // What a request leaves to send; none: the connection ends without one.
+    struct Reply {
+        Answer answer;
+        bool keepAlive = false;
+    };
+
+    asio::awaitable<bool> readHeader(HeaderParser& header);
+    asio::awaitable<bool> respond(HeaderParser& header);
+    asio::awaitable<bool> reply(const Request& request, std::optional<Reply> reply, const Fields& fields);
+    asio::awaitable<std::optional<Reply>> takeJob(HeaderParser& header, const Request& request, const Decision& decision);
+    asio::awaitable<bool> continueIfAsked(const RequestHeader& request);
+    asio::awaitable<void> readBody(BodyParser& body, BodyRead& read);
+    asio::awaitable<std::optional<Answer>> queue(const std::string& printer, std::vector<unsigned char> bytes);
+    asio::awaitable<std::optional<Reply>> watchJob(const Decision& decision, bool keepAlive);
+    asio::awaitable<bool> streamEvents(const Request& request, const Decision& decision);
+    asio::awaitable<void> fail(status code, std::string text);
+
+    tcp::socket socket;
+    beast::flat_buffer buffer{bufferLimit};
     asio::steady_timer wake; // every wait of the connection; a change or the close cancels it
-    // The time a request's header or a pause in its body may take. Unlike the stream's own
-    // expiry it leaves the socket open, so that the 408 can still be sent.
-    asio::steady_timer limit;
-    bool late = false;
-    bool watching = false;   // woken by the status's changes
+    const Router& router;
+    JobDesk& desk;
+    Status& serviceStatus;
+    bool watching = false; // woken by the status's changes
     bool closing = false;
     std::string peer;
     std::string reached;
@@ -158,8 +302,7 @@ void HttpIntake::close() {
     for (const auto& session : sessions_->open) {
         session->closing = true;
         session->wake.cancel();
-        session->limit.cancel();
-        session->stream.socket().close(ignored);
+        session->socket.close(ignored);
     }
 }
 
@@ -181,9 +324,9 @@ asio::awaitable<void> HttpIntake::acceptConnections() {
             spawn(loop_, "HTTP connection", turnAway(std::move(socket)));
             continue;
         }
-        auto session = std::make_shared<Session>(std::move(socket));
-        session->peer = peerText(session->stream.socket().remote_endpoint(ec));
-        session->reached = session->stream.socket().local_endpoint(ec).address().to_string();
+        auto session = std::make_shared<Session>(std::move(socket), *router_, desk_, status_);
+        session->peer = peerText(session->socket.remote_endpoint(ec));
+        session->reached = session->socket.local_endpoint(ec).address().to_string();
         sessions_->open.push_back(session);
         spawn(loop_, "HTTP connection", serve(std::move(session)));
     }
@@ -201,55 +344,11 @@ asio::awaitable<void> HttpIntake::turnAway(tcp::socket socket) {
     response.keep_alive(false);
     response.body() = answer.body;
     response.prepare_payload();
-    beast::tcp_stream stream{std::move(socket)};
-    stream.expires_after(headerTime);
-    co_await beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-    co_await closeGently(stream);
+    auto writing = writeInTime(socket, response);
+    co_await std::move(writing);
+    auto ending = closeGently(socket);
+    co_await std::move(ending);
 }
-
-namespace {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-beast_http::response<beast_http::string_body> responseOf(const Answer& answer, const Fields& fields, unsigned version,
-                                                         bool keepAlive, bool head) {
-    beast_http::response<beast_http::string_body> response{answer.status, version};
-    response.set(beast_http::field::server, "rawspool");
-    for (const auto& [name, value] : fields) response.set(name, value);
-    for (const auto& [name, value] : answer.fields) response.set(name, value);
-    if (!answer.body.empty()) response.set(beast_http::field::content_type, answer.contentType);
-    if (answer.status != status::no_content) response.set(beast_http::field::cache_control, "no-store");
-    response.keep_alive(keepAlive);
-    response.body() = answer.body;
-    response.prepare_payload();
-    // A 204 has no content, and says nothing of its length (RFC 9110, 8.6).
-    if (answer.status == status::no_content) response.erase(beast_http::field::content_length);
-    if (head) response.body().clear();
-    return response;
-}
-
-// Ends the sending side and lets what the client still sends drain a moment, unread, so that
-// closing with bytes unread does not reset the connection before the client read the answer.
-asio::awaitable<void> closeGently(beast::tcp_stream& stream) {
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    std::vector<unsigned char> sink(64 * 1024);
-    std::size_t drained = 0;
-    stream.expires_after(std::chrono::seconds{2});
-    while (!ec && drained < (std::size_t{4} << 20)) {
-        drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    stream.socket().close(ec);
-}
-
-// Waits on the session's timer until `until` or until it is cancelled.
-asio::awaitable<void> sleepUntil(asio::steady_timer& timer, Clock::time_point until) {
-    timer.expires_at(until);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-} // namespace
 
 asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
     struct Leave { // its place among the open ones, left however it ends
@@ -257,219 +356,235 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
         std::shared_ptr<Session> session;
         ~Leave() { sessions->open.remove(session); }
     } leave{sessions_, session};
-    beast::tcp_stream& stream = session->stream;
-    beast::flat_buffer buffer{bufferLimit};
-    const auto limitReading = [weak = std::weak_ptr<Session>{session}](Clock::time_point until) {
-        const auto held = weak.lock();
-        held->late = false;
-        held->stream.expires_never();
-        held->limit.expires_at(until);
-        held->limit.async_wait([weak](const boost::system::error_code& ec) {
-            const auto alive = weak.lock();
-            if (ec || !alive) return;
-            alive->late = true;
-            boost::system::error_code ignored;
-            alive->stream.socket().cancel(ignored);
-        });
-    };
-    const auto refuse = [&](std::string_view method, std::string_view target, const Answer& answer) {
-        refusedLine(session->peer, method, target, static_cast<unsigned>(answer.status), answer.refusal);
-    };
-    const auto send = [&](const Answer& answer, const Fields& fields, unsigned version, bool keepAlive,
-                          bool head) -> asio::awaitable<bool> {
-        auto response = responseOf(answer, fields, version, keepAlive, head);
-        boost::system::error_code ec;
-        stream.expires_after(headerTime);
-        co_await beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
-    };
-    const auto fail = [&](status code, std::string text) -> asio::awaitable<void> {
-        const Answer answer = errorAnswer(code, std::move(text), true);
-        refuse("-", "-", answer);
-        if (co_await send(answer, {}, 11, false, false)) co_await closeGently(stream);
-    };
-
-    while (!session->closing) {
-        beast_http::request_parser<beast_http::empty_body> header;
-        header.header_limit(headerLimit);
-        header.body_limit(std::numeric_limits<std::uint64_t>::max()); // the router answers a length too large
-        boost::system::error_code ec;
-        limitReading(Clock::now() + headerTime);
-        co_await beast_http::async_read_header(stream, buffer, header, asio::redirect_error(asio::use_awaitable, ec));
-        session->limit.cancel();
-        if (session->closing) co_return;
-        if (session->late) ec = beast::error::timeout;
-        if (ec) {
-            // A connection kept open for more requests that sends none, or that ends, closes quietly.
-            if (!header.got_some() && buffer.size() == 0) co_return;
-            if (ec == beast::error::timeout) co_await fail(status::request_timeout, "the request's header took too long");
-            else if (ec == beast_http::error::header_limit) co_await fail(status::request_header_fields_too_large, "the request's header is too large");
-            else if (ec == beast_http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) co_return;
-            else co_await fail(status::bad_request, "not an HTTP request: " + ec.message());
-            co_return;
-        }
-        const RequestHeader& request = header.get();
-        const std::string method(request.method_string());
-        const std::string target(request.target());
-        const bool head = request.method() == beast_http::verb::head;
-        Arrival arrival;
-        arrival.reachedAddress = session->reached;
-        if (const auto length = header.content_length()) arrival.contentLength = *length;
-        arrival.hasBody = header.chunked() || arrival.contentLength.value_or(0) > 0;
-        Decision decision = router_->decide(request, arrival, desk_, WallClock::now());
-        // A body left unread ends the connection after the answer.
-        bool keepAlive = header.keep_alive() && !arrival.hasBody && !decision.answer.close;
-        Answer answer = std::move(decision.answer);
-
-        if (decision.next == Decision::Next::readJob) {
-            if (const auto expect = request.find(beast_http::field::expect);
-                expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
-                beast_http::response<beast_http::empty_body> goOn{status::continue_, request.version()};
-                stream.expires_after(headerTime);
-                co_await beast_http::async_write(stream, goOn, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-            }
-            std::size_t extensions = 0;
-            auto chunkHeader = [&extensions](std::uint64_t, beast::string_view extension, boost::system::error_code& bad) {
-                extensions += extension.size();
-                if (extensions > extensionLimit) bad = beast_http::error::bad_chunk_extension;
-            };
-            beast_http::request_parser<beast_http::vector_body<unsigned char>> body{std::move(header)};
-            body.body_limit(router_->maxJob());
-            body.on_chunk_header(chunkHeader);
-            const Clock::time_point bodyStart = Clock::now();
-            bool tooSlow = false;
-            while (!body.is_done()) {
-                const auto received = static_cast<std::uint64_t>(body.get().body().size());
-                const Clock::time_point byRate =
-                    bodyStart + bodyPause +
-                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(received) / static_cast<double>(bodyFloorRate)));
-                const Clock::time_point byPause = Clock::now() + bodyPause;
-                tooSlow = byRate < byPause;
-                limitReading(std::min(byRate, byPause));
-                co_await beast_http::async_read_some(stream, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
-                session->limit.cancel();
-                if (session->closing) co_return;
-                if (session->late) ec = beast::error::timeout;
-                if (ec) break;
-            }
-            if (ec == beast_http::error::body_limit) {
-                answer = errorAnswer(status::payload_too_large,
-                                     "the job is larger than http_max_job, " + std::to_string(router_->maxJob()), true);
-            } else if (ec == beast::error::timeout) {
-                answer = errorAnswer(status::request_timeout,
-                                     tooSlow ? "the job's body came slower than " + std::to_string(bodyFloorRate) +
-                                                   " bytes a second"
-                                             : std::string{"the job's body paused too long"},
-                                     true);
-            } else if (ec == beast_http::error::buffer_overflow) {
-                answer = errorAnswer(status::bad_request,
-                                     "a line of the chunked body is longer than " + std::to_string(bufferLimit) + " bytes",
-                                     true);
-            } else if (ec == beast_http::error::bad_chunk_extension && extensions > extensionLimit) {
-                answer = errorAnswer(status::bad_request,
-                                     "the chunks' extensions are longer than " + std::to_string(extensionLimit) + " bytes",
-                                     true);
-            } else if (ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message ||
-                       ec == asio::error::eof) {
-                // The client ended its side: the answer may still reach it.
-                answer = errorAnswer(status::bad_request, "the job's body ended early", true);
-            } else if (ec && ec.category() == beast_http::make_error_code(beast_http::error::bad_chunk).category()) {
-                // A chunk's size that is no number, a chunk without its line end, a bad trailer.
-                answer = errorAnswer(status::bad_request, "the job's chunks are not well formed: " + ec.message(), true);
-            } else if (ec) {
-                refusedLine(session->peer, method, target, 400, "the job's body ended early: " + ec.message());
-                co_return;
-            } else if (body.get().body().empty()) {
-                answer = errorAnswer(status::bad_request, "an empty job", true);
-            } else {
-                keepAlive = body.get().keep_alive();
-                std::vector<unsigned char> bytes = std::move(body.get().body());
-                const std::uint64_t size = bytes.size();
-                struct Queued {
-                    bool done = false;
-                    std::uint64_t id = 0;
-                    bool kept = false;
-                };
-                auto queued = std::make_shared<Queued>();
-                stream.expires_never();
-                desk_.submit(decision.printer, std::move(bytes), "http " + session->peer,
-                             [queued, session](std::uint64_t id, bool kept) {
-                                 *queued = {true, id, kept};
-                                 session->wake.cancel();
-                             });
-                while (!queued->done && !session->closing)
-                    co_await sleepUntil(session->wake, Clock::time_point::max());
-                if (!queued->done) co_return; // the service stops; the job stays queued
-                answer = router_->created(queued->id, size, queued->kept);
-            }
-            if (!answer.refusal.empty()) keepAlive = false;
-        } else if (decision.next == Decision::Next::cancelJob) {
-            answer = router_->cancel(decision.job, desk_, WallClock::now());
-        } else if (decision.next == Decision::Next::watchJob) {
-            const Clock::time_point deadline =
-                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(decision.seconds));
-            stream.expires_never();
-            session->watching = true;
-            while (!session->closing && Clock::now() < deadline &&
-                   !Router::jobChanged(decision.seen, desk_.job(decision.job), decision.progress))
-                co_await sleepUntil(session->wake, deadline);
-            session->watching = false;
-            if (session->closing) co_return;
-            answer = router_->jobAnswer(decision.job, desk_, WallClock::now());
-        } else if (decision.next == Decision::Next::events) {
-            beast_http::response<beast_http::empty_body> start{status::ok, request.version()};
-            for (const auto& [name, value] : decision.fields) start.set(name, value);
-            start.set(beast_http::field::content_type, "text/event-stream");
-            start.set(beast_http::field::cache_control, "no-store");
-            // A HEAD gets the stream's header, and no stream: the header ends its answer.
-            start.keep_alive(head && keepAlive);
-            beast_http::response_serializer<beast_http::empty_body> serializer{start};
-            stream.expires_after(headerTime);
-            co_await beast_http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-            if (head) {
-                if (ec) co_return;
-                if (!keepAlive) {
-                    co_await closeGently(stream);
-                    co_return;
-                }
-                continue;
-            }
-            std::uint64_t sent = ~std::uint64_t{0};
-            Clock::time_point lastSent{};
-            while (!ec && !session->closing) {
-                std::string text;
-                if (status_.changes().count() != sent) {
-                    sent = status_.changes().count();
-                    text = "event: status\ndata: " + router_->statusJson(desk_.snapshot(), WallClock::now()) + "\n\n";
-                    lastSent = Clock::now();
-                } else {
-                    text = ": still here\n\n";
-                }
-                stream.expires_after(headerTime);
-                co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
-                stream.expires_never();
-                if (status_.changes().count() == sent) {
-                    session->watching = true;
-                    co_await sleepUntil(session->wake, Clock::now() + eventKeepAlive);
-                    session->watching = false;
-                }
-                // Changes close together make one event.
-                if (!session->closing && Clock::now() < lastSent + eventSpacing)
-                    co_await sleepUntil(session->wake, lastSent + eventSpacing);
-            }
-            co_return;
-        }
-
-        if (!answer.refusal.empty()) refuse(method, target, answer);
-        if (!co_await send(answer, decision.fields, request.version(), keepAlive, head)) co_return;
-        if (!keepAlive) {
-            co_await closeGently(stream);
-            co_return;
-        }
+    for (bool more = true; more && !session->closing;) {
+        HeaderParser header;
+        auto reading = session->readHeader(header);
+        if (!co_await std::move(reading)) co_return;
+        auto responding = session->respond(header);
+        more = co_await std::move(responding);
     }
+}
+
+// The next request's header: false when the connection ends instead (after the answer that
+// says why, when one is due; a connection kept for more requests that sends none, or that
+// ends, closes quietly).
+asio::awaitable<bool> HttpIntake::Session::readHeader(HeaderParser& header) {
+    header.header_limit(headerLimit);
+    header.body_limit(std::numeric_limits<std::uint64_t>::max()); // the router answers a length too large
+    boost::system::error_code ec;
+    auto reading = within(Clock::now() + headerTime,
+                          beast_http::async_read_header(socket, buffer, header, asio::redirect_error(asio::use_awaitable, ec)));
+    if (!co_await std::move(reading)) ec = beast::error::timeout;
+    if (closing) co_return false;
+    if (!ec) co_return true;
+    if (!header.got_some() && buffer.size() == 0) co_return false;
+    if (ec == beast::error::timeout) {
+        auto failing = fail(status::request_timeout, "the request's header took too long");
+        co_await std::move(failing);
+    } else if (ec == beast_http::error::header_limit) {
+        auto failing = fail(status::request_header_fields_too_large, "the request's header is too large");
+        co_await std::move(failing);
+    } else if (ec != beast_http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
+        auto failing = fail(status::bad_request, "not an HTTP request: " + ec.message());
+        co_await std::move(failing);
+    }
+    co_return false;
+}
+
+// Decides the request and does what the decision says: false when the connection ends.
+asio::awaitable<bool> HttpIntake::Session::respond(HeaderParser& header) {
+    const RequestHeader& asked = header.get();
+    Arrival arrival;
+    arrival.reachedAddress = reached;
+    if (const auto length = header.content_length()) arrival.contentLength = *length;
+    arrival.hasBody = header.chunked() || arrival.contentLength.value_or(0) > 0;
+    Decision decision = router.decide(asked, arrival, desk, WallClock::now());
+    // A body left unread ends the connection after the answer.
+    const Request request{std::string(asked.method_string()), std::string(asked.target()), asked.version(),
+                          asked.method() == beast_http::verb::head,
+                          header.keep_alive() && !arrival.hasBody && !decision.answer.close};
+    std::optional<Reply> answer;
+    switch (decision.next) {
+    case Decision::Next::answer: answer = Reply{std::move(decision.answer), request.keepAlive}; break;
+    case Decision::Next::cancelJob:
+        answer = Reply{router.cancel(decision.job, desk, WallClock::now()), request.keepAlive};
+        break;
+    case Decision::Next::readJob: {
+        auto taking = takeJob(header, request, decision);
+        answer = co_await std::move(taking);
+        break;
+    }
+    case Decision::Next::watchJob: {
+        auto polling = watchJob(decision, request.keepAlive);
+        answer = co_await std::move(polling);
+        break;
+    }
+    case Decision::Next::events: {
+        auto streaming = streamEvents(request, decision);
+        co_return co_await std::move(streaming);
+    }
+    }
+    auto replying = reply(request, std::move(answer), decision.fields);
+    co_return co_await std::move(replying);
+}
+
+// Sends the answer, with its refusal's line: false when the connection ends.
+asio::awaitable<bool> HttpIntake::Session::reply(const Request& request, std::optional<Reply> done, const Fields& fields) {
+    if (!done) co_return false;
+    const Answer& answer = done->answer;
+    if (!answer.refusal.empty())
+        refusedLine(peer, request.method, request.target, static_cast<unsigned>(answer.status), answer.refusal);
+    auto response = responseOf(answer, fields, request.version, done->keepAlive, request.head);
+    auto writing = writeInTime(socket, response);
+    if (!co_await std::move(writing)) co_return false;
+    if (done->keepAlive) co_return true;
+    auto ending = closeGently(socket);
+    co_await std::move(ending);
+    co_return false;
+}
+
+// A request the connection cannot go on from: its answer, and the end.
+asio::awaitable<void> HttpIntake::Session::fail(status code, std::string text) {
+    const Answer answer = errorAnswer(code, std::move(text), true);
+    refusedLine(peer, "-", "-", static_cast<unsigned>(answer.status), answer.refusal);
+    auto response = responseOf(answer, {}, 11, false, false);
+    auto writing = writeInTime(socket, response);
+    if (!co_await std::move(writing)) co_return;
+    auto ending = closeGently(socket);
+    co_await std::move(ending);
+}
+
+// A job's body, read and queued: its answer (201, or the refusal that also ends the
+// connection), or none when the connection broke or the service stops.
+asio::awaitable<std::optional<HttpIntake::Session::Reply>>
+HttpIntake::Session::takeJob(HeaderParser& header, const Request& request, const Decision& decision) {
+    auto continuing = continueIfAsked(header.get());
+    if (!co_await std::move(continuing)) co_return std::nullopt;
+    BodyRead read;
+    auto chunkHeader = [&read](std::uint64_t, beast::string_view extension, boost::system::error_code& bad) {
+        read.extensions += extension.size();
+        if (read.extensions > extensionLimit) bad = beast_http::error::bad_chunk_extension;
+    };
+    BodyParser body{std::move(header)};
+    body.body_limit(router.maxJob());
+    body.on_chunk_header(chunkHeader);
+    auto reading = readBody(body, read);
+    co_await std::move(reading);
+    if (closing) co_return std::nullopt;
+    if (std::optional<Answer> refusal = bodyRefusal(read, body, router.maxJob())) co_return Reply{std::move(*refusal), false};
+    if (read.error) {
+        refusedLine(peer, request.method, request.target, 400, "the job's body ended early: " + read.error.message());
+        co_return std::nullopt;
+    }
+    const bool keepAlive = body.get().keep_alive();
+    auto queueing = queue(decision.printer, std::move(body.get().body()));
+    std::optional<Answer> created = co_await std::move(queueing);
+    if (!created) co_return std::nullopt;
+    co_return Reply{std::move(*created), keepAlive};
+}
+
+// Says "100 Continue" when the client waits for it before its body: false when it cannot be said.
+asio::awaitable<bool> HttpIntake::Session::continueIfAsked(const RequestHeader& request) {
+    const auto expect = request.find(beast_http::field::expect);
+    if (expect == request.end() || !beast::iequals(expect->value(), "100-continue")) co_return true;
+    beast_http::response<beast_http::empty_body> goOn{status::continue_, request.version()};
+    auto writing = writeInTime(socket, goOn);
+    co_return co_await std::move(writing);
+}
+
+// Reads the body whole, each read with its deadline: the next pause's end, or sooner where the
+// floor rate says the body should have come by then.
+asio::awaitable<void> HttpIntake::Session::readBody(BodyParser& body, BodyRead& read) {
+    const Clock::time_point start = Clock::now();
+    while (!body.is_done()) {
+        const auto received = static_cast<double>(body.get().body().size());
+        const Clock::time_point byRate =
+            start + bodyPause +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(received / bodyFloorRate));
+        const Clock::time_point byPause = Clock::now() + bodyPause;
+        read.tooSlow = byRate < byPause;
+        auto reading = within(std::min(byRate, byPause),
+                              beast_http::async_read_some(socket, buffer, body, asio::redirect_error(asio::use_awaitable, read.error)));
+        if (!co_await std::move(reading)) read.error = beast::error::timeout;
+        if (read.error || closing) co_return;
+    }
+}
+
+// Hands the job to its printer and waits until it is queued: the answer that says so, or none
+// when the service stops first (the job stays queued).
+asio::awaitable<std::optional<Answer>> HttpIntake::Session::queue(const std::string& printer,
+                                                                  std::vector<unsigned char> bytes) {
+    struct Queued {
+        bool done = false;
+        std::uint64_t id = 0;
+        bool kept = false;
+    };
+    auto queued = std::make_shared<Queued>();
+    const std::uint64_t size = bytes.size();
+    desk.submit(printer, std::move(bytes), "http " + peer, [queued, &wake = wake](std::uint64_t id, bool kept) {
+        *queued = {true, id, kept};
+        wake.cancel();
+    });
+    while (!queued->done && !closing) co_await sleepUntil(wake, Clock::time_point::max());
+    if (!queued->done) co_return std::nullopt;
+    co_return router.created(queued->id, size, queued->kept);
+}
+
+// The long poll: the job's answer once it changed or the time asked for is up; none when the
+// service stops first.
+asio::awaitable<std::optional<HttpIntake::Session::Reply>> HttpIntake::Session::watchJob(const Decision& decision,
+                                                                                         bool keepAlive) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(decision.seconds));
+    watching = true;
+    while (!closing && Clock::now() < deadline && !Router::jobChanged(decision.seen, desk.job(decision.job), decision.progress))
+        co_await sleepUntil(wake, deadline);
+    watching = false;
+    if (closing) co_return std::nullopt;
+    co_return Reply{router.jobAnswer(decision.job, desk, WallClock::now()), keepAlive};
+}
+
+// The event stream: the status at once and at each change (changes close together make one
+// event), a comment when it has been quiet a while; it ends with the connection. A HEAD gets
+// the stream's header, and no stream: the header ends its answer. False when the connection ends.
+asio::awaitable<bool> HttpIntake::Session::streamEvents(const Request& request, const Decision& decision) {
+    beast_http::response<beast_http::empty_body> start{status::ok, request.version};
+    for (const auto& [name, value] : decision.fields) start.set(name, value);
+    start.set(beast_http::field::content_type, "text/event-stream");
+    start.set(beast_http::field::cache_control, "no-store");
+    start.keep_alive(request.head && request.keepAlive);
+    beast_http::response_serializer<beast_http::empty_body> serializer{start};
+    boost::system::error_code ec;
+    auto starting = within(Clock::now() + headerTime,
+                           beast_http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec)));
+    if (!co_await std::move(starting)) ec = beast::error::timeout;
+    if (request.head) {
+        if (ec) co_return false;
+        if (request.keepAlive) co_return true;
+        auto ending = closeGently(socket);
+        co_await std::move(ending);
+        co_return false;
+    }
+    std::uint64_t sent = ~std::uint64_t{0};
+    Clock::time_point lastSent{};
+    while (!ec && !closing) {
+        std::string text = ": still here\n\n";
+        if (serviceStatus.changes().count() != sent) {
+            sent = serviceStatus.changes().count();
+            text = "event: status\ndata: " + router.statusJson(desk.snapshot(), WallClock::now()) + "\n\n";
+            lastSent = Clock::now();
+        }
+        auto writing = within(Clock::now() + headerTime,
+                              asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec)));
+        if (!co_await std::move(writing) || ec) break;
+        if (serviceStatus.changes().count() == sent) {
+            watching = true;
+            co_await sleepUntil(wake, Clock::now() + eventKeepAlive);
+            watching = false;
+        }
+        if (!closing && Clock::now() < lastSent + eventSpacing) co_await sleepUntil(wake, lastSent + eventSpacing);
+    }
+    co_return false;
 }
 
 } // namespace rawspool::http

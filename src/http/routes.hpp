@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/access.hpp"
+#include "spool/job_answers.hpp"
 #include "status/status.hpp"
 
 #include <boost/beast/http/fields.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +31,11 @@ public:
     virtual std::optional<JobLookup> job(std::uint64_t id) const = 0;
     virtual bool hasPrinter(std::string_view name) const = 0;
     // Queues a job on the printer of that name; `queued` is called once it is queued (and,
-    // with a spool folder, durable).
-    using Queued = std::function<void(std::uint64_t id, bool kept)>;
+    // with a spool folder, durable). The answers are the spooler's own.
+    using Queued = JobQueued;
     virtual void submit(std::string_view printer, std::vector<unsigned char> bytes, std::string from,
                         Queued queued) = 0;
-    enum class Cancelling { cancelled, started, unknown };
+    using Cancelling = rawspool::Cancelling;
     virtual Cancelling cancel(std::uint64_t id) = 0;
 };
 

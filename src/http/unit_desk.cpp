@@ -22,13 +22,8 @@ void UnitDesk::submit(std::string_view printer, std::vector<unsigned char> bytes
 }
 
 JobDesk::Cancelling UnitDesk::cancel(std::uint64_t id) {
-    for (const auto& [name, unit] : units_) {
-        switch (unit->cancel(id)) {
-        case Spooler::Cancelling::cancelled: return Cancelling::cancelled;
-        case Spooler::Cancelling::started: return Cancelling::started;
-        case Spooler::Cancelling::unknown: break;
-        }
-    }
+    for (const auto& [name, unit] : units_)
+        if (const Cancelling answer = unit->cancel(id); answer != Cancelling::unknown) return answer;
     // Printed or cancelled already: among the finished ones.
     return status_.job(id) ? Cancelling::started : Cancelling::unknown;
 }

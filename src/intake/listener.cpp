@@ -7,6 +7,7 @@
 #include "console/texts.hpp"
 #include "intake/socket_options.hpp"
 #include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>

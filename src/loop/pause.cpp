@@ -1,14 +1,11 @@
 #include "loop/pause.hpp"
 
-#include "console/console.hpp"
 #include "loop/clock.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <stdexcept>
 
 namespace rawspool {
 
@@ -21,16 +18,6 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds ms) {
     boost::asio::steady_timer timer{executor};
     timer.expires_at(later(Clock::now(), toClock(ms)));
     co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-void reportUnexpected(std::string_view activity, std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        printLine(std::string{activity} + " failed: " + e.what());
-    } catch (...) {
-        printLine(std::string{activity} + " failed");
-    }
 }
 
 } // namespace rawspool

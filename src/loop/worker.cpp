@@ -7,13 +7,19 @@ namespace rawspool {
 
 namespace {
 
-// How long the worker looks for the next job before it sleeps: about the loop's turn between
-// two parts. Measured in 1 GiB through the shared path: 20 us as fast as the old two-sided
-// spin with a quarter less CPU; 5 and 10 us sleep too often, 60 and 150 us burn more CPU
-// and measured slower.
+// The worker is the one place the program spins, and only where the bench shows it pays
+// (bench/rawbench.py, medians of five rounds of each, with and without, on a shared machine):
+//
+// How long the worker looks for the next job before it sleeps, after a job whose next is
+// handed over as soon as its answer comes: about the loop's turn between two parts. 8a (the
+// spool on, 1 GiB to a file in parts of 32375): 440 MiB/s with it, 350 without. (Measured
+// before in 1 GiB through the shared path: 20 us as fast as a two-sided spin with a quarter
+// less CPU; 5 and 10 us sleep too often, 60 and 150 us burn more CPU and measured slower.)
 constexpr auto spinTime = std::chrono::microseconds{20};
 // How long a worker woken ahead of a job looks for it: a client's first block follows its
-// connection within tens of microseconds.
+// connection within tens of microseconds. 8e (receipts with the spool on), p99: 0.55 to 0.64 ms
+// quiet and 0.6 to 1.3 ms beside a bulk writer with it, 0.61 to 0.67 and 1.2 to 5.9 without;
+// p50 the same either way (0.31 to 0.35 ms), and 8a unchanged.
 constexpr auto expectTime = std::chrono::microseconds{500};
 
 void cpuRelax() {
@@ -73,31 +79,29 @@ void Worker::post(std::function<void()> work) {
 }
 
 void Worker::serve() {
-    bool look = false; // after a job whose next comes at once
+    std::chrono::microseconds look{0}; // how long to look for the next job before sleeping
     for (;;) {
+        // The next job usually comes within the look: take it without sleeping. The look is one
+        // load, so the loop's hand-off never waits for the worker's lock.
+        if (look > std::chrono::microseconds::zero())
+            spinFor(look, [this] { return pending_.load(std::memory_order_acquire); });
         std::shared_ptr<Task> task;
-        // The next part usually follows within the spin: take it without sleeping. The look
-        // is one load, so the loop's hand-off never waits for the worker's lock.
-        if (look) spinFor(spinTime, [this] { return pending_.load(std::memory_order_acquire); });
         {
             std::unique_lock lock{mutex_};
             sleeping_ = true;
             wake_.wait(lock, [this] { return !tasks_.empty() || stopping_ || expecting_; });
             sleeping_ = false;
+            expecting_ = false;
             if (tasks_.empty() && !stopping_) { // woken ahead of a job
-                expecting_ = false;
-                look = false;
-                lock.unlock();
-                spinFor(expectTime, [this] { return pending_.load(std::memory_order_acquire); });
+                look = expectTime;
                 continue;
             }
-            expecting_ = false;
             if (tasks_.empty()) return; // stopping
             task = std::move(tasks_.front());
             tasks_.pop_front();
             pending_.store(!tasks_.empty() || stopping_, std::memory_order_relaxed);
         }
-        look = task->lookAfter;
+        look = task->lookAfter ? spinTime : std::chrono::microseconds::zero();
         try {
             task->work();
         } catch (...) {

@@ -9,7 +9,8 @@
 // sleeps: while parts stream, the next part comes within that time, and the loop
 // hands it over with no system call; a slow write (a network share) still lets both threads
 // sleep. After a job whose successor comes only once the loop has seen to other work (a run
-// of parts: the job's end, the reading meanwhile) it sleeps at once.
+// of parts: the job's end, the reading meanwhile) it sleeps at once. These looks are the one
+// place the program spins; worker.cpp gives the bench's figures for each beside its time.
 //
 // Named awaitables. GCC 12 destroys the temporaries of a co_await expression twice when they
 // have destructors (an initiation that holds its task, a worker job's captures, a coroutine's

@@ -2,7 +2,7 @@
 
 #include "console/console.hpp"
 #include "console/texts.hpp"
-#include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 #include "loop/wakeup.hpp"
 #include "output/network_socket.hpp"
 

@@ -1,6 +1,6 @@
 #include "printers/printer_unit.hpp"
 
-#include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 #include "loop/wakeup.hpp"
 
 #include <cstddef>

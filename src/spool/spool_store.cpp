@@ -1,7 +1,7 @@
 #include "spool/spool_store.hpp"
 
 #include "console/texts.hpp"
-#include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -10,6 +10,7 @@
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
 #include "spool/dispatcher.hpp"
+#include "spool/job_answers.hpp"
 #include "spool/job_book.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
@@ -53,15 +54,13 @@ public:
     static constexpr std::size_t memoryOnlyLargestBlock = std::size_t{1} << 18;
     boost::asio::awaitable<void> readingResumes() override { return store_->reading().pass(); }
 
-    // A job handed in whole, a run of its own: `queued` is called once it is queued (with a
-    // spool folder, once its file is durable, or once it is known it could not be kept), with
-    // its id and whether it is kept on disk.
-    using Queued = std::function<void(std::uint64_t id, bool kept)>;
+    // A job handed in whole, a run of its own: `queued` is called once it is queued.
+    using Queued = JobQueued;
     void addWhole(PrintJob job, Queued queued);
 
     // Cancels a queued job that has not started printing: it leaves the queue, its file and
     // its memory go, with one line.
-    enum class Cancelling { cancelled, started, unknown };
+    using Cancelling = rawspool::Cancelling;
     Cancelling cancel(std::uint64_t id);
 
     // Queues the jobs an earlier run left in the spool folder, with one line for them.
