@@ -87,6 +87,8 @@ public:
                            bool progress = false);
     // The status as one line of JSON (GET /status and each event).
     std::string statusJson(const StatusSnapshot& snapshot, WallClock::time_point now) const;
+    // The status in the Prometheus text format (GET /metrics).
+    std::string metricsText(const StatusSnapshot& snapshot, WallClock::time_point now) const;
     // The printers and their state (GET /printers).
     std::string printersJson(const StatusSnapshot& snapshot) const;
     Answer cancel(std::uint64_t id, JobDesk& desk, WallClock::time_point now) const;
