@@ -20,23 +20,25 @@ std::pair<std::string_view, Severity> severityOf(std::string_view keyword) {
     return {keyword, Severity::error};
 }
 
-// The keywords read, most telling first (when a printer gives several, the first found wins).
+// The keywords read, most telling first (when a printer gives several, the first found wins),
+// with the detail told beside the condition where the condition alone does not say it.
 struct Known {
     std::string_view keyword;
     PrinterCondition condition;
+    std::string_view detail;
 };
 constexpr std::array<Known, 11> known{{
-    {"media-empty", PrinterCondition::paperOut},
-    {"media-needed", PrinterCondition::paperOut},
-    {"cover-open", PrinterCondition::coverOpen},
-    {"door-open", PrinterCondition::coverOpen},
-    {"interlock-open", PrinterCondition::coverOpen},
-    {"media-jam", PrinterCondition::error},
-    {"marker-supply-empty", PrinterCondition::error},
-    {"offline", PrinterCondition::offline},
-    {"shutdown", PrinterCondition::offline},
-    {"paused", PrinterCondition::paused},
-    {"moving-to-paused", PrinterCondition::paused},
+    {"media-empty", PrinterCondition::paperOut, ""},
+    {"media-needed", PrinterCondition::paperOut, ""},
+    {"cover-open", PrinterCondition::coverOpen, ""},
+    {"door-open", PrinterCondition::coverOpen, "door open"},
+    {"interlock-open", PrinterCondition::coverOpen, "interlock open"},
+    {"media-jam", PrinterCondition::error, "paper jam"},
+    {"marker-supply-empty", PrinterCondition::error, "ink or toner empty"},
+    {"offline", PrinterCondition::offline, ""},
+    {"shutdown", PrinterCondition::offline, "shut down"},
+    {"paused", PrinterCondition::paused, ""},
+    {"moving-to-paused", PrinterCondition::paused, ""},
 }};
 
 constexpr int ippStopped = 5;
@@ -64,10 +66,10 @@ SpoolerCondition ippCondition(int printerState, const std::vector<std::string>& 
         if (found == known.size() && unknownError.empty() && given.ends_with("-error") && keyword != "none")
             unknownError = given;
     }
-    if (best < known.size()) return {known[best].condition, std::string(known[best].keyword)};
+    if (best < known.size()) return {known[best].condition, std::string(known[best].detail)};
     if (!unknownError.empty()) return {PrinterCondition::error, unknownError};
     if (printerState == ippStopped) return {PrinterCondition::error, message.empty() ? "stopped" : std::string(message)};
-    if (paperLow) return {PrinterCondition::paperLow, "media-low"};
+    if (paperLow) return {PrinterCondition::paperLow, {}};
     return {PrinterCondition::ok, {}};
 }
 

@@ -14,7 +14,7 @@ namespace rawspool {
 
 struct SpoolerCondition {
     PrinterCondition condition = PrinterCondition::unknown;
-    std::string reason; // the spooler's own word for it (an IPP keyword), for people; may be empty
+    std::string reason; // the detail, where the condition alone does not say it; may be empty
     bool operator==(const SpoolerCondition&) const = default;
 };
 

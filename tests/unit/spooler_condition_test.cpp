@@ -32,27 +32,27 @@ TEST_P(IppReasons, AreRead) {
 INSTANTIATE_TEST_SUITE_P(Cases, IppReasons, ::testing::Values(
     IppCase{"Idle", idle, {"none"}, PrinterCondition::ok, ""},
     IppCase{"NoReasonsAtAll", processing, {}, PrinterCondition::ok, ""},
-    IppCase{"PaperOutError", stopped, {"media-empty-error"}, PrinterCondition::paperOut, "media-empty"},
+    IppCase{"PaperOutError", stopped, {"media-empty-error"}, PrinterCondition::paperOut, ""},
     // Without a suffix a reason is an error.
-    IppCase{"PaperOutWithoutSuffix", stopped, {"media-empty"}, PrinterCondition::paperOut, "media-empty"},
-    IppCase{"MediaNeeded", stopped, {"media-needed-error"}, PrinterCondition::paperOut, "media-needed"},
+    IppCase{"PaperOutWithoutSuffix", stopped, {"media-empty"}, PrinterCondition::paperOut, ""},
+    IppCase{"MediaNeeded", stopped, {"media-needed-error"}, PrinterCondition::paperOut, ""},
     // A warning: the printer prints on (another tray feeds).
-    IppCase{"PaperOutWarning", processing, {"media-empty-warning"}, PrinterCondition::paperLow, "media-low"},
+    IppCase{"PaperOutWarning", processing, {"media-empty-warning"}, PrinterCondition::paperLow, ""},
     // A report changes nothing.
     IppCase{"PaperOutReport", processing, {"media-empty-report"}, PrinterCondition::ok, ""},
-    IppCase{"PaperLow", processing, {"media-low-warning"}, PrinterCondition::paperLow, "media-low"},
+    IppCase{"PaperLow", processing, {"media-low-warning"}, PrinterCondition::paperLow, ""},
     IppCase{"PaperLowReport", processing, {"media-low-report"}, PrinterCondition::ok, ""},
-    IppCase{"Jam", stopped, {"media-jam-error"}, PrinterCondition::error, "media-jam"},
-    IppCase{"CoverOpen", stopped, {"cover-open-error"}, PrinterCondition::coverOpen, "cover-open"},
-    IppCase{"DoorOpen", stopped, {"door-open"}, PrinterCondition::coverOpen, "door-open"},
+    IppCase{"Jam", stopped, {"media-jam-error"}, PrinterCondition::error, "paper jam"},
+    IppCase{"CoverOpen", stopped, {"cover-open-error"}, PrinterCondition::coverOpen, ""},
+    IppCase{"DoorOpen", stopped, {"door-open"}, PrinterCondition::coverOpen, "door open"},
     IppCase{"CoverOpenWarning", processing, {"cover-open-warning"}, PrinterCondition::ok, ""},
-    IppCase{"Offline", stopped, {"offline-error"}, PrinterCondition::offline, "offline"},
+    IppCase{"Offline", stopped, {"offline-error"}, PrinterCondition::offline, ""},
     IppCase{"OfflineReport", idle, {"offline-report"}, PrinterCondition::ok, ""},
     // cupsdisable: stopped, paused.
-    IppCase{"QueueDisabled", stopped, {"paused"}, PrinterCondition::paused, "paused"},
+    IppCase{"QueueDisabled", stopped, {"paused"}, PrinterCondition::paused, ""},
     // Several: paper out before the pause.
-    IppCase{"PausedAndPaperOut", stopped, {"paused", "media-empty-error"}, PrinterCondition::paperOut, "media-empty"},
-    IppCase{"CoverBeforeJam", stopped, {"media-jam-error", "cover-open-error"}, PrinterCondition::coverOpen, "cover-open"},
+    IppCase{"PausedAndPaperOut", stopped, {"paused", "media-empty-error"}, PrinterCondition::paperOut, ""},
+    IppCase{"CoverBeforeJam", stopped, {"media-jam-error", "cover-open-error"}, PrinterCondition::coverOpen, ""},
     // CUPS's own keywords without a suffix while it prints: not an error.
     IppCase{"CupsConnecting", processing, {"connecting-to-device"}, PrinterCondition::ok, ""},
     IppCase{"CupsWarning", idle, {"cups-missing-filter-warning"}, PrinterCondition::ok, ""},
@@ -82,7 +82,7 @@ TEST_P(JobStates, AddToThePrinters) {
 }
 
 const SpoolerCondition ok{PrinterCondition::ok, ""};
-const SpoolerCondition paperOut{PrinterCondition::paperOut, "media-empty"};
+const SpoolerCondition paperOut{PrinterCondition::paperOut, ""};
 const SpoolerCondition jobStopped{PrinterCondition::error, "job stopped"};
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobStates, ::testing::Values(
