@@ -288,6 +288,26 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
         refuse("-", "-", answer);
         if (co_await send(answer, {}, 11, false, false)) co_await closeGently(stream);
     };
+    // Queues a whole job and waits until it is queued (with a spool folder, durable): the
+    // answer, or none when the service stops first (the job stays queued).
+    const auto queueJob = [&](const std::string& printer,
+                              std::vector<unsigned char> bytes) -> asio::awaitable<std::optional<Answer>> {
+        const std::uint64_t size = bytes.size();
+        struct Queued {
+            bool done = false;
+            std::uint64_t id = 0;
+            bool kept = false;
+        };
+        auto queued = std::make_shared<Queued>();
+        stream.expires_never();
+        desk_.submit(printer, std::move(bytes), "http " + session->peer, [queued, session](std::uint64_t id, bool kept) {
+            *queued = {true, id, kept};
+            session->wake.cancel();
+        });
+        while (!queued->done && !session->closing) co_await sleepUntil(session->wake, Clock::time_point::max());
+        if (!queued->done) co_return std::nullopt;
+        co_return router_->created(queued->id, size, queued->kept);
+    };
 
     while (!session->closing) {
         beast_http::request_parser<beast_http::empty_body> header;
@@ -385,26 +405,17 @@ asio::awaitable<void> HttpIntake::serve(std::shared_ptr<Session> session) {
                 answer = errorAnswer(status::bad_request, "an empty job", true);
             } else {
                 keepAlive = body.get().keep_alive();
-                std::vector<unsigned char> bytes = std::move(body.get().body());
-                const std::uint64_t size = bytes.size();
-                struct Queued {
-                    bool done = false;
-                    std::uint64_t id = 0;
-                    bool kept = false;
-                };
-                auto queued = std::make_shared<Queued>();
-                stream.expires_never();
-                desk_.submit(decision.printer, std::move(bytes), "http " + session->peer,
-                             [queued, session](std::uint64_t id, bool kept) {
-                                 *queued = {true, id, kept};
-                                 session->wake.cancel();
-                             });
-                while (!queued->done && !session->closing)
-                    co_await sleepUntil(session->wake, Clock::time_point::max());
-                if (!queued->done) co_return; // the service stops; the job stays queued
-                answer = router_->created(queued->id, size, queued->kept);
+                auto queueing = queueJob(decision.printer, std::move(body.get().body())); // named awaitable: see worker.hpp
+                std::optional<Answer> created = co_await std::move(queueing);
+                if (!created) co_return; // the service stops; the job stays queued
+                answer = std::move(*created);
             }
             if (!answer.refusal.empty()) keepAlive = false;
+        } else if (decision.next == Decision::Next::queueJob) {
+            auto queueing = queueJob(decision.printer, std::move(decision.bytes)); // named awaitable: see worker.hpp
+            std::optional<Answer> created = co_await std::move(queueing);
+            if (!created) co_return;
+            answer = std::move(*created);
         } else if (decision.next == Decision::Next::cancelJob) {
             answer = router_->cancel(decision.job, desk_, WallClock::now());
         } else if (decision.next == Decision::Next::watchJob) {

@@ -2,6 +2,7 @@
 #include "http/routes.hpp"
 
 #include "http/page_files.hpp"
+#include "http/test_page.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -475,10 +476,25 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
         const std::size_t slash = rest.find('/');
         printer = rest.substr(0, slash);
         jobsPath = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-        if (jobsPath != "/jobs" || !desk.hasPrinter(printer)) {
+        if ((jobsPath != "/jobs" && jobsPath != "/test-page") || !desk.hasPrinter(printer)) {
             decision.answer = errorAnswer(status::not_found, "no such printer or path");
             return decision;
         }
+    }
+    if (jobsPath == "/test-page") {
+        // A test page is a whole job of the service's own: a body sent with it is not read.
+        std::optional<std::vector<unsigned char>> page = testPage(desk.language(printer), printer, version_, now);
+        if (method != verb::post)
+            decision.answer = notAllowed("POST");
+        else if (!page)
+            decision.answer = errorAnswer(status::conflict,
+                                          "no test page: printer_status does not give the printer's language (escpos or zpl)");
+        else {
+            decision.next = Decision::Next::queueJob;
+            decision.printer = std::string(printer);
+            decision.bytes = std::move(*page);
+        }
+        return decision;
     }
     if (jobsPath == "/jobs") {
         if (method != verb::post) {
