@@ -10,6 +10,7 @@ import unittest
 import harness
 import http_client
 import spooler_printer
+import test_status_command
 import texts
 
 
@@ -72,6 +73,12 @@ class SpoolerStatus(unittest.TestCase):
         held = gauges(svc)
         self.assertEqual(held["paper_out"], 1)
         self.assertEqual(sum(held.values()), 1, held)
+        # `rawspool status` has a column for what the printer says, where it is heard.
+        code, lines, err = test_status_command.run_status(svc.dir)
+        self.assertEqual((code, err), (0, ""), lines)
+        heading = test_status_command.columns(lines[2])
+        self.assertEqual(heading[:5], ["PRINTER", "KIND", "DEVICE", "PRINTER SAYS", "STATE"], lines)
+        self.assertEqual(test_status_command.columns(lines[3])[3], "Out of paper", lines)
         queue.paper_in()
         svc.wait_for(status_line("Ready"), start=out, what="paper back")
         self.assertEqual(condition_of(svc), ("ok", "Ready"))
@@ -122,6 +129,8 @@ class SpoolerStatus(unittest.TestCase):
                       "the job handed over")
         self.assertEqual(condition_of(svc), ("unknown", "Unknown"))
         self.assertFalse([l for l in svc.lines() if l.startswith(texts.PRINTER_STATUS_IS)])
+        code, lines, _ = test_status_command.run_status(svc.dir)
+        self.assertEqual(test_status_command.columns(lines[2]), ["PRINTER", "KIND", "DEVICE", "STATE", "LAST ERROR"], lines)
         queue.server.enable(queue.name)
 
 
