@@ -8,6 +8,7 @@ import shutil
 import unittest
 
 import harness
+import printing
 import http_client
 import spooler_printer
 import test_status_command
@@ -99,7 +100,6 @@ class SpoolerStatus(unittest.TestCase):
         queue.server.enable(queue.name)
         svc.wait_for(status_line("Ready"), start=paused, what="the queue enabled")
 
-    @unittest.skipIf(harness.under_wine(), "Wine's spooler keeps its own list of CUPS's queues")
     def test_a_queue_that_is_not_there_is_not_answering(self):
         svc = service(self, printer_status="spooler", status_interval=100, printer_name="NOSUCHQUEUE")
         at = svc.wait_for(lambda l: l.startswith(texts.PRINTER_STATUS_IS), what="a condition")
@@ -119,6 +119,31 @@ class SpoolerStatus(unittest.TestCase):
         self.assertEqual(condition_of(svc), ("ok", "Ready"))
         self.assertEqual([l for l in svc.lines() if l.startswith(texts.PRINTER_STATUS_IS)],
                          [texts.PRINTER_STATUS_IS + "Ready"])
+
+    @unittest.skipUnless(harness.under_wine(), "the Application event log is Windows's")
+    def test_under_wine_a_printer_that_cannot_print_is_reported_to_the_event_log(self):
+        # Wine keeps no event log: it writes each event's strings to its eventlog debug channel,
+        # here into a file of the service's folder (Wine's own processes that the service starts
+        # keep its standard error open past its end).
+        class DebugToFile(harness.Service):
+            def command(self):
+                return ["sh", "-c", 'exec "$@" 2>>wine-debug.txt', "sh"] + harness.command()
+
+        svc = DebugToFile(config=printing.settings_text(
+            connection="printer", printer_name="NOSUCHQUEUE", printer_status="spooler", status_interval=100,
+            server_port=harness.free_port()), env={"WINEDEBUG": "-all,warn+eventlog"})
+        self.addCleanup(svc.cleanup)
+        svc.start()
+        at = svc.wait_for(lambda l: l.startswith(texts.PRINTER_STATUS_IS), what="a condition")
+        line = svc.lines(at)[0]
+        self.assertTrue(line.startswith(texts.PRINTER_STATUS_IS + "Not answering"), line)
+
+        def reported():
+            with open(svc.path("wine-debug.txt"), encoding="utf-8", errors="replace") as f:
+                return [l for l in f if ":eventlog:ReportEventW " in l]
+        harness.until(lambda: any(json.dumps(line) in l for l in reported()), "the line in the event log")
+        # Once for the change, not at every reading.
+        self.assertEqual(len(reported()), 1, reported())
 
     def test_without_the_setting_nothing_is_told(self):
         svc = service(self)
