@@ -11,11 +11,6 @@ import printing
 import texts
 
 
-def entries_text(entries):
-    return "printers:\n" + "".join(
-        "  - {%s}\n" % ", ".join("%s: %s" % item for item in entry.items()) for entry in entries)
-
-
 def samples(text):
     """{'name{labels}': value} of the samples of a metrics text."""
     found = {}
@@ -32,17 +27,11 @@ class Metrics(unittest.TestCase):
         self.kitchen = printing.printer(self)
         self.bar = printing.printer(self, index=1)
         self.bar.unplug()
-        http_port = harness.free_port()
-        entries = [dict(name="kitchen", connection="serial", serial_port=self.kitchen.port_name, serial_delay=0,
-                        server_port=harness.free_port()),
-                   dict(name="bar", connection="serial", serial_port=self.bar.port_name, serial_delay=0,
-                        server_port=harness.free_port())]
-        svc = harness.Service(config=printing.settings_text(http_port=http_port) + entries_text(entries))
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.wait_for(lambda l: texts.HTTP_LISTENING in l, what="the HTTP intake's line")
-        svc.http_port = http_port
-        return svc
+        return http_client.start_printers(self, [
+            dict(name="kitchen", connection="serial", serial_port=self.kitchen.port_name, serial_delay=0,
+                 server_port=harness.free_port()),
+            dict(name="bar", connection="serial", serial_port=self.bar.port_name, serial_delay=0,
+                 server_port=harness.free_port())])
 
     def metrics(self, svc):
         answer = http_client.request(svc.http_port, "GET", "/metrics")

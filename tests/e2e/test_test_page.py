@@ -10,11 +10,6 @@ import printing
 import texts
 
 
-def entries_text(entries):
-    return "printers:\n" + "".join(
-        "  - {%s}\n" % ", ".join("%s: %s" % item for item in entry.items()) for entry in entries)
-
-
 class TestPage(unittest.TestCase):
     def start_named(self):
         """kitchen (ESC/POS), labels (ZPL) and plain (printer_status absent), each on a pty."""
@@ -27,21 +22,21 @@ class TestPage(unittest.TestCase):
             if languages[name]:
                 entry["printer_status"] = languages[name]
             entries.append(entry)
-        http_port = harness.free_port()
-        svc = harness.Service(config=printing.settings_text(http_port=http_port) + entries_text(entries))
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.wait_for(lambda l: texts.HTTP_LISTENING in l, what="the HTTP intake's line")
-        svc.http_port = http_port
-        return svc
+        return http_client.start_printers(self, entries)
 
     def post(self, svc, name, headers=None):
         return http_client.request(svc.http_port, "POST", "/printers/%s/test-page" % name, headers=headers)
 
     def wait_page(self, pty, start, end):
-        """The page the pty received: from `start` through `end`."""
-        pty.wait_until(lambda: pty.data.startswith(start) and pty.data.endswith(end), what="a whole test page")
-        return bytes(pty.data)
+        """The page the pty received: from `start` through the first `end` after it (a printer
+        that is heard may also get its status requests, before and after a job)."""
+        def page():
+            data = bytes(pty.data)
+            first = data.find(start)
+            last = data.find(end, first) if first >= 0 else -1
+            return data[first:last + len(end)] if last >= 0 else None
+        pty.wait_until(lambda: page() is not None, what="a whole test page")
+        return page()
 
     def test_a_page_in_each_language_through_the_queue(self):
         svc = self.start_named()
