@@ -285,6 +285,22 @@ class BrowserTests(unittest.TestCase):
         page.wait("%s.dataset.state === 'idle' && %s.querySelector('.in-flight').hidden" % (card, card),
                   "the printer idle again")
 
+    def test_status_page_prints_a_test_page_with_its_button(self):
+        printer = printing.printer(self)
+        svc = self.service([], printer, printer_status="zpl")
+        page = self.browser.open(svc.url + "/")
+        self.addCleanup(page.close)
+        button = "document.querySelector('article.printer button.test-page')"
+        page.wait("%s && !%s.hidden" % (button, button), "the test page's button")
+        page.click("article.printer button.test-page")
+        message = page.wait("!document.getElementById('message').hidden && "
+                            "document.getElementById('message').textContent", "the answer's message")
+        self.assertRegex(message, r"^A test page is queued as job \d+\.$")
+        self.assertEqual(page.eval("document.getElementById('message').dataset.kind"), "ok")
+        printer.wait_until(lambda: b"^XZ\n" in printer.data, what="the whole label")
+        self.assertTrue(bytes(printer.data).startswith(b"^XA"), printer.data)
+        self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error", "requestfailed"))], [])
+
     def test_status_page_does_not_render_in_a_frame_of_another_origin(self):
         printer = printing.printer(self)
         svc = self.service([], printer)
