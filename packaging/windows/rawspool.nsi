@@ -35,7 +35,6 @@ ManifestSupportedOS all
 
 !define SERVICE "rawspool"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\rawspool"
-!define EVENT_SOURCE_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\rawspool"
 !define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\rawspool"
 
 Name "rawspool ${VERSION}"
@@ -196,10 +195,6 @@ Section "rawspool"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   SectionGetSize 0 $2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $2
-  ; The source of the warnings it writes to the Application event log (a printer out of
-  ; paper, not answering): the program holds their one message.
-  WriteRegExpandStr HKLM "${EVENT_SOURCE_KEY}" "EventMessageFile" "$INSTDIR\rawspool.exe"
-  WriteRegDWORD HKLM "${EVENT_SOURCE_KEY}" "TypesSupported" 7
 
   ; "Already running" is no failure. A service manager that does not yet know a service
   ; registered a moment ago (as Wine's, now and then) is asked again, for up to 10 s. The
@@ -241,6 +236,5 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir /REBOOTOK "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  DeleteRegKey HKLM "${EVENT_SOURCE_KEY}"
   DetailPrint "Kept the settings, the log and the spool folder in $APPDATA\rawspool"
 SectionEnd

@@ -1,5 +1,5 @@
 // The system's own log, where a shop's monitoring looks for a printer that needs someone:
-// on Windows the Application event log (source "rawspool", registered by setup); elsewhere
+// on Windows the Application event log (source "rawspool", registered by `rawspool install`); elsewhere
 // the console and its log file serve, and nothing more is written. (Platform code.)
 #pragma once
 

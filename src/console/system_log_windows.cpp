@@ -1,7 +1,7 @@
-// ReportEventW under the source "rawspool". The setup registers the source with the program
-// as its message file, whose one message (1, a warning) is the line itself; a source that is
-// not registered still takes the event, and the Event Viewer shows the line after its note
-// that the description is missing.
+// ReportEventW under the source "rawspool". `rawspool install` (which setup runs) registers the
+// source with the program as its message file, whose one message (1, a warning) is the line
+// itself; a source that is not registered still takes the event, and the Event Viewer shows
+// the line after its note that the description is missing.
 #include "console/system_log.hpp"
 
 #include "console/windows_text.hpp"
