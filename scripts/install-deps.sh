@@ -17,8 +17,9 @@ windows=(cmake ninja-build libboost1.81-dev dpkg-dev mingw-w64 g++-mingw-w64-x86
 # nftables: the network printer's tests drop the packets to a printer's port.
 # chromium: the browser tests (headless), driven by playwright-core from npm (tests/browser,
 # installed below), with the machine's Node.js and npm, or Debian's where it has none.
+# prometheus brings promtool, which checks GET /metrics (its server is not started).
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser
-  strace util-linux e2fsprogs nftables chromium)
+  strace util-linux e2fsprogs nftables chromium prometheus)
 command -v npm >/dev/null 2>&1 || test+=(npm)
 fuzz=(cmake ninja-build libboost1.81-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
 # cups and cups-client: the private cupsd of scenario 9 and lp, its peer.

@@ -34,6 +34,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -198,7 +199,7 @@ std::optional<Answer> bodyRefusal(const BodyRead& read, const BodyParser& body, 
 } // namespace
 
 // One connection: its requests one after another, each read, decided, then done.
-struct HttpIntake::Session {
+struct HttpIntake::Session : std::enable_shared_from_this<HttpIntake::Session> {
     Session(tcp::socket connection, const Router& decider, JobDesk& jobs, Status& reports)
         : socket(std::move(connection)), wake(socket.get_executor()), router(decider), desk(jobs), serviceStatus(reports) {}
 
@@ -414,6 +415,13 @@ asio::awaitable<bool> HttpIntake::Session::respond(HeaderParser& header) {
         answer = co_await std::move(taking);
         break;
     }
+    case Decision::Next::queueJob: { // a whole job the router made (a test page)
+        auto queueing = queue(decision.printer, std::move(decision.bytes));
+        std::optional<Answer> created = co_await std::move(queueing);
+        if (!created) co_return false; // the service stops; the job stays queued
+        answer = Reply{std::move(*created), request.keepAlive};
+        break;
+    }
     case Decision::Next::watchJob: {
         auto polling = watchJob(decision, request.keepAlive);
         answer = co_await std::move(polling);
@@ -521,9 +529,10 @@ asio::awaitable<std::optional<Answer>> HttpIntake::Session::queue(const std::str
     };
     auto queued = std::make_shared<Queued>();
     const std::uint64_t size = bytes.size();
-    desk.submit(printer, std::move(bytes), "http " + peer, [queued, &wake = wake](std::uint64_t id, bool kept) {
+    // The session may be gone by the time the job is queued (the service stopped meanwhile).
+    desk.submit(printer, std::move(bytes), "http " + peer, [queued, self = weak_from_this()](std::uint64_t id, bool kept) {
         *queued = {true, id, kept};
-        wake.cancel();
+        if (const auto alive = self.lock()) alive->wake.cancel();
     });
     while (!queued->done && !closing) co_await sleepUntil(wake, Clock::time_point::max());
     if (!queued->done) co_return std::nullopt;

@@ -2,6 +2,7 @@
 #include "http/routes.hpp"
 
 #include "http/page_files.hpp"
+#include "http/test_page.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -35,15 +36,21 @@ json::value errorValue(const std::string& text, std::optional<WallClock::time_po
 // The jobs a queue lists in the status: the first ones, the count gives the rest.
 constexpr std::size_t jobsListed = 100;
 
+// Why a held job waits: what its printer says of itself when that cannot print, else the
+// printer's last failure; empty when neither says.
+std::string heldReason(PrinterCondition condition, const std::string& lastError) {
+    if (!canPrint(condition)) return std::string(conditionText(condition));
+    return lastError;
+}
+
 json::object jobValue(const JobStatus& job, const std::string& printer, PrinterState printerState,
                       const std::string& lastError, std::optional<WallClock::time_point> lastErrorAt,
-                      Clock::time_point now, WallClock::time_point wallNow) {
+                      PrinterCondition condition, Clock::time_point now, WallClock::time_point wallNow) {
     // The printer's failure concerns the job while the job waits for it.
     const bool waits = !isFinished(job.state) && printerState == PrinterState::retrying;
     const bool dated = job.received != WallClock::time_point{};
-    const std::string text = job.state == JobState::held && !lastError.empty()
-                                 ? "held: " + lastError
-                                 : std::string(jobStateText(job.state));
+    const std::string reason = job.state == JobState::held ? heldReason(condition, lastError) : std::string{};
+    const std::string text = !reason.empty() ? "held: " + reason : std::string(jobStateText(job.state));
     const std::int64_t age =
         dated ? std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wallNow - job.received).count())
               : secondsSince(job.arrived, now);
@@ -56,11 +63,13 @@ json::object jobValue(const JobStatus& job, const std::string& printer, PrinterS
                         {"client", job.from},
                         {"arrived", dated ? json::value(isoTime(job.received)) : json::value(nullptr)},
                         {"age", age},
+                        {"held_reason", reason.empty() ? json::value(nullptr) : json::value(reason)},
                         {"last_error", waits ? errorValue(lastError, lastErrorAt) : json::value(nullptr)}};
 }
 
 json::object lookupValue(const JobLookup& found, Clock::time_point now, WallClock::time_point wallNow) {
-    return jobValue(found.job, found.printer, found.printerState, found.lastError, found.lastErrorAt, now, wallNow);
+    return jobValue(found.job, found.printer, found.printerState, found.lastError, found.lastErrorAt, found.condition, now,
+                    wallNow);
 }
 
 // What a wait on a job answers at: the job finished, held, let go of, or delivered; starting to
@@ -263,6 +272,11 @@ json::object printerValue(const PrinterStatus& printer, json::value inFlight, js
                         {"device", printer.device},
                         {"state", stateName(printer.state)},
                         {"state_text", stateText(printer.state)},
+                        {"condition", conditionCode(printer.condition)},
+                        {"condition_text", conditionText(printer.condition)},
+                        {"condition_reason", printer.conditionReason.empty() ? json::value(nullptr)
+                                                                             : json::value(printer.conditionReason)},
+                        {"test_page", printer.testPage},
                         {"last_error", errorValue(printer.lastError, printer.lastErrorAt)},
                         {"in_flight", std::move(inFlight)},
                         {"queue", std::move(queue)}};
@@ -303,7 +317,8 @@ std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_p
             const bool flying = printer.inFlight && *printer.inFlight == job.id;
             if (!flying && list.size() >= jobsListed) continue;
             json::object value =
-                jobValue(job, printer.name, printer.state, printer.lastError, printer.lastErrorAt, steadyNow, now);
+                jobValue(job, printer.name, printer.state, printer.lastError, printer.lastErrorAt, printer.condition,
+                         steadyNow, now);
             if (flying) inFlight = value;
             if (list.size() < jobsListed) list.push_back(std::move(value));
         }
@@ -319,6 +334,79 @@ std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_p
         {"uptime", uptime},
         {"printers", std::move(printers)},
         {"clients", json::object{{"connected", snapshot.clientsConnected}, {"waiting", snapshot.clientsWaiting}}}});
+}
+
+namespace {
+
+// A label's value in the text format: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+// Every condition, in the order of the enumeration: one gauge each, so that a printer's row of
+// them always sums to 1.
+constexpr PrinterCondition allConditions[] = {
+    PrinterCondition::unknown, PrinterCondition::ok,      PrinterCondition::paperLow,     PrinterCondition::paperOut,
+    PrinterCondition::coverOpen, PrinterCondition::offline, PrinterCondition::paused,     PrinterCondition::error,
+    PrinterCondition::notAnswering, PrinterCondition::notTakingData,
+};
+
+} // namespace
+
+std::string Router::metricsText(const StatusSnapshot& snapshot, WallClock::time_point now) const {
+    std::string out;
+    const auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
+        out += "# HELP rawspool_" + std::string(name) + " " + std::string(help) + "\n";
+        out += "# TYPE rawspool_" + std::string(name) + " " + std::string(type) + "\n";
+    };
+    const auto sample = [&](std::string_view name, const std::string& labels, std::uint64_t value) {
+        out += "rawspool_" + std::string(name);
+        if (!labels.empty()) out += "{" + labels + "}";
+        out += " " + std::to_string(value) + "\n";
+    };
+    const auto perPrinter = [&](std::string_view name, std::string_view type, std::string_view help,
+                                auto valueOf) {
+        family(name, type, help);
+        for (const PrinterStatus& printer : snapshot.printers)
+            sample(name, "printer=\"" + labelValue(printer.name) + "\"", valueOf(printer));
+    };
+    perPrinter("jobs_printed_total", "counter", "Jobs printed since the service started.",
+               [](const PrinterStatus& p) { return p.counts.jobsPrinted; });
+    perPrinter("bytes_printed_total", "counter", "Bytes of the jobs printed since the service started.",
+               [](const PrinterStatus& p) { return p.counts.bytesPrinted; });
+    perPrinter("failures_total", "counter", "Failures told of the printer since the service started.",
+               [](const PrinterStatus& p) { return p.counts.failures; });
+    perPrinter("retries_total", "counter", "Attempts at a job that follow a failed one.",
+               [](const PrinterStatus& p) { return p.counts.retries; });
+    perPrinter("queue_jobs", "gauge", "Jobs in the queue, the one printing among them.",
+               [](const PrinterStatus& p) { return static_cast<std::uint64_t>(p.queue.size()); });
+    perPrinter("queue_bytes", "gauge", "Bytes of the queued jobs not yet delivered.", [](const PrinterStatus& p) {
+        std::uint64_t bytes = 0;
+        for (const JobStatus& job : p.queue) bytes += job.size - job.delivered;
+        return bytes;
+    });
+    family("printer_condition", "gauge", "1 for what the printer says of itself now, 0 for the rest.");
+    for (const PrinterStatus& printer : snapshot.printers)
+        for (const PrinterCondition condition : allConditions)
+            sample("printer_condition",
+                   "printer=\"" + labelValue(printer.name) + "\",condition=\"" + std::string(conditionCode(condition)) + "\"",
+                   printer.condition == condition ? 1 : 0);
+    family("clients_connected", "gauge", "Clients connected to the listeners.");
+    sample("clients_connected", "", snapshot.clientsConnected);
+    family("clients_waiting", "gauge", "Clients waiting for a free slot.");
+    sample("clients_waiting", "", snapshot.clientsWaiting);
+    family("uptime_seconds", "gauge", "Seconds since the service started.");
+    sample("uptime_seconds", "",
+           static_cast<std::uint64_t>(std::max<std::int64_t>(
+               0, std::chrono::duration_cast<std::chrono::seconds>(now - snapshot.started).count())));
+    return out;
 }
 
 Decision Router::decide(const RequestHeader& request, const Arrival& arrival, const JobDesk& desk,
@@ -388,10 +476,25 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
         const std::size_t slash = rest.find('/');
         printer = rest.substr(0, slash);
         jobsPath = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-        if (jobsPath != "/jobs" || !desk.hasPrinter(printer)) {
+        if ((jobsPath != "/jobs" && jobsPath != "/test-page") || !desk.hasPrinter(printer)) {
             decision.answer = errorAnswer(status::not_found, "no such printer or path");
             return decision;
         }
+    }
+    if (jobsPath == "/test-page") {
+        // A test page is a whole job of the service's own: a body sent with it is not read.
+        std::optional<std::vector<unsigned char>> page = testPage(desk.language(printer), printer, version_, now);
+        if (method != verb::post)
+            decision.answer = notAllowed("POST");
+        else if (!page)
+            decision.answer = errorAnswer(status::conflict,
+                                          "no test page: printer_status does not give the printer's language (escpos or zpl)");
+        else {
+            decision.next = Decision::Next::queueJob;
+            decision.printer = std::string(printer);
+            decision.bytes = std::move(*page);
+        }
+        return decision;
     }
     if (jobsPath == "/jobs") {
         if (method != verb::post) {
@@ -449,6 +552,13 @@ Decision Router::decide(const RequestHeader& request, const Arrival& arrival, co
     }
     if (path == "/status") {
         getOnly([&] { decision.answer.body = statusJson(desk.snapshot(), now); });
+        return decision;
+    }
+    if (path == "/metrics") {
+        getOnly([&] {
+            decision.answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            decision.answer.body = metricsText(desk.snapshot(), now);
+        });
         return decision;
     }
     if (path == "/printers") {

@@ -5,6 +5,7 @@
 
 #include "http/access.hpp"
 #include "spool/job_answers.hpp"
+#include "settings/settings.hpp"
 #include "status/status.hpp"
 
 #include <boost/beast/http/fields.hpp>
@@ -30,6 +31,11 @@ public:
     virtual StatusSnapshot snapshot() const = 0;
     virtual std::optional<JobLookup> job(std::uint64_t id) const = 0;
     virtual bool hasPrinter(std::string_view name) const = 0;
+    // The command language printer_status gives the printer of that name.
+    virtual StatusLanguage language(std::string_view printer) const {
+        (void)printer;
+        return StatusLanguage::none;
+    }
     // Queues a job on the printer of that name; `queued` is called once it is queued (and,
     // with a spool folder, durable). The answers are the spooler's own.
     using Queued = JobQueued;
@@ -49,10 +55,11 @@ struct Answer {
 };
 
 struct Decision {
-    enum class Next { answer, readJob, watchJob, cancelJob, events };
+    enum class Next { answer, readJob, queueJob, watchJob, cancelJob, events };
     Next next = Next::answer;
     Answer answer;           // Next::answer
-    std::string printer;     // Next::readJob: where the job goes
+    std::string printer;     // Next::readJob, Next::queueJob: where the job goes
+    std::vector<unsigned char> bytes; // Next::queueJob: the job, made here (a test page)
     std::uint64_t job = 0;   // Next::watchJob, Next::cancelJob
     double seconds = 0;      // Next::watchJob: how long at most
     std::optional<JobLookup> seen; // Next::watchJob: the job as it was when the watch began
@@ -87,6 +94,8 @@ public:
                            bool progress = false);
     // The status as one line of JSON (GET /status and each event).
     std::string statusJson(const StatusSnapshot& snapshot, WallClock::time_point now) const;
+    // The status in the Prometheus text format (GET /metrics).
+    std::string metricsText(const StatusSnapshot& snapshot, WallClock::time_point now) const;
     // The printers and their state (GET /printers).
     std::string printersJson(const StatusSnapshot& snapshot) const;
     Answer cancel(std::uint64_t id, JobDesk& desk, WallClock::time_point now) const;

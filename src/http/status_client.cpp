@@ -263,11 +263,24 @@ std::string statusTable(const boost::json::value& status) {
     out += "\n\n";
 
     const auto printers = items(field(status, "printers"));
-    Table printerTable{{"PRINTER", "KIND", "DEVICE", "STATE", "LAST ERROR"}};
-    for (const auto* printer : printers)
-        printerTable.add({printerName(*printer), text(*printer, "kind"), text(*printer, "device"),
-                          text(*printer, "state_text", text(*printer, "state")),
-                          lastError(*printer)});
+    // What a printer says of itself has a column only where one is heard.
+    const bool heard = std::any_of(printers.begin(), printers.end(), [](const boost::json::value* printer) {
+        return text(*printer, "condition", "unknown") != "unknown";
+    });
+    Table printerTable{heard ? std::vector<std::string>{"PRINTER", "KIND", "DEVICE", "PRINTER SAYS", "STATE", "LAST ERROR"}
+                             : std::vector<std::string>{"PRINTER", "KIND", "DEVICE", "STATE", "LAST ERROR"}};
+    for (const auto* printer : printers) {
+        std::vector<std::string> row{printerName(*printer), text(*printer, "kind"), text(*printer, "device")};
+        if (heard) {
+            std::string says = text(*printer, "condition_text", text(*printer, "condition"));
+            if (const std::string reason = text(*printer, "condition_reason", ""); !reason.empty())
+                says += " (" + reason + ")";
+            row.push_back(says);
+        }
+        row.push_back(text(*printer, "state_text", text(*printer, "state")));
+        row.push_back(lastError(*printer));
+        printerTable.add(std::move(row));
+    }
     out += printerTable.text();
 
     Table jobTable{{"JOB", "PRINTER", "STATE", "SIZE", "DELIVERED", "CLIENT", "AGE"}};

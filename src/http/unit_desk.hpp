@@ -20,6 +20,10 @@ public:
     StatusSnapshot snapshot() const override { return status_.snapshot(); }
     std::optional<JobLookup> job(std::uint64_t id) const override { return status_.job(id); }
     bool hasPrinter(std::string_view name) const override { return find(name) != nullptr; }
+    StatusLanguage language(std::string_view printer) const override {
+        const PrinterUnit* unit = find(printer);
+        return unit ? unit->settings().printerStatus : StatusLanguage::none;
+    }
     void submit(std::string_view printer, std::vector<unsigned char> bytes, std::string from, Queued queued) override;
     Cancelling cancel(std::uint64_t id) override;
 

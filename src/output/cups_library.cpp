@@ -53,6 +53,16 @@ Result<std::shared_ptr<const CupsLibrary>> CupsLibrary::load(const char* file) {
     find("cupsGetNamedDest", l.getNamedDest);
     find("cupsGetDests2", l.getDests);
     find("cupsFreeDests", l.freeDests);
+    find("ippNewRequest", l.newRequest);
+    find("ippAddString", l.addString);
+    find("ippAddStrings", l.addStrings);
+    find("ippAddInteger", l.addInteger);
+    find("httpAssembleURI", l.assembleUri);
+    find("cupsDoRequest", l.doRequest);
+    find("ippFindAttribute", l.findAttribute);
+    find("ippGetCount", l.getCount);
+    find("ippGetString", l.getString);
+    find("ippGetInteger", l.getInteger);
     if (missing) return *std::move(missing);
     return std::shared_ptr<const CupsLibrary>{std::move(library)};
 }

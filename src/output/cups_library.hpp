@@ -43,6 +43,17 @@ public:
     decltype(&::cupsGetNamedDest) getNamedDest = nullptr;
     decltype(&::cupsGetDests2) getDests = nullptr;
     decltype(&::cupsFreeDests) freeDests = nullptr;
+    // The printer's and a job's state (Get-Printer-Attributes, Get-Job-Attributes).
+    decltype(&::ippNewRequest) newRequest = nullptr;
+    decltype(&::ippAddString) addString = nullptr;
+    decltype(&::ippAddStrings) addStrings = nullptr;
+    decltype(&::ippAddInteger) addInteger = nullptr;
+    decltype(&::httpAssembleURI) assembleUri = nullptr;
+    decltype(&::cupsDoRequest) doRequest = nullptr;
+    decltype(&::ippFindAttribute) findAttribute = nullptr;
+    decltype(&::ippGetCount) getCount = nullptr;
+    decltype(&::ippGetString) getString = nullptr;
+    decltype(&::ippGetInteger) getInteger = nullptr;
 
 private:
     explicit CupsLibrary(void* handle) : handle_(handle) {}

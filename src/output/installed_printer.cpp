@@ -3,6 +3,8 @@
 #include "console/console.hpp"
 #include "console/texts.hpp"
 #include "loop/spawn.hpp"
+#include "loop/grid_timer.hpp"
+#include "loop/pause.hpp"
 
 #include <algorithm>
 
@@ -13,9 +15,32 @@ Failure printerFailure(const char* operation, const std::string& name, const Fai
                                     std::to_string(system.code) + ")"};
 }
 
-InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string name, std::string server)
-    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_, std::move(server))), worker_(loop),
-      endedAtStop_(loop.get_executor()) {}
+InstalledPrinter::InstalledPrinter(boost::asio::io_context& loop, std::string name, std::string server,
+                                   StatusLanguage status, std::chrono::milliseconds interval)
+    : loop_(loop), name_(std::move(name)), queue_(std::make_shared<PrintQueue>(name_, server)), worker_(loop),
+      endedAtStop_(loop.get_executor()), statusInterval_(interval), watchEnds_(loop.get_executor()) {
+    if (status != StatusLanguage::spooler || name_.empty()) return;
+    statusQueue_ = std::make_shared<PrintQueue>(name_, std::move(server));
+    statusWorker_ = std::make_unique<Worker>(loop);
+    spawn(loop_, "Printer status", watchSpooler());
+}
+
+// Read at once, then on a grid of the interval, until the printer is released at the stop.
+// A spooler that cannot be asked says nothing of the printer: it is not answering.
+boost::asio::awaitable<void> InstalledPrinter::watchSpooler() {
+    const Clock::time_point start = Clock::now();
+    while (!released_) {
+        // Named awaitable: see worker.hpp.
+        auto reading = statusWorker_->run([queue = statusQueue_, job = queue_->lastJob()] { return queue->readCondition(job); });
+        const Result<SpoolerCondition> read = co_await std::move(reading);
+        if (released_) break;
+        if (read)
+            reportCondition(read.value().condition, read.value().reason);
+        else
+            reportCondition(PrinterCondition::notAnswering, read.failure().text);
+        co_await watchEnds_.waitUntil(nextGridPoint(start, statusInterval_, Clock::now()));
+    }
+}
 
 void InstalledPrinter::beginning(std::uint64_t job, Delivery start) {
     printedEnd_ = start.bytes;
@@ -99,6 +124,8 @@ boost::asio::awaitable<Result<bool>> InstalledPrinter::drain() {
 }
 
 boost::asio::awaitable<bool> InstalledPrinter::release(std::chrono::milliseconds most) {
+    released_ = true;
+    watchEnds_.notify();
     // A job cut by the stop: what its document took prints, and the rest comes at the next
     // start. The end is given `most` to come back.
     if (!documentOpen_) co_return false;

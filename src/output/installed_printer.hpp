@@ -24,7 +24,11 @@ namespace rawspool {
 class InstalledPrinter final : public Printer {
 public:
     // `server`: the print server the printer is on (see PrintQueue); empty: the system's own.
-    InstalledPrinter(boost::asio::io_context& loop, std::string name, std::string server = {});
+    // With `status` spooler, what the spooler says of the printer (and of the job last handed
+    // to it) is read every `interval` and told as its condition.
+    InstalledPrinter(boost::asio::io_context& loop, std::string name, std::string server = {},
+                     StatusLanguage status = StatusLanguage::none,
+                     std::chrono::milliseconds interval = std::chrono::milliseconds{1000});
 
     boost::asio::awaitable<Result<Delivery>> send(Part part) override;
     boost::asio::awaitable<Result<bool>> drain() override;
@@ -38,6 +42,7 @@ private:
     boost::asio::awaitable<Result<>> endDocument();
     boost::asio::awaitable<void> endAtStop(std::shared_ptr<std::optional<bool>> taken);
     void update();
+    boost::asio::awaitable<void> watchSpooler();
 
     boost::asio::io_context& loop_;
     std::string name_;
@@ -53,6 +58,13 @@ private:
     std::size_t handedNext_ = 1;    // the part after the last one the open document took
     std::size_t printedEnd_ = 0;    // the bytes of the job known to be printed
     std::optional<std::size_t> lost_;
+    // printer_status: spooler. The reading has a queue and a thread of its own, so that a
+    // document's slow write does not delay it.
+    std::chrono::milliseconds statusInterval_;
+    std::shared_ptr<PrintQueue> statusQueue_; // used on the status worker's thread only
+    std::unique_ptr<Worker> statusWorker_;
+    Wakeup watchEnds_;
+    bool released_ = false;
 };
 
 } // namespace rawspool

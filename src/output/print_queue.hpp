@@ -4,7 +4,9 @@
 #pragma once
 
 #include "console/result.hpp"
+#include "output/spooler_condition.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,11 +32,19 @@ public:
     // can help it.
     void abandonDocument();
 
+    // What the spooler says of the printer now, and of the job last handed to it (`job`, the
+    // spooler's number of it; 0: none), as printer_status: spooler reads it. Asked on a worker
+    // thread, of a queue that holds no document (a second one of the same printer's).
+    Result<SpoolerCondition> readCondition(long job);
+    // The spooler's number of the job last begun (0: none yet); read from any thread.
+    long lastJob() const { return lastJob_.load(); }
+
 private:
     struct State;
     std::string name_;
     std::string server_;
     std::unique_ptr<State> state_;
+    std::atomic<long> lastJob_{0};
 };
 
 // The names of the installed printers, as printer_name takes them.

@@ -17,6 +17,7 @@ struct PrintQueue::State {
     std::string unavailable; // why there is no library, as a job's failure says it
     http_t* server = nullptr;
     int job = 0;
+    bool askingServerSet = false; // the thread that reads the printer's state was told its server
 
     void disconnect() {
         if (server) cups->close(server);
@@ -75,6 +76,7 @@ Result<> PrintQueue::startDocument(const std::string& title) {
     if (!state_->server)
         return Failure{0, "Printer '" + name_ + "': Connect failed: the print server " + serverName(cups) + " does not answer"};
     state_->job = cups.createJob(state_->server, name_.c_str(), title.c_str(), 0, nullptr);
+    if (state_->job != 0) lastJob_.store(state_->job);
     if (state_->job == 0) {
         Failure failure = cupsFailure(cups, "Create job", name_);
         // libcups words an unknown queue as a missing file; the server's own answer says it.
@@ -129,6 +131,59 @@ void PrintQueue::abandonDocument() {
     // such a job held, without its document, until it aborts it by itself; it is not
     // cancelled later, since a server that crashed may give its number to another job.
     if (job != 0) state_->cups->cancelJob(CUPS_HTTP_DEFAULT, name_.c_str(), job, 0);
+}
+
+Result<SpoolerCondition> PrintQueue::readCondition(long job) {
+    if (!state_->cups) return Failure{0, state_->unavailable};
+    const CupsLibrary& cups = *state_->cups;
+    char uri[HTTP_MAX_URI];
+    // A name beyond ASCII (or with a reserved character) is encoded in the URI.
+    if (cups.assembleUri(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                         ("/printers/" + name_).c_str()) < HTTP_URI_STATUS_OK)
+        return Failure{0, "the printer's name makes no URI"};
+    // This thread's own connection to the server (libcups keeps one per thread), made again
+    // when the server went away and came back.
+    ipp_t* request = cups.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    cups.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    const char* wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message"};
+    cups.addStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    // That thread's server, told once (telling it again would drop its connection).
+    if (!server_.empty() && !state_->askingServerSet) {
+        cups.setServer(server_.c_str());
+        state_->askingServerSet = true;
+    }
+    ipp_t* answer = cups.doRequest(CUPS_HTTP_DEFAULT, request, "/");
+    if (!answer || cups.lastError() > IPP_STATUS_OK_CONFLICTING) {
+        Failure failure{static_cast<long>(cups.lastError()), cups.lastErrorString()};
+        cups.deleteResponse(answer);
+        return failure;
+    }
+    int printerState = 0;
+    std::vector<std::string> reasons;
+    std::string message;
+    if (ipp_attribute_t* state = cups.findAttribute(answer, "printer-state", IPP_TAG_ENUM))
+        printerState = cups.getInteger(state, 0);
+    if (ipp_attribute_t* given = cups.findAttribute(answer, "printer-state-reasons", IPP_TAG_KEYWORD))
+        for (int i = 0; i < cups.getCount(given); ++i)
+            if (const char* reason = cups.getString(given, i, nullptr)) reasons.emplace_back(reason);
+    if (ipp_attribute_t* text = cups.findAttribute(answer, "printer-state-message", IPP_TAG_TEXT))
+        if (const char* said = cups.getString(text, 0, nullptr)) message = said;
+    cups.deleteResponse(answer);
+    SpoolerCondition condition = ippCondition(printerState, reasons, message);
+    if (job == 0) return condition;
+
+    ipp_t* jobRequest = cups.newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    cups.addString(jobRequest, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    cups.addInteger(jobRequest, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
+    const char* jobWanted[] = {"job-state"};
+    cups.addStrings(jobRequest, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, jobWanted);
+    ipp_t* jobAnswer = cups.doRequest(CUPS_HTTP_DEFAULT, jobRequest, "/");
+    // A job the server no longer knows says nothing of the printer.
+    if (jobAnswer && cups.lastError() <= IPP_STATUS_OK_CONFLICTING)
+        if (ipp_attribute_t* state = cups.findAttribute(jobAnswer, "job-state", IPP_TAG_ENUM))
+            condition = withJobState(std::move(condition), cups.getInteger(state, 0));
+    cups.deleteResponse(jobAnswer);
+    return condition;
 }
 
 std::vector<std::string> installedPrinters() {

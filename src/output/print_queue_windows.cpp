@@ -46,11 +46,13 @@ Result<> PrintQueue::startDocument(const std::string& title) {
     std::wstring documentName = toWide(title);
     wchar_t dataType[] = L"RAW";
     DOC_INFO_1W info{documentName.data(), nullptr, dataType};
-    if (StartDocPrinterW(state_->printer, 1, reinterpret_cast<LPBYTE>(&info)) == 0) {
+    const DWORD job = StartDocPrinterW(state_->printer, 1, reinterpret_cast<LPBYTE>(&info));
+    if (job == 0) {
         const DWORD code = GetLastError();
         state_->close();
         return failure("StartDocPrinter", name_, code);
     }
+    lastJob_.store(static_cast<long>(job));
     state_->document = true;
     if (!StartPagePrinter(state_->printer)) {
         const DWORD code = GetLastError();
@@ -84,6 +86,62 @@ Result<> PrintQueue::endDocument() {
 void PrintQueue::abandonDocument() {
     if (state_->printer && state_->document) AbortPrinter(state_->printer);
     state_->close();
+}
+
+static_assert(windows_printer::paused == PRINTER_STATUS_PAUSED && windows_printer::error == PRINTER_STATUS_ERROR &&
+              windows_printer::paperJam == PRINTER_STATUS_PAPER_JAM && windows_printer::paperOut == PRINTER_STATUS_PAPER_OUT &&
+              windows_printer::paperProblem == PRINTER_STATUS_PAPER_PROBLEM &&
+              windows_printer::offline == PRINTER_STATUS_OFFLINE &&
+              windows_printer::notAvailable == PRINTER_STATUS_NOT_AVAILABLE &&
+              windows_printer::noToner == PRINTER_STATUS_NO_TONER &&
+              windows_printer::userIntervention == PRINTER_STATUS_USER_INTERVENTION &&
+              windows_printer::doorOpen == PRINTER_STATUS_DOOR_OPEN &&
+              windows_printer::workOffline == PRINTER_ATTRIBUTE_WORK_OFFLINE);
+
+namespace {
+
+// One of the Get* functions' answers, in a buffer of the size it asks for.
+template <typename Get> std::vector<BYTE> spoolerInfo(Get get) {
+    DWORD needed = 0;
+    get(nullptr, 0, &needed);
+    if (needed == 0) return {};
+    std::vector<BYTE> buffer(needed);
+    if (!get(buffer.data(), needed, &needed)) return {};
+    return buffer;
+}
+
+} // namespace
+
+Result<SpoolerCondition> PrintQueue::readCondition(long job) {
+    std::wstring name = toWide(name_);
+    HANDLE printer = nullptr;
+    if (!OpenPrinterW(name.data(), &printer, nullptr)) return failure("OpenPrinter", name_, GetLastError());
+    const std::vector<BYTE> info = spoolerInfo([&](BYTE* into, DWORD size, DWORD* needed) {
+        return GetPrinterW(printer, 2, into, size, needed);
+    });
+    if (info.empty()) {
+        const DWORD code = GetLastError();
+        ClosePrinter(printer);
+        return failure("GetPrinter", name_, code);
+    }
+    const auto* printerInfo = reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
+    SpoolerCondition condition = windowsCondition(printerInfo->Status, printerInfo->Attributes);
+    if (job != 0 && canPrint(condition.condition)) {
+        const std::vector<BYTE> jobInfo = spoolerInfo([&](BYTE* into, DWORD size, DWORD* needed) {
+            return GetJobW(printer, static_cast<DWORD>(job), 1, into, size, needed);
+        });
+        // A job the spooler no longer has says nothing of the printer.
+        if (!jobInfo.empty()) {
+            const DWORD status = reinterpret_cast<const JOB_INFO_1W*>(jobInfo.data())->Status;
+            if (status & JOB_STATUS_PAPEROUT) condition = {PrinterCondition::paperOut, "job: paper out"};
+            else if (status & JOB_STATUS_OFFLINE) condition = {PrinterCondition::offline, "job: offline"};
+            else if (status & (JOB_STATUS_ERROR | JOB_STATUS_USER_INTERVENTION))
+                condition = {PrinterCondition::error, "job: error"};
+            else if (status & JOB_STATUS_PAUSED) condition = {PrinterCondition::paused, "job paused"};
+        }
+    }
+    ClosePrinter(printer);
+    return condition;
 }
 
 std::vector<std::string> installedPrinters() {

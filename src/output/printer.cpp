@@ -1,6 +1,7 @@
 #include "output/printer.hpp"
 
 #include "console/console.hpp"
+#include "console/system_log.hpp"
 #include "console/texts.hpp"
 #include "output/device_printer.hpp"
 #include "output/installed_printer.hpp"
@@ -26,6 +27,8 @@ void Printer::reportCondition(PrinterCondition condition, std::string reason) {
     std::string line = std::string{texts::printerStatusIs} + std::string{conditionText(condition)};
     if (!reason.empty()) line += " (" + reason + ")";
     lines_(line);
+    // Where a shop's monitoring looks: a printer that stopped printing needs someone.
+    if (!canPrint(condition)) warnSystemLog(lines_.prefix() + line);
     condition_ = condition;
     conditionReason_ = reason;
     if (report_) report_->setCondition(condition, std::move(reason));
@@ -40,7 +43,8 @@ std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Printe
         return std::make_unique<SharedPrinter>(loop, sharedPrinterPath(settings.sharedPc, settings.sharedPrinter));
     case OutputKind::printer:
         if (isDevicePath(settings.printerName)) return makeDevicePrinter(loop, settings.printerName);
-        return std::make_unique<InstalledPrinter>(loop, settings.printerName, settings.cupsServer);
+        return std::make_unique<InstalledPrinter>(loop, settings.printerName, settings.cupsServer, settings.printerStatus,
+                                                  settings.statusInterval);
     case OutputKind::network:
         return std::make_unique<NetworkPrinter>(loop, settings.networkHost, static_cast<std::uint16_t>(settings.networkPort),
                                                 settings.networkTimeout);

@@ -17,6 +17,7 @@ PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& s
       spooler_(loop, settings, *printer_, report_, memory, spool_.get(), lines_),
       listener_(loop, settings, spooler_, report_, lines_) {
     printer_->printLinesWith(lines_);
+    report_.setTestPage(settings.printerStatus == StatusLanguage::escpos || settings.printerStatus == StatusLanguage::zpl);
     if (spool_) spooler_.restore(spool_->recover(memory, SpoolStore::residentLimit));
 }
 

@@ -176,6 +176,25 @@ bool startedFromConsole() {
 
 bool supported() { return true; }
 
+// The Application event log's source of the warnings the service writes (a printer that
+// cannot print, system_log_windows.cpp): the program holds their one message.
+constexpr const wchar_t* eventSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\rawspool";
+
+// A source that cannot be registered costs only the events' description: they are still
+// written, so the install goes on without it.
+void registerEventSource() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    const std::wstring program = programPath();
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                   static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    RegCloseKey(key);
+}
+
 int install(bool move) {
     const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT)};
     if (!manager) return failed("Cannot reach the service manager");
@@ -209,6 +228,7 @@ int install(bool move) {
     SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
     ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text);
     setRecovery(service.get());
+    registerEventSource();
     printLine("Service rawspool installed, running in " + toUtf8(folder));
     return 0;
 }
@@ -234,6 +254,7 @@ int uninstall() {
         }
     }
     if (!DeleteService(service.get())) return failed("Cannot remove the service rawspool");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey);
     printLine("Service rawspool removed");
     return 0;
 }

@@ -97,6 +97,7 @@ PrinterReport::PrinterReport(std::string name, std::string kind, std::string dev
 void PrinterReport::failed(std::string line, WallClock::time_point at) {
     lastError_ = std::move(line);
     lastErrorAt_ = at;
+    ++counts_.failures;
     changed();
 }
 
@@ -104,6 +105,10 @@ void PrinterReport::finished(JobStatus job) {
     if (job.state == JobState::printed && held_) { // the printer took it after all
         held_ = false;
         state_ = PrinterState::printing;
+    }
+    if (job.state == JobState::printed) {
+        ++counts_.jobsPrinted;
+        counts_.bytesPrinted += job.size;
     }
     if (recordFinished_) recordFinished_(job);
     if (history_.size() == historyLength) history_.pop_front();
@@ -126,7 +131,7 @@ JobStatus PrinterReport::shown(JobStatus job) const {
 
 std::optional<JobLookup> PrinterReport::job(std::uint64_t id) const {
     const auto lookup = [this](const JobStatus& job) {
-        return JobLookup{job, name_, state_, lastError_, lastErrorAt_};
+        return JobLookup{job, name_, state_, lastError_, lastErrorAt_, condition_};
     };
     if (lister_) {
         std::vector<JobStatus> queue;
@@ -153,6 +158,8 @@ PrinterStatus PrinterReport::snapshot() const {
     status.inFlight = inFlight_;
     status.clientsConnected = clientsConnected_;
     status.clientsWaiting = clientsWaiting_;
+    status.counts = counts_;
+    status.testPage = testPage_;
     if (lister_) lister_(status.queue);
     for (JobStatus& job : status.queue) job = shown(std::move(job));
     return status;

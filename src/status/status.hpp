@@ -74,6 +74,14 @@ private:
     std::function<void()> listener_;
 };
 
+// What a printer did since the service started, as the metrics count it.
+struct PrinterCounts {
+    std::uint64_t jobsPrinted = 0;
+    std::uint64_t bytesPrinted = 0;
+    std::uint64_t failures = 0; // failures told (a part's, a document's end, a lost device)
+    std::uint64_t retries = 0;  // attempts at a job after one that failed
+};
+
 struct PrinterStatus {
     std::string name;   // empty for the one printer of a service
     std::string kind;   // serial, shared, printer or network
@@ -87,6 +95,8 @@ struct PrinterStatus {
     std::vector<JobStatus> queue;          // in print order
     std::size_t clientsConnected = 0;      // to its listener
     std::size_t clientsWaiting = 0;
+    PrinterCounts counts;
+    bool testPage = false; // it speaks a language whose test page the service knows
 };
 
 // A job looked up by its id: where it is, and the printer's side of it.
@@ -96,6 +106,7 @@ struct JobLookup {
     PrinterState printerState = PrinterState::idle;
     std::string lastError; // the printer's last failure
     std::optional<WallClock::time_point> lastErrorAt;
+    PrinterCondition condition = PrinterCondition::unknown; // what the printer says of itself
 };
 
 struct StatusSnapshot {
@@ -116,7 +127,10 @@ public:
     // until a part reaches it, a job prints or the queue empties: its state and its jobs'
     // change twice for a failure, not at every try.
     void setState(PrinterState state) {
-        if (state == PrinterState::retrying) held_ = true;
+        if (state == PrinterState::retrying) {
+            held_ = true;
+            ++counts_.retries;
+        }
         if (state == PrinterState::idle || state == PrinterState::stopping) held_ = false;
         if (held_) state = PrinterState::retrying;
         if (state_ == state) return;
@@ -177,6 +191,8 @@ public:
     // The job of that id, queued or among the finished ones.
     std::optional<JobLookup> job(std::uint64_t id) const;
     const std::string& name() const { return name_; }
+    // Its printer speaks a language whose test page the service knows.
+    void setTestPage(bool known) { testPage_ = known; }
 
     // Lists the queue into a snapshot: given by the queue's owner, called only by `snapshot`.
     using QueueLister = std::function<void(std::vector<JobStatus>&)>;
@@ -198,6 +214,8 @@ private:
     std::string lastError_;
     std::optional<WallClock::time_point> lastErrorAt_;
     std::optional<std::uint64_t> inFlight_;
+    PrinterCounts counts_;
+    bool testPage_ = false;
     std::size_t clientsConnected_ = 0;
     std::size_t clientsWaiting_ = 0;
     QueueLister lister_;

@@ -128,7 +128,9 @@ class PrivateCups:
     """A cupsd of this test alone; started at once. stop() and start() again keep its
     queues and jobs (they live in its folder); kill() ends it as a crash would."""
 
-    def __init__(self, test=None, log_level="debug"):
+    def __init__(self, test=None, log_level="debug", backends=None):
+        """`backends`: scripts of the test's own by their URI scheme ({"paperout": "#!/bin/sh..."}),
+        besides the system's backends."""
         self.dir = tempfile.mkdtemp(prefix="rawspool-cups-")
         self.socket = os.path.join(self.dir, "cups.sock")
         self.port = harness.free_port()
@@ -143,10 +145,41 @@ class PrivateCups:
             f.write(CUPSD_CONF.format(port=self.port, socket=self.socket, log_level=log_level))
         with open(self.files_conf, "w") as f:
             f.write(CUPS_FILES_CONF.format(dir=self.dir, group=_system_group()))
+            if backends:
+                f.write("ServerBin %s\n" % self._server_bin(backends))
         if test is not None:
             test.addCleanup(self.cleanup)
         _running.add(self)
         self.start()
+
+    def _server_bin(self, backends):
+        # The system's programs, and a backend folder that has the test's scripts too. Mode
+        # 0700: cupsd runs such a backend as root, which may reach this folder.
+        system = "/usr/lib/cups"
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(os.path.join(bin_dir, "backend"))
+        for name in os.listdir(system):
+            if name != "backend":
+                os.symlink(os.path.join(system, name), os.path.join(bin_dir, name))
+        for name in os.listdir(os.path.join(system, "backend")):
+            os.symlink(os.path.join(system, "backend", name), os.path.join(bin_dir, "backend", name))
+        for scheme, text in backends.items():
+            path = os.path.join(bin_dir, "backend", scheme)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o700)
+        return bin_dir
+
+    def add_queue(self, name, device_uri):
+        """A raw queue, enabled and accepting jobs, that prints to this device."""
+        self._run("lpadmin", "-p", name, "-E", "-v", device_uri, "-m", "raw")
+        return name
+
+    def disable(self, name):
+        self._run("cupsdisable", name)
+
+    def enable(self, name):
+        self._run("cupsenable", name)
 
     # --- the scheduler
 

@@ -72,6 +72,20 @@ def start(test, **values):
     return svc
 
 
+def start_printers(test, entries):
+    """The service with these entries of `printers:` (a dict each) and the HTTP intake on a free
+    port of loopback (svc.http_port)."""
+    http_port = harness.free_port()
+    entries_text = "printers:\n" + "".join(
+        "  - {%s}\n" % ", ".join("%s: %s" % item for item in entry.items()) for entry in entries)
+    svc = harness.Service(config=printing.settings_text(http_port=http_port) + entries_text)
+    test.addCleanup(svc.cleanup)
+    svc.start()
+    svc.wait_for(lambda l: texts.HTTP_LISTENING in l, what="the HTTP intake's line")
+    svc.http_port = http_port
+    return svc
+
+
 def post_job(svc, data, headers=None):
     answer = request(svc.http_port, "POST", "/jobs", body=data, headers=headers)
     if answer.status != 201:

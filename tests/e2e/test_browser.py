@@ -4,10 +4,12 @@ origin prints a receipt with fetch() through the HTTP intake and follows its job
 nothing, also with a text/plain POST that needs no preflight; the status page shows the
 printer's state, its last error and the queued jobs, cancels a queued job with its button,
 follows the printer when it comes back, and says so when the service is gone until it
-answers again. A screenshot of the status page is kept in the build's artefacts."""
+answers again; an installed printer out of paper shows so first, and clears. Screenshots of
+the status page are kept in the build's artefacts."""
 import base64
 import json
 import os
+import time
 import unittest
 import urllib.request
 
@@ -283,6 +285,22 @@ class BrowserTests(unittest.TestCase):
         page.wait("%s.dataset.state === 'idle' && %s.querySelector('.in-flight').hidden" % (card, card),
                   "the printer idle again")
 
+    def test_status_page_prints_a_test_page_with_its_button(self):
+        printer = printing.printer(self)
+        svc = self.service([], printer, printer_status="zpl")
+        page = self.browser.open(svc.url + "/")
+        self.addCleanup(page.close)
+        button = "document.querySelector('article.printer button.test-page')"
+        page.wait("%s && !%s.hidden" % (button, button), "the test page's button")
+        page.click("article.printer button.test-page")
+        message = page.wait("!document.getElementById('message').hidden && "
+                            "document.getElementById('message').textContent", "the answer's message")
+        self.assertRegex(message, r"^A test page is queued as job \d+\.$")
+        self.assertEqual(page.eval("document.getElementById('message').dataset.kind"), "ok")
+        printer.wait_until(lambda: b"^XZ\n" in printer.data, what="the whole label")
+        self.assertTrue(bytes(printer.data).startswith(b"^XA"), printer.data)
+        self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error", "requestfailed"))], [])
+
     def test_status_page_does_not_render_in_a_frame_of_another_origin(self):
         printer = printing.printer(self)
         svc = self.service([], printer)
@@ -467,6 +485,99 @@ class WebTill(unittest.TestCase):
                          service="http://127.0.0.1:%d" % harness.free_port())
         self.assertEqual(gone.eval("printAndFollow(%s)" % json.dumps(b64(RECEIPT))).get("error"), "UnreachableError")
         self.assertEqual(printing.add_lines(svc), [len(RECEIPT)])
+
+
+# A page on the internet that follows the service's events: every condition the printer told,
+# in order, each once.
+CONDITION_PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>shop monitor</title></head><body>
+<script>
+window.conditions = [];
+const events = new EventSource(%(service)s + "/events");
+events.addEventListener("status", (event) => {
+  const printer = JSON.parse(event.data).printers[0];
+  const last = window.conditions[window.conditions.length - 1];
+  if (last !== printer.condition) window.conditions.push(printer.condition);
+});
+</script></body></html>
+"""
+
+
+@unittest.skipIf(harness.under_wine(), "Wine's spooler says nothing of a CUPS queue's state (test_spooler_status)")
+class PrinterCondition(unittest.TestCase):
+    """What the printer says of itself, on the status page: an installed printer whose CUPS
+    backend runs out of paper (printer_status: spooler) shows "Out of paper" first, large, and
+    clears when paper is back; a public page that follows /events sees the same."""
+
+    @classmethod
+    def setUpClass(cls):
+        import spooler_printer
+        cls.queue = spooler_printer.PaperOutQueue()
+        cls.public = browser.PageServer("")
+        cls.browser = browser.Browser(
+            args=["--ip-address-space-overrides=127.0.0.1:%s=public" % cls.public.origin.rsplit(":", 1)[1]])
+        cls.browser.grant(["local-network-access"], origin=cls.public.origin)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.public.close()
+        cls.queue.cleanup()
+
+    def test_out_of_paper_shown_first_and_cleared(self):
+        http_port = harness.free_port()
+        svc = printing.start(self, connection="printer", printer_name=self.queue.name, printer_delay=0,
+                             printer_status="spooler", status_interval=100, http_port=http_port,
+                             http_origins=json.dumps([self.public.origin]))
+        svc.wait_for(lambda line: line.startswith(texts.HTTP_LISTENING), what="the HTTP intake's listening line")
+        svc.http_port = http_port
+        svc.url = "http://127.0.0.1:%d" % http_port
+        ready = svc.wait_for(texts.PRINTER_STATUS_IS + "Ready")
+
+        page = self.browser.open(svc.url + "/", width=1200, height=900)
+        self.addCleanup(page.close)
+        self.public.set_body(CONDITION_PAGE % {"service": json.dumps(svc.url)})
+        monitor = self.browser.open(self.public.origin + "/")
+        self.addCleanup(monitor.close)
+        card = "document.querySelector('article.printer')"
+        page.wait("%s && %s.dataset.condition === 'ok'" % (card, card), "the printer ready")
+        self.assertEqual(page.eval("%s.querySelector('.state-text').textContent" % card), "Idle")
+        self.assertFalse(page.eval("%s.classList.contains('stopped')" % card))
+        # No language of its own: no test page.
+        self.assertTrue(page.eval("%s.querySelector('button.test-page').hidden" % card))
+        monitor.wait("window.conditions.includes('ok')", "the public page's first event")
+
+        self.queue.paper_out()
+        receipt = b"\x1b@receipt printed once paper is back\n"
+        with urllib.request.urlopen(urllib.request.Request(svc.url + "/jobs", data=receipt, method="POST"),
+                                    timeout=harness.DEADLINE) as r:
+            job = json.loads(r.read())["id"]
+        out = svc.wait_for(texts.PRINTER_STATUS_IS + "Out of paper", start=ready)
+        told = time.monotonic()
+        page.wait("%s.classList.contains('stopped') && %s.querySelector('.state-text').textContent === 'Out of paper'"
+                  % (card, card), "Out of paper on the page")
+        shown = time.monotonic()
+        # How long the page took after the console told it, for whoever reads the run (the
+        # machine is shared: no bound is asserted).
+        print("status page: Out of paper shown %.0f ms after the console line" % ((shown - told) * 1000))
+        self.assertEqual(page.eval("%s.dataset.condition" % card), "paper_out")
+        self.assertIn("Load paper", page.eval("%s.querySelector('.state-hint').textContent" % card))
+        self.assertEqual(page.eval("document.title"), "Out of paper · rawspool")
+        page.screenshot(browser.artefact("status-page-out-of-paper.png"))
+        monitor.wait("window.conditions.includes('paper_out')", "paper out on the public page")
+
+        self.queue.paper_in()
+        svc.wait_for(texts.PRINTER_STATUS_IS + "Ready", start=out)
+        page.wait("!%s.classList.contains('stopped') && %s.dataset.condition === 'ok'" % (card, card),
+                  "the page cleared")
+        self.assertNotEqual(page.eval("%s.querySelector('.state-text').textContent" % card), "Out of paper")
+        page.screenshot(browser.artefact("status-page-paper-back.png"))
+        self.assertEqual(monitor.wait("window.conditions.slice(-2).join(' ') === 'paper_out ok' && window.conditions"),
+                         ["ok", "paper_out", "ok"])
+        harness.until(lambda: get_json(svc, "/jobs/%d" % job)["state"] == "printed", "the receipt printed")
+        self.assertEqual(self.queue.printed()[-1], receipt)
+        self.assertEqual([m for m in page.log() if m.startswith(("pageerror", "error", "requestfailed"))], [])
+        self.assertEqual([m for m in monitor.log() if m.startswith("pageerror")], [])
 
 
 if __name__ == "__main__":

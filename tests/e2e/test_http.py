@@ -869,6 +869,8 @@ class HttpOffLoopback(unittest.TestCase):
                 self.assertEqual(answer.status, status, answer)
                 read = request(self.http_port, "GET", "/status", headers=fields)
                 self.assertEqual(read.status, 200 if status == 201 else 401)
+                metrics = request(self.http_port, "GET", "/metrics", headers=fields)
+                self.assertEqual(metrics.status, 200 if status == 201 else 401)
         printed = b"TOKEN the scheme in small letters\nTOKEN right\n"
         self.assertEqual(self.printer.wait_bytes(len(printed)), printed)
         self.assertEqual(printing.add_lines(svc), [34, 12])

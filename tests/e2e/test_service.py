@@ -81,8 +81,17 @@ class WindowsService(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=harness.DEADLINE) as s:
             s.sendall(data)
 
+    def event_source(self):
+        """The program the Application event log's source rawspool names, or None."""
+        code, out = wine(["reg", "query", r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\rawspool",
+                          "/v", "EventMessageFile"])
+        match = re.search(r"EventMessageFile\s+REG_EXPAND_SZ\s+(.+?)\s*$", out, re.M) if code == 0 else None
+        return match.group(1) if match else None
+
     def test_install_print_stop_start_uninstall(self):
         self.install()
+        # The warnings it writes to the Application event log have their source.
+        self.assertTrue((self.event_source() or "").endswith("rawspool.exe"), self.event_source())
         before = datetime.datetime.now().astimezone()
         self.start_service(1)
         log = self.log()
@@ -114,6 +123,7 @@ class WindowsService(unittest.TestCase):
         code, out = wine([harness.binary(), "uninstall"])
         self.assertEqual(code, 0, out)
         self.assertIn("Service rawspool removed", out)
+        self.assertIsNone(self.event_source())
         code, out = wine(["sc", "query", "rawspool"])
         self.assertNotEqual(code, 0, out)
         # What the service kept stays: its settings, its log and its spool.

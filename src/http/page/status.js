@@ -16,6 +16,18 @@
     },
     "stopping": { text: "Stopping", hint: "The service is stopping." },
   };
+  // What a printer says of itself, where it is heard: the conditions in which it does not
+  // print come first on its card, in place of what the service is doing with it.
+  const CONDITIONS = {
+    "paper_out": "Load paper: its jobs wait until it has paper again.",
+    "cover_open": "Close the cover: its jobs wait until it is closed.",
+    "offline": "The printer is offline: its jobs wait until it is back.",
+    "paused": "The printer is paused: its jobs wait until it is resumed.",
+    "error": "The printer reports an error: its jobs wait until it is cleared.",
+    "not_answering": "The printer does not answer: its jobs wait until it does.",
+    "not_taking_data": "The printer takes no data: its jobs wait until it takes some again.",
+  };
+  const PRINTS_ON = { "paper_low": "Paper is running low; it prints on." };
   // Worst first: the page's title shows the state of the printer that needs attention most.
   const URGENCY = ["held", "stopping", "opening", "printing", "idle"];
   // The rows the queue's table shows; the rest are counted below them.
@@ -136,10 +148,12 @@
     el("started").textContent = snapshot.started ? clockText(snapshot.started) : "–";
     el("uptime").textContent = durationText((snapshot.uptime ?? NaN) + sinceSnapshot());
 
+    const stopped = printers.find((p) => stopsPrinting(p));
     const worst = printers
       .map((p) => p.state)
       .sort((a, b) => rank(a) - rank(b))[0];
-    document.title = (live ? "" : "(no answer) ") + (worst ? stateInfo(worst).text + " · " : "") + "rawspool";
+    const worstText = stopped ? String(stopped.condition_text) : worst ? stateInfo(worst).text : "";
+    document.title = (live ? "" : "(no answer) ") + (worstText ? worstText + " · " : "") + "rawspool";
   }
 
   function rank(state) {
@@ -147,9 +161,48 @@
     return i < 0 ? 0 : i;
   }
 
-  function renderPrinter(card, printer, count) {
+  function stopsPrinting(printer) {
+    return typeof printer.condition === "string" && Object.hasOwn(CONDITIONS, printer.condition);
+  }
+
+  // The state a card leads with: what the printer says of itself when that stops it, else what
+  // the service is doing with it (and a printer that prints on with little paper says so).
+  function leadingState(printer) {
     const info = stateInfo(printer.state, printer.state_text);
+    const reason = printer.condition_reason ? " (" + printer.condition_reason + ")" : "";
+    if (stopsPrinting(printer))
+      return { text: String(printer.condition_text || printer.condition), hint: CONDITIONS[printer.condition] + reason };
+    if (Object.hasOwn(PRINTS_ON, printer.condition || ""))
+      return { text: info.text, hint: PRINTS_ON[printer.condition] + reason };
+    return info;
+  }
+
+  async function testPage(name) {
+    try {
+      const response = await fetch("/printers/" + encodeURIComponent(name) + "/test-page", { method: "POST" });
+      let body = null;
+      try {
+        body = await response.json();
+      } catch (_) {
+        body = null;
+      }
+      if (response.ok && body) say("A test page is queued as job " + body.id + ".", "ok");
+      else say("No test page: " + (body && body.error ? body.error : "the service answered " + response.status) + ".", "error");
+    } catch (_) {
+      say("No test page: the service does not answer.", "error");
+    }
+  }
+
+  function renderPrinter(card, printer, count) {
+    const info = leadingState(printer);
     card.dataset.state = known(printer.state) ? printer.state : "unknown";
+    if (typeof printer.condition === "string" && printer.condition !== "unknown") card.dataset.condition = printer.condition;
+    else delete card.dataset.condition;
+    card.classList.toggle("stopped", stopsPrinting(printer));
+    const testButton = card.querySelector("button.test-page");
+    testButton.hidden = !printer.test_page;
+    testButton.dataset.testPage = printer.name || "";
+    testButton.disabled = !live;
     card.dataset.printer = printer.name || "";
     const title = printer.name ? printer.name : count > 1 ? "Unnamed printer" : "Printer";
     card.querySelector(".printer-name").textContent = title;
@@ -380,6 +433,11 @@
   document.addEventListener("click", (event) => {
     const target = event.target.closest ? event.target : null;
     if (!target) return;
+    const test = target.closest("button.test-page");
+    if (test && !test.disabled) {
+      testPage(test.dataset.testPage || "");
+      return;
+    }
     const yes = target.closest("button[data-confirm]");
     if (yes && !yes.disabled) {
       const id = Number(yes.dataset.confirm);
