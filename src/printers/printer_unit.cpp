@@ -17,6 +17,7 @@ PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& s
       spooler_(loop, settings, *printer_, report_, memory, spool_.get(), lines_),
       listener_(loop, settings, spooler_, report_, lines_) {
     printer_->printLinesWith(lines_);
+    printer_->onCondition([this](PrinterCondition condition) { spooler_.conditionChanged(condition); });
     if (spool_) spooler_.restore(spool_->recover(memory, SpoolStore::residentLimit));
 }
 
