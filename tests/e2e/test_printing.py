@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import termios
+import time
 import unittest
 
 import harness
@@ -228,6 +229,54 @@ class SerialPrinting(unittest.TestCase):
         printing.wait_removed(svc, len(sizes))
         printing.wait_released(p)
         self.assertTrue(taken + p.wait_bytes(len(data) - len(taken)) == data, "bytes lost or changed")
+
+
+class NotTakingData(unittest.TestCase):
+    STALL_MS = 400
+
+    def test_a_printer_that_stops_reading_is_said_not_to_take_data(self):
+        # A serial printer whose far end stops reading: once its part has taken no byte for
+        # the stall time, one line says so; once it reads again the job prints exactly once,
+        # the condition goes back to what it was, and the next job prints as before.
+        stalled = texts.PRINTER_STATUS_IS + "Not taking data"
+        back = texts.PRINTER_STATUS_IS + "Unknown"
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                p = printing.printer(self, read=False)
+                svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=65536,
+                                     serial_delay=0, printer_stall_time=self.STALL_MS)
+                job = os.urandom(4 * printing.pty_capacity())
+                sent_at = time.monotonic()
+                printing.send(svc, job)
+                at = svc.wait_for(stalled)
+                self.assertGreaterEqual(time.monotonic() - sent_at, self.STALL_MS / 1000.0)
+                self.assertNotIn(texts.REMOVED, svc.lines(), "printed while the printer took nothing")
+                p.start_reading()
+                svc.wait_for(back, start=at)
+                printing.wait_removed(svc)
+                self.assertEqual(p.wait_bytes(len(job)), job)
+                more = os.urandom(1000)
+                printing.send(svc, more)
+                printing.wait_removed(svc, 2)
+                self.assertEqual(p.wait_bytes(len(job) + len(more)), job + more)
+                time.sleep(0.2)  # nothing more comes
+                self.assertEqual(bytes(p.data), job + more, "a part sent twice")
+                lines = svc.lines()
+                self.assertEqual(lines.count(stalled), 1, lines[-10:])
+                self.assertEqual(lines.count(back), 1, lines[-10:])
+                self.assertEqual(lines.count(texts.REMOVED), 2)
+
+    def test_without_a_stall_no_status_line(self):
+        # A printer that reads slowly but never stops for the stall time: no line of its status.
+        p = printing.printer(self)
+        svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=100,
+                             serial_delay=5, printer_stall_time=self.STALL_MS)
+        jobs = [os.urandom(700) for _ in range(3)]
+        for job in jobs:
+            printing.send(svc, job)
+        printing.wait_removed(svc, len(jobs))
+        self.assertEqual(p.wait_bytes(2100), b"".join(jobs))
+        self.assertEqual([line for line in svc.lines() if line.startswith(texts.PRINTER_STATUS_IS)], [])
 
 
 class SerialFaults(unittest.TestCase):
