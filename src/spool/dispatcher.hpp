@@ -2,6 +2,9 @@
 // ticks of its grid, with the pause after each part; tries a job again a second after a
 // failure; lets an idle printer go; and at a stop lets the part in flight finish. What the
 // printer answers each part with is recorded in the job (and, with a spool folder, its file).
+// While the printer cannot print it holds at the next part boundary; a printer that is heard
+// confirms each job before it counts as printed; a part the printer takes no byte of for the
+// stall time makes it "not taking data" until bytes move again.
 #pragma once
 
 #include "console/console.hpp"
