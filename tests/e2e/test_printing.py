@@ -266,6 +266,36 @@ class NotTakingData(unittest.TestCase):
                 self.assertEqual(lines.count(back), 1, lines[-10:])
                 self.assertEqual(lines.count(texts.REMOVED), 2)
 
+    def test_jobs_that_come_while_it_takes_no_data_are_kept_held_and_print_once(self):
+        # While the printer takes no data the queue holds: tills that connect, send and close
+        # at once, and a web till, are all kept and shown held; once it reads again every job
+        # prints once, in the order they came.
+        stalled = texts.PRINTER_STATUS_IS + "Not taking data"
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                p = printing.printer(self, read=False)
+                svc = http_client.start(self, connection="serial", serial_port=p.port_name, serial_buffer=65536,
+                                        serial_delay=0, printer_stall_time=self.STALL_MS)
+                first = os.urandom(4 * printing.pty_capacity())
+                printing.send(svc, first)
+                svc.wait_for(stalled)
+                receipts = [b"receipt %d of round %d\n" % (n, round_) * 20 for n in range(3)]
+                for receipt in receipts:
+                    printing.send(svc, receipt)
+                harness.until(lambda: len(printing.add_lines(svc)) == 1 + len(receipts), "the receipts queued")
+                web = b"web receipt of round %d\n" % round_ * 20
+                web_id = http_client.post_job(svc, web).json()["id"]
+                answer = http_client.request(svc.http_port, "GET", "/jobs/%d" % web_id).json()
+                self.assertEqual(answer["state"], "held", answer)
+                self.assertNotIn(texts.REMOVED, svc.lines())
+                p.start_reading()
+                expected = first + b"".join(receipts) + web
+                printing.wait_removed(svc, 2 + len(receipts))
+                self.assertEqual(p.wait_bytes(len(expected)), expected)
+                self.assertEqual(http_client.follow(svc, web_id, "printed")["delivered"], len(web))
+                time.sleep(0.2)  # nothing more comes
+                self.assertEqual(bytes(p.data), expected, "a part sent twice")
+
     def test_without_a_stall_no_status_line(self):
         # A printer that reads slowly but never stops for the stall time: no line of its status.
         p = printing.printer(self)
