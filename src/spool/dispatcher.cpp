@@ -110,6 +110,8 @@ void Dispatcher::conditionChanged(PrinterCondition condition) {
     }
     runHalt_->store(true); // a run in flight stops at its next part
     report_.setHold(holdReason()); // the queue holds: its jobs are shown held
+    // and the printer held (not printing) until it takes a part again
+    if (job_ || !queue_.empty()) report_.setState(PrinterState::retrying);
 }
 
 std::string Dispatcher::holdReason() const {
@@ -124,6 +126,7 @@ boost::asio::awaitable<bool> Dispatcher::holdWhileUnable(Activity after) {
     if (stopping()) co_return false;
     if (canPrint(printer_.condition())) co_return true;
     toActivity(Activity::holding);
+    report_.setState(PrinterState::retrying);
     while (!canPrint(printer_.condition()) && !stopping()) co_await printerBack_.wait();
     toActivity(after);
     co_return !stopping();

@@ -287,6 +287,8 @@ class NotTakingData(unittest.TestCase):
                 web_id = http_client.post_job(svc, web).json()["id"]
                 answer = http_client.request(svc.http_port, "GET", "/jobs/%d" % web_id).json()
                 self.assertEqual(answer["state"], "held", answer)
+                status = http_client.request(svc.http_port, "GET", "/status").json()
+                self.assertEqual(status["printers"][0]["state"], "held", "still said to be printing")
                 self.assertNotIn(texts.REMOVED, svc.lines())
                 p.start_reading()
                 expected = first + b"".join(receipts) + web

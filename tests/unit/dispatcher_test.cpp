@@ -318,6 +318,7 @@ TEST_P(Holding, NothingMoreStartsUntilThePrinterIsBackThenItGoesOnFromThere) {
     EXPECT_EQ(takenWhenHeld.size(), firstDone ? 12 : c.heldAtPart * partBytes);
     EXPECT_EQ(bench.printed(), firstDone ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
     EXPECT_EQ(bench.report.holdReason(), std::string{conditionText(c.condition)});
+    EXPECT_EQ(bench.report.snapshot().state, PrinterState::retrying) << "said to be printing";
     for (std::uint64_t job = firstDone ? 2 : 1; job <= 3; ++job)
         EXPECT_EQ(bench.shown(job), JobState::held) << "job " << job;
 
