@@ -233,22 +233,28 @@ class SerialPrinting(unittest.TestCase):
 
 class NotTakingData(unittest.TestCase):
     STALL_MS = 400
+    STALLED = texts.PRINTER_STATUS_IS + "Not taking data"
+
+    def stalled(self, start):
+        """A serial printer that reads nothing, the service `start` starts for it, and a job
+        more than its line holds, sent: once the service says the printer takes no data, the
+        printer, the service, the job and the index of that line."""
+        p = printing.printer(self, read=False)
+        svc = start(self, connection="serial", serial_port=p.port_name, serial_buffer=65536, serial_delay=0,
+                    printer_stall_time=self.STALL_MS)
+        job = os.urandom(4 * printing.pty_capacity())
+        printing.send(svc, job)
+        return p, svc, job, svc.wait_for(self.STALLED)
 
     def test_a_printer_that_stops_reading_is_said_not_to_take_data(self):
         # A serial printer whose far end stops reading: once its part has taken no byte for
         # the stall time, one line says so; once it reads again the job prints exactly once,
         # the condition goes back to what it was, and the next job prints as before.
-        stalled = texts.PRINTER_STATUS_IS + "Not taking data"
         back = texts.PRINTER_STATUS_IS + "Unknown"
         for round_ in range(3):
             with self.subTest(round=round_):
-                p = printing.printer(self, read=False)
-                svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=65536,
-                                     serial_delay=0, printer_stall_time=self.STALL_MS)
-                job = os.urandom(4 * printing.pty_capacity())
                 sent_at = time.monotonic()
-                printing.send(svc, job)
-                at = svc.wait_for(stalled)
+                p, svc, job, at = self.stalled(printing.start)
                 self.assertGreaterEqual(time.monotonic() - sent_at, self.STALL_MS / 1000.0)
                 self.assertNotIn(texts.REMOVED, svc.lines(), "printed while the printer took nothing")
                 p.start_reading()
@@ -262,7 +268,7 @@ class NotTakingData(unittest.TestCase):
                 time.sleep(0.2)  # nothing more comes
                 self.assertEqual(bytes(p.data), job + more, "a part sent twice")
                 lines = svc.lines()
-                self.assertEqual(lines.count(stalled), 1, lines[-10:])
+                self.assertEqual(lines.count(self.STALLED), 1, lines[-10:])
                 self.assertEqual(lines.count(back), 1, lines[-10:])
                 self.assertEqual(lines.count(texts.REMOVED), 2)
 
@@ -270,15 +276,9 @@ class NotTakingData(unittest.TestCase):
         # While the printer takes no data the queue holds: tills that connect, send and close
         # at once, and a web till, are all kept and shown held; once it reads again every job
         # prints once, in the order they came.
-        stalled = texts.PRINTER_STATUS_IS + "Not taking data"
         for round_ in range(3):
             with self.subTest(round=round_):
-                p = printing.printer(self, read=False)
-                svc = http_client.start(self, connection="serial", serial_port=p.port_name, serial_buffer=65536,
-                                        serial_delay=0, printer_stall_time=self.STALL_MS)
-                first = os.urandom(4 * printing.pty_capacity())
-                printing.send(svc, first)
-                svc.wait_for(stalled)
+                p, svc, first, _ = self.stalled(http_client.start)
                 receipts = [b"receipt %d of round %d\n" % (n, round_) * 20 for n in range(3)]
                 for receipt in receipts:
                     printing.send(svc, receipt)
