@@ -18,6 +18,7 @@ PrinterUnit::PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& s
       listener_(loop, settings, spooler_, report_, lines_) {
     printer_->printLinesWith(lines_);
     report_.setTestPage(settings.printerStatus == StatusLanguage::escpos || settings.printerStatus == StatusLanguage::zpl);
+    printer_->onCondition([this](PrinterCondition condition) { spooler_.conditionChanged(condition); });
     if (spool_) spooler_.restore(spool_->recover(memory, SpoolStore::residentLimit));
 }
 

@@ -33,24 +33,109 @@ Dispatcher::Dispatcher(boost::asio::io_context& loop, const PrinterSettings& set
                        std::function<void()> jobLeft)
     : loop_(loop), settings_(settings), queue_(queue), printer_(printer), report_(report), store_(store),
       lines_(std::move(lines)), jobLeft_(std::move(jobLeft)), jobArrived_(loop.get_executor()),
-      partWritten_(loop.get_executor()) {
+      partWritten_(loop.get_executor()), printerBack_(loop.get_executor()), stallWatch_(loop.get_executor()) {
     printer_.reportTo(report_);
     printer_.onProgress([this] {
-        if (sending_) recordBytes(*sending_, printer_.delivered().bytes);
+        if (job_) recordBytes(*job_, printer_.delivered().bytes);
     });
 }
 
 bool Dispatcher::hasStarted(const PrintJob& job) const {
-    return (&job == attempting_ && &job != untouchedInPause_) || job.delivered > 0 || job.nextPart > 1;
+    return &job == job_ || job.delivered > 0 || job.nextPart > 1;
+}
+
+JobState Dispatcher::stateOf(const PrintJob& job) const {
+    if (job.number == unconfirmed_) return JobState::delivered;
+    return hasStarted(job) ? JobState::printing : JobState::queued;
 }
 
 void Dispatcher::start() {
     spawn(loop_, lines_.prefix() + "Dispatcher", dispatch());
+    if (settings_.printerStallTime > std::chrono::milliseconds::zero())
+        spawn(loop_, lines_.prefix() + "Dispatcher", watchStall());
+}
+
+// The transitions. A stop overrides them all: once halted the dispatcher stays stopped (after
+// the answer to the part in flight).
+void Dispatcher::toActivity(Activity next) {
+    if (stopping()) {
+        activity_ = Activity::stopped;
+        stallWatch_.notify();
+        return;
+    }
+    const bool moved = movesBytes();
+    activity_ = next;
+    if (!moved && movesBytes()) {
+        lastMove_ = Clock::now();
+        stallWatch_.notify();
+    }
+}
+
+void Dispatcher::beginAttempt(PrintJob& job) {
+    job_ = &job;
+    toActivity(Activity::starting);
+}
+
+// The attempt lets go of the job: from now on it may leave the queue (if it had not started).
+void Dispatcher::endAttempt(Activity next) {
+    job_ = nullptr;
+    toActivity(next);
+}
+
+// Whether bytes handed to the printer are due to reach the device: a part being handed over,
+// its pause while it is not yet written, the drain.
+bool Dispatcher::movesBytes() const {
+    switch (activity_) {
+    case Activity::sending:
+    case Activity::draining: return true;
+    case Activity::pausing: return printer_.delivered().bytes < handedTo_;
+    default: return false;
+    }
+}
+
+void Dispatcher::halt() {
+    if (!stopping()) activity_ = activity_ == Activity::sending ? Activity::stopping : Activity::stopped;
+    runHalt_->store(true);
+    report_.setState(PrinterState::stopping);
+    jobArrived_.notify();
+    printerBack_.notify();
+    stallWatch_.notify();
+}
+
+void Dispatcher::conditionChanged(PrinterCondition condition) {
+    if (condition != PrinterCondition::notTakingData) beforeStall_.reset(); // the printer said something newer
+    if (canPrint(condition)) {
+        report_.setHold({});
+        printerBack_.notify();
+        return;
+    }
+    runHalt_->store(true); // a run in flight stops at its next part
+    report_.setHold(holdReason()); // the queue holds: its jobs are shown held
+    // and the printer held (not printing) until it takes a part again
+    if (job_ || !queue_.empty()) report_.setState(PrinterState::retrying);
+}
+
+std::string Dispatcher::holdReason() const {
+    std::string reason{conditionText(printer_.condition())};
+    if (!report_.conditionReason().empty()) reason += " (" + report_.conditionReason() + ")";
+    return reason;
+}
+
+// While the printer cannot print, the dispatcher waits, and the jobs are shown held; then it
+// goes on as `after`. False once stopped.
+boost::asio::awaitable<bool> Dispatcher::holdWhileUnable(Activity after) {
+    if (stopping()) co_return false;
+    if (canPrint(printer_.condition())) co_return true;
+    toActivity(Activity::holding);
+    report_.setState(PrinterState::retrying);
+    while (!canPrint(printer_.condition()) && !stopping()) co_await printerBack_.wait();
+    toActivity(after);
+    co_return !stopping();
 }
 
 boost::asio::awaitable<void> Dispatcher::dispatch() {
     GridTimer ticks{loop_.get_executor(), settings_.interval};
-    while (!stopping_) {
+    while (!stopping()) {
         bool failed = false;
         try {
             co_await dispatchOnce(ticks);
@@ -59,7 +144,10 @@ boost::asio::awaitable<void> Dispatcher::dispatch() {
             failed = true;
         }
         // The job stays at the head, resumed from its first part not known to be printed.
-        if (failed) co_await pause(retryPause);
+        if (failed) {
+            endAttempt(Activity::waiting);
+            co_await pause(retryPause);
+        }
     }
 }
 
@@ -71,14 +159,14 @@ boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
         co_await jobArrived_.wait();
         woken = true;
     }
-    if (stopping_) co_return;
+    if (stopping()) co_return;
     // With no period a tick is a turn of the loop: a job just printed ended in a turn of its
     // own (every printer answers a part from the loop's queue), and a job's arrival wakes the
     // dispatcher in a turn of its own; either is this one's tick.
-    const bool ticked = (justPrinted_ || woken) && settings_.interval <= std::chrono::milliseconds::zero();
-    justPrinted_ = false;
+    const bool ticked = (activity_ == Activity::printed || woken) && settings_.interval <= std::chrono::milliseconds::zero();
+    toActivity(Activity::waiting);
     if (!ticked) co_await ticks.next();
-    if (stopping_) co_return;
+    if (stopping()) co_return;
     const Clock::time_point now = Clock::now();
     if (document_.open) finishPrintedInDocument();
     const bool runGoesOn = printer_.documentFollowsRun() ? queue_.runMayHaveMore(document_.run, now)
@@ -89,7 +177,9 @@ boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
         // send again: its next receipt would wait for it.)
         co_await endDocument();
     } else if (PrintJob* job = queue_.next(now)) {
-        co_await sendHeadJob(*job);
+        // While the printer cannot print no job starts (and those waiting may still be cancelled).
+        if (canPrint(printer_.condition())) co_await sendHeadJob(*job);
+        else co_await holdWhileUnable(Activity::waiting);
     } else if (queue_.empty() && !document_.open) {
         if (printer_.holdsDevice()) co_await printer_.releaseIdle();
     } else if (const auto until = queue_.holdEnds()) {
@@ -101,40 +191,42 @@ boost::asio::awaitable<void> Dispatcher::dispatchOnce(GridTimer& ticks) {
 }
 
 boost::asio::awaitable<void> Dispatcher::sendHeadJob(PrintJob& job) {
-    struct Attempting { // held by reference until the attempt ends, so not cancelled meanwhile (but see below)
-        PrintJob*& attempting;
-        ~Attempting() { attempting = nullptr; }
-    } attempting{attempting_ = &job};
+    beginAttempt(job); // held until the attempt lets go of it, so not cancelled meanwhile
     const std::size_t resumeAt = job.nextPart;
     report_.setState(PrinterState::printing);
     report_.setInFlight(job.number);
-    struct Sending { // however the attempt ends
-        PrintJob*& sending;
-        ~Sending() { sending = nullptr; }
-    } sending{sending_ = &job};
-    const bool delivered = co_await sendParts(job);
-    sending_ = nullptr; // the job may leave the queue below
+    bool delivered = co_await sendParts(job);
+    if (delivered && !printer_.takesDocuments()) delivered = co_await confirmJob(job);
     report_.setInFlight(std::nullopt);
     if (delivered && !printer_.takesDocuments()) {
+        endAttempt(Activity::printed); // the job leaves the queue below
         finishJob(job);
         queue_.popHead();
-        justPrinted_ = true;
         co_return;
     }
     if (delivered) { // handed over whole; the document stays open while more of the client's data comes
+        endAttempt(Activity::waiting);
         document_.open = true;
         document_.run = job.run;
         document_.jobs.push_back({queue_.popHead(), resumeAt});
         co_return;
     }
     if (job.stored && job.stored->setAside) { // its file could not be read: moved aside, with its line
+        endAttempt(Activity::waiting);
         queue_.popHead();
         if (jobLeft_) jobLeft_();
-        if (printer_.takesDocuments() && !stopping_) co_await endDocument();
+        if (printer_.takesDocuments() && !stopping()) co_await endDocument();
         co_return;
     }
-    if (stopping_) co_return; // the stop ends the document
-    // What the document took prints; the rest comes again in a new one.
+    if (stopping()) { // the stop ends the document
+        endAttempt(Activity::stopped);
+        co_return;
+    }
+    co_await retryLater(job);
+}
+
+// After a failure: what the document took prints, the rest comes again in a new one, a second later.
+boost::asio::awaitable<void> Dispatcher::retryLater(PrintJob& job) {
     if (printer_.takesDocuments()) {
         co_await endDocument();
         record(job, printer_.delivered());
@@ -142,12 +234,10 @@ boost::asio::awaitable<void> Dispatcher::sendHeadJob(PrintJob& job) {
     report_.setState(PrinterState::retrying);
     // Nothing below touches the job: if none of it reached the printer, it may be cancelled
     // (and leave the queue) meanwhile.
-    struct Pausing {
-        PrintJob*& untouched;
-        ~Pausing() { untouched = nullptr; }
-    } pausing{untouchedInPause_ = job.delivered == 0 && job.nextPart == 1 ? &job : nullptr};
+    endAttempt(Activity::retrying);
     report_.changed(); // the job is listed as queued again
     co_await pause(retryPause);
+    toActivity(Activity::waiting);
 }
 
 boost::asio::awaitable<void> Dispatcher::endDocument() {
@@ -200,73 +290,132 @@ void Dispatcher::tell(const Failure& failure) {
     printError(lines_.prefix() + said);
 }
 
-// Sends the head job from its first undelivered part; true when all of it was delivered.
-boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
-    const std::chrono::milliseconds delay = settings_.delay;
-    // Bytes printed before a restart with another part size are not sent again.
+// Bytes printed before a restart with another part size are not sent again.
+Dispatcher::PartPlan Dispatcher::planOf(const PrintJob& job) const {
     const std::size_t remaining = job.size - job.firstByte;
     const std::size_t bytesPerPart = partSize(remaining, settings_.partSize);
-    const std::size_t count = partCount(remaining, bytesPerPart);
-    const auto partOffset = [&](std::size_t number) {
-        return std::min(job.size, job.firstByte + (number - 1) * bytesPerPart);
-    };
+    return {job.firstByte, job.size, bytesPerPart, partCount(remaining, bytesPerPart)};
+}
+
+std::size_t Dispatcher::PartPlan::offset(std::size_t number) const {
+    return std::min(size, firstByte + (number - 1) * bytesPerPart);
+}
+
+std::size_t Dispatcher::PartPlan::length(std::size_t number) const {
+    return std::min(bytesPerPart, size - offset(number));
+}
+
+// Sends the head job from its first undelivered part; true when all of it was delivered. At
+// each part boundary it holds while the printer cannot print, and goes on from there.
+boost::asio::awaitable<bool> Dispatcher::sendParts(PrintJob& job) {
+    const PartPlan plan = planOf(job);
     begun_ = job.number;
-    printer_.begin(job.number, {job.nextPart, partOffset(job.nextPart)});
-    for (std::size_t number = job.nextPart; number <= count; ++number) {
-        if (stopping_) co_return false; // the job stays, from this part on
+    handedTo_ = plan.offset(job.nextPart);
+    printer_.begin(job.number, {job.nextPart, handedTo_});
+    while (job.nextPart <= plan.count) {
+        if (!co_await holdWhileUnable(Activity::starting)) co_return false; // the job stays, from this part on
+        const std::size_t number = job.nextPart;
         // With no pause, the rest of a job held in memory only goes over in one run, where the
         // printer offers runs: no hand-off per part.
-        RunSender* runs = printer_.runs();
-        if (runs && delay == std::chrono::milliseconds::zero() && number < count && job.bytes && !job.stored) {
-            std::vector<Part> parts;
-            for (std::size_t next = number; next <= count; ++next) {
-                const std::size_t at = partOffset(next);
-                parts.push_back(Part{std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + at),
-                                     std::min(bytesPerPart, job.size - at), next, at});
-            }
-            const auto lineOf = [count, delay](const Part& part) {
-                return writeLine(part.size, part.number, count, delay);
-            };
-            auto handing = handOver(job, runs->sendRun(std::move(parts), lineOf, halted_)); // named: see worker.hpp
-            if (!co_await std::move(handing) || job.nextPart <= count) co_return false;
-            break;
-        }
-        const std::size_t offset = partOffset(number);
-        const std::size_t length = std::min(bytesPerPart, job.size - offset);
-        lines_(writeLine(length, number, count, delay));
-        Part part{nullptr, length, number, offset};
-        if (!job.bytes) {
-            auto loading = store_->loadPart(job, offset, length, part.bytes); // named: see Worker::run
-            if (!co_await std::move(loading)) co_return false;
-        } else {
-            part.bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
-        }
-        // Where the job stands is known before the pause, so that a stop during the pause
-        // records it. A part handed over may still fail on the line, also later.
-        auto handing = handOver(job, printer_.send(std::move(part))); // named: see worker.hpp
-        if (!co_await std::move(handing) || job.nextPart <= number) co_return false;
-        // With no pause the next part follows at once: the answer to this one has just come.
-        if (delay > std::chrono::milliseconds::zero()) {
-            co_await pause(delay);
-            record(job, printer_.delivered());
-            if (job.nextPart <= number) co_return false;
-        }
+        const bool asRun = printer_.runs() && settings_.delay == std::chrono::milliseconds::zero() &&
+                           number < plan.count && job.bytes && !job.stored;
+        const bool taken = asRun ? co_await sendRun(job, plan) : co_await sendPart(job, plan);
+        if (!taken || job.nextPart <= number) co_return false;
     }
     if (printer_.takesDocuments()) co_return true; // printed once its document has ended
-    // Delivered means written to the device, not just queued for it.
+    co_return co_await drainJob(job, plan);
+}
+
+// The rest of the job in one run. True when all of it went, or when a hold stopped it at a
+// part boundary.
+boost::asio::awaitable<bool> Dispatcher::sendRun(PrintJob& job, const PartPlan& plan) {
+    std::vector<Part> parts;
+    for (std::size_t number = job.nextPart; number <= plan.count; ++number) {
+        const std::size_t at = plan.offset(number);
+        parts.push_back(Part{std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + at), plan.length(number),
+                             number, at});
+    }
+    const auto lineOf = [count = plan.count, delay = settings_.delay](const Part& part) {
+        return writeLine(part.size, part.number, count, delay);
+    };
+    handedTo_ = job.size;
+    runHalt_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> halt = runHalt_;
+    auto handing = handOver(job, printer_.runs()->sendRun(std::move(parts), lineOf, halt)); // named: see worker.hpp
+    const bool taken = co_await std::move(handing);
+    co_return taken && (job.nextPart > plan.count || (halt->load() && !stopping()));
+}
+
+// The job's next part, after its line; with a pause after it.
+boost::asio::awaitable<bool> Dispatcher::sendPart(PrintJob& job, const PartPlan& plan) {
+    const std::chrono::milliseconds delay = settings_.delay;
+    const std::size_t number = job.nextPart;
+    const std::size_t offset = plan.offset(number);
+    const std::size_t length = plan.length(number);
+    lines_(writeLine(length, number, plan.count, delay));
+    Part part{nullptr, length, number, offset};
+    if (!job.bytes) {
+        toActivity(Activity::loading);
+        auto loading = store_->loadPart(job, offset, length, part.bytes); // named: see Worker::run
+        if (!co_await std::move(loading)) co_return false;
+    } else {
+        part.bytes = std::shared_ptr<const unsigned char>(job.bytes, job.bytes.get() + offset);
+    }
+    handedTo_ = offset + length;
+    // Where the job stands is known before the pause, so that a stop during the pause
+    // records it. A part handed over may still fail on the line, also later.
+    auto handing = handOver(job, printer_.send(std::move(part))); // named: see worker.hpp
+    if (!co_await std::move(handing) || job.nextPart <= number) co_return false;
+    // With no pause the next part follows at once: the answer to this one has just come.
+    if (delay > std::chrono::milliseconds::zero()) {
+        toActivity(Activity::pausing);
+        co_await pause(delay);
+        record(job, printer_.delivered());
+    }
+    co_return true;
+}
+
+// Delivered means written to the device, not just queued for it.
+boost::asio::awaitable<bool> Dispatcher::drainJob(PrintJob& job, const PartPlan& plan) {
+    toActivity(Activity::draining);
     auto draining = printer_.drain(); // named awaitable: see worker.hpp
     const Result<bool> drained = co_await std::move(draining);
+    toActivity(Activity::starting);
     if (!drained) tell(drained.failure());
     record(job, printer_.delivered());
-    co_return drained && job.nextPart > count;
+    co_return drained && job.nextPart > plan.count;
+}
+
+// With a printer that is heard, a job drained is delivered, and printed only once the printer
+// confirms it. It is never sent again: when the printer cannot confirm, or does not answer,
+// it is asked again a second later, once it can print. True once confirmed; false at the stop
+// (the job stays delivered, and is asked for again at the next start).
+boost::asio::awaitable<bool> Dispatcher::confirmJob(PrintJob& job) {
+    PrinterVoice* voice = printer_.voice();
+    if (!voice) co_return true;
+    unconfirmed_ = job.number;
+    report_.changed();
+    while (!stopping()) {
+        toActivity(Activity::confirming);
+        auto asking = voice->confirm(); // named awaitable: see worker.hpp
+        const Result<bool> said = co_await std::move(asking);
+        if (said && said.value()) break;
+        if (!said) tell(said.failure());
+        toActivity(Activity::starting);
+        if (!stopping()) co_await printerBack_.waitUntil(Clock::now() + retryPause);
+        if (!co_await holdWhileUnable(Activity::starting)) break;
+    }
+    const bool confirmed = !stopping();
+    if (confirmed) unconfirmed_ = 0;
+    co_return confirmed;
 }
 
 // Awaits the printer's answer to a part or a run of parts (the stop waits for it): a failure
 // is told, and where the job stands recorded. True unless it failed.
 boost::asio::awaitable<bool> Dispatcher::handOver(PrintJob& job, boost::asio::awaitable<Result<Delivery>> sending) {
-    writing_ = true;
+    toActivity(Activity::sending);
     const Result<Delivery> sent = co_await std::move(sending);
-    writing_ = false;
+    toActivity(Activity::starting); // halted meanwhile: stopped now
     partWritten_.notify();
     if (!sent) tell(sent.failure());
     if (sent) lastSaid_.clear(); // the printer took it: a failure after it is said again
@@ -294,20 +443,42 @@ void Dispatcher::record(PrintJob& job, const Delivery& delivery) {
 void Dispatcher::recordBytes(PrintJob& job, std::size_t delivered) {
     if (delivered == job.delivered) return;
     job.delivered = delivered;
+    bytesMoved();
     report_.progressed();
     if (store_) store_->recordDelivered(job, delivered);
 }
 
-void Dispatcher::halt() {
-    stopping_ = true;
-    halted_->store(true);
-    report_.setState(PrinterState::stopping);
-    jobArrived_.notify();
+// Bytes moved: a printer said not to take data has taken some, and is what it was before.
+void Dispatcher::bytesMoved() {
+    lastMove_ = Clock::now();
+    if (!beforeStall_) return;
+    auto [condition, reason] = std::move(*beforeStall_);
+    beforeStall_.reset();
+    printer_.reportCondition(condition, std::move(reason));
+}
+
+// While bytes are due at the device, a printer that takes none of them for the stall time is
+// said not to take data (and the queue holds) until it takes some.
+boost::asio::awaitable<void> Dispatcher::watchStall() {
+    const Clock::duration stallTime = toClock(settings_.printerStallTime);
+    while (!stopping()) {
+        if (!movesBytes() || beforeStall_) {
+            co_await stallWatch_.wait();
+            continue;
+        }
+        const Clock::time_point due = lastMove_ + stallTime;
+        if (Clock::now() < due) {
+            co_await stallWatch_.waitUntil(due);
+            continue;
+        }
+        beforeStall_.emplace(printer_.condition(), report_.conditionReason());
+        printer_.reportCondition(PrinterCondition::notTakingData);
+    }
 }
 
 boost::asio::awaitable<void> Dispatcher::finish() {
     // The part being handed over is let finish (a write to a share may take a while).
-    if (writing_) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});
+    if (activity_ == Activity::stopping) co_await partWritten_.waitUntil(Clock::now() + std::chrono::seconds{5});
     auto releasing = printer_.release(std::chrono::seconds{3}); // named awaitable: see worker.hpp
     const bool taken = co_await std::move(releasing);
     finishPrintedInDocument();

@@ -51,7 +51,7 @@ JobBook::Live Spooler::liveInBook() const {
 void Spooler::listQueue(std::vector<JobStatus>& into) const {
     dispatcher_.forEachInDocument([&](const PrintJob& job) { into.push_back(statusOf(job, JobState::printing)); });
     queue_.forEach([&](const PrintJob& job) {
-        into.push_back(statusOf(job, dispatcher_.hasStarted(job) ? JobState::printing : JobState::queued));
+        into.push_back(statusOf(job, dispatcher_.stateOf(job)));
     });
 }
 

@@ -69,6 +69,9 @@ public:
     // Starts the dispatcher; its ticks fall on a grid of `interval_time` from now.
     void start() { dispatcher_.start(); }
 
+    // What the printer says of itself changed: the dispatcher holds while it cannot print.
+    void conditionChanged(PrinterCondition condition) { dispatcher_.conditionChanged(condition); }
+
     // The dispatcher starts no more parts (the first step of the stop).
     void halt() { dispatcher_.halt(); }
 

@@ -125,13 +125,13 @@ void PrinterReport::restoreHistory(std::vector<JobStatus> jobs) {
 }
 
 JobStatus PrinterReport::shown(JobStatus job) const {
-    if (held_ && (job.state == JobState::queued || job.state == JobState::printing)) job.state = JobState::held;
+    if ((held_ || !holdReason_.empty()) && (job.state == JobState::queued || job.state == JobState::printing)) job.state = JobState::held;
     return job;
 }
 
 std::optional<JobLookup> PrinterReport::job(std::uint64_t id) const {
     const auto lookup = [this](const JobStatus& job) {
-        return JobLookup{job, name_, state_, lastError_, lastErrorAt_, condition_};
+        return JobLookup{job, name_, state_, holdReason_, lastError_, lastErrorAt_, condition_};
     };
     if (lister_) {
         std::vector<JobStatus> queue;
@@ -153,6 +153,7 @@ PrinterStatus PrinterReport::snapshot() const {
     status.state = state_;
     status.condition = condition_;
     status.conditionReason = conditionReason_;
+    status.holdReason = holdReason_;
     status.lastError = lastError_;
     status.lastErrorAt = lastErrorAt_;
     status.inFlight = inFlight_;

@@ -89,6 +89,7 @@ struct PrinterStatus {
     PrinterState state = PrinterState::idle;
     PrinterCondition condition = PrinterCondition::unknown; // what the printer says of itself
     std::string conditionReason;
+    std::string holdReason; // why the queue holds (the printer cannot print); empty: it does not
     std::string lastError; // the last failure's line, kept after the printer recovered
     std::optional<WallClock::time_point> lastErrorAt;
     std::optional<std::uint64_t> inFlight; // the job being sent
@@ -104,6 +105,7 @@ struct JobLookup {
     JobStatus job;
     std::string printer;   // the printer's name
     PrinterState printerState = PrinterState::idle;
+    std::string holdReason; // why its printer's queue holds; empty: it does not
     std::string lastError; // the printer's last failure
     std::optional<WallClock::time_point> lastErrorAt;
     PrinterCondition condition = PrinterCondition::unknown; // what the printer says of itself
@@ -155,6 +157,14 @@ public:
     }
     PrinterCondition condition() const { return condition_; }
     const std::string& conditionReason() const { return conditionReason_; }
+    // The queue holds because the printer cannot print (`reason`, for people): its jobs waiting
+    // or in flight are shown held. Empty: it does not.
+    void setHold(std::string reason) {
+        if (holdReason_ == reason) return;
+        holdReason_ = std::move(reason);
+        changed();
+    }
+    const std::string& holdReason() const { return holdReason_; }
     // Told by its listener.
     void setClients(std::size_t connected, std::size_t waiting) {
         clientsConnected_ = connected;
@@ -210,6 +220,7 @@ private:
     PrinterState state_ = PrinterState::idle;
     PrinterCondition condition_ = PrinterCondition::unknown;
     std::string conditionReason_;
+    std::string holdReason_;
     bool held_ = false;
     std::string lastError_;
     std::optional<WallClock::time_point> lastErrorAt_;

@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import termios
+import time
 import unittest
 
 import harness
@@ -228,6 +229,86 @@ class SerialPrinting(unittest.TestCase):
         printing.wait_removed(svc, len(sizes))
         printing.wait_released(p)
         self.assertTrue(taken + p.wait_bytes(len(data) - len(taken)) == data, "bytes lost or changed")
+
+
+class NotTakingData(unittest.TestCase):
+    STALL_MS = 400
+    STALLED = texts.PRINTER_STATUS_IS + "Not taking data"
+
+    def stalled(self, start):
+        """A serial printer that reads nothing, the service `start` starts for it, and a job
+        more than its line holds, sent: once the service says the printer takes no data, the
+        printer, the service, the job and the index of that line."""
+        p = printing.printer(self, read=False)
+        svc = start(self, connection="serial", serial_port=p.port_name, serial_buffer=65536, serial_delay=0,
+                    printer_stall_time=self.STALL_MS)
+        job = os.urandom(4 * printing.pty_capacity())
+        printing.send(svc, job)
+        return p, svc, job, svc.wait_for(self.STALLED)
+
+    def test_a_printer_that_stops_reading_is_said_not_to_take_data(self):
+        # A serial printer whose far end stops reading: once its part has taken no byte for
+        # the stall time, one line says so; once it reads again the job prints exactly once,
+        # the condition goes back to what it was, and the next job prints as before.
+        back = texts.PRINTER_STATUS_IS + "Unknown"
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                sent_at = time.monotonic()
+                p, svc, job, at = self.stalled(printing.start)
+                self.assertGreaterEqual(time.monotonic() - sent_at, self.STALL_MS / 1000.0)
+                self.assertNotIn(texts.REMOVED, svc.lines(), "printed while the printer took nothing")
+                p.start_reading()
+                svc.wait_for(back, start=at)
+                printing.wait_removed(svc)
+                self.assertEqual(p.wait_bytes(len(job)), job)
+                more = os.urandom(1000)
+                printing.send(svc, more)
+                printing.wait_removed(svc, 2)
+                self.assertEqual(p.wait_bytes(len(job) + len(more)), job + more)
+                time.sleep(0.2)  # nothing more comes
+                self.assertEqual(bytes(p.data), job + more, "a part sent twice")
+                lines = svc.lines()
+                self.assertEqual(lines.count(self.STALLED), 1, lines[-10:])
+                self.assertEqual(lines.count(back), 1, lines[-10:])
+                self.assertEqual(lines.count(texts.REMOVED), 2)
+
+    def test_jobs_that_come_while_it_takes_no_data_are_kept_held_and_print_once(self):
+        # While the printer takes no data the queue holds: tills that connect, send and close
+        # at once, and a web till, are all kept and shown held; once it reads again every job
+        # prints once, in the order they came.
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                p, svc, first, _ = self.stalled(http_client.start)
+                receipts = [b"receipt %d of round %d\n" % (n, round_) * 20 for n in range(3)]
+                for receipt in receipts:
+                    printing.send(svc, receipt)
+                harness.until(lambda: len(printing.add_lines(svc)) == 1 + len(receipts), "the receipts queued")
+                web = b"web receipt of round %d\n" % round_ * 20
+                web_id = http_client.post_job(svc, web).json()["id"]
+                answer = http_client.request(svc.http_port, "GET", "/jobs/%d" % web_id).json()
+                self.assertEqual(answer["state"], "held", answer)
+                status = http_client.request(svc.http_port, "GET", "/status").json()
+                self.assertEqual(status["printers"][0]["state"], "held", "still said to be printing")
+                self.assertNotIn(texts.REMOVED, svc.lines())
+                p.start_reading()
+                expected = first + b"".join(receipts) + web
+                printing.wait_removed(svc, 2 + len(receipts))
+                self.assertEqual(p.wait_bytes(len(expected)), expected)
+                self.assertEqual(http_client.follow(svc, web_id, "printed")["delivered"], len(web))
+                time.sleep(0.2)  # nothing more comes
+                self.assertEqual(bytes(p.data), expected, "a part sent twice")
+
+    def test_without_a_stall_no_status_line(self):
+        # A printer that reads slowly but never stops for the stall time: no line of its status.
+        p = printing.printer(self)
+        svc = printing.start(self, connection="serial", serial_port=p.port_name, serial_buffer=100,
+                             serial_delay=5, printer_stall_time=self.STALL_MS)
+        jobs = [os.urandom(700) for _ in range(3)]
+        for job in jobs:
+            printing.send(svc, job)
+        printing.wait_removed(svc, len(jobs))
+        self.assertEqual(p.wait_bytes(2100), b"".join(jobs))
+        self.assertEqual([line for line in svc.lines() if line.startswith(texts.PRINTER_STATUS_IS)], [])
 
 
 class SerialFaults(unittest.TestCase):
