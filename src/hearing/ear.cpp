@@ -1,0 +1,121 @@
+#include "hearing/ear.hpp"
+
+#include <algorithm>
+
+namespace rawspool::hearing {
+
+Ear::Ear(const boost::asio::any_io_executor& executor, std::unique_ptr<StatusProtocol> protocol,
+         std::chrono::milliseconds interval, Send send, Tell tell, Reopen reopen)
+    : protocol_(std::move(protocol)), interval_(std::max(interval, std::chrono::milliseconds{1})),
+      send_(std::move(send)), tell_(std::move(tell)), reopen_(std::move(reopen)), ticks_(executor),
+      answer_(executor), said_(executor) {}
+
+Ear::~Ear() { stop(); }
+
+void Ear::start() {
+    nextTick_ = std::chrono::steady_clock::now();
+    armTick();
+}
+
+void Ear::armTick() {
+    if (stopped_) return;
+    // The ticks keep their grid: a late one skips the periods it missed.
+    const auto now = std::chrono::steady_clock::now();
+    while (nextTick_ <= now) nextTick_ += interval_;
+    ticks_.expires_at(nextTick_);
+    ticks_.async_wait([this](const boost::system::error_code& ec) { tick(ec); });
+}
+
+void Ear::opened() {
+    open_ = true;
+    openingDue_ = true;
+    if (!inJob_) sendOpening();
+}
+
+void Ear::sendOpening() {
+    openingDue_ = false;
+    if (const std::string opening = protocol_->opening(); !opening.empty()) send_(opening);
+}
+
+void Ear::jobEnds() {
+    inJob_ = false;
+    if (open_ && openingDue_) sendOpening();
+}
+
+void Ear::closed() {
+    open_ = false;
+    said_.notify();
+}
+
+void Ear::tick(const boost::system::error_code& ec) {
+    if (ec || stopped_) return;
+    if (!open_ && !inJob_) reopen_();
+    if (open_ && !inJob_) {
+        // A confirmation still awaited (that cannot be told of unasked) is asked again; else a
+        // printer that told nothing since the last tick is asked.
+        const bool confirming = waitingConfirmations_ > 0 && !protocol_->pushes();
+        if (confirming) {
+            ++confirmationsSent_;
+            ask(protocol_->confirmation());
+        } else if (!heardSinceTick_ || awaiting_) {
+            ask(protocol_->request());
+        }
+    } else if (!open_) {
+        armDeadline(); // a line that will not open answers nothing
+    }
+    heardSinceTick_ = false;
+    armTick();
+}
+
+void Ear::ask(std::string bytes) {
+    send_(std::move(bytes));
+    armDeadline();
+}
+
+void Ear::armDeadline() {
+    if (awaiting_) return; // the deadline runs from the first request not answered
+    awaiting_ = true;
+    answer_.expires_after(interval_ + margin);
+    answer_.async_wait([this, round = ++deadlines_](const boost::system::error_code& ec) {
+        if (round == deadlines_) overdue(ec); // (not one that ran out as the reply came)
+    });
+}
+
+void Ear::overdue(const boost::system::error_code& ec) {
+    if (ec || stopped_ || !awaiting_) return;
+    awaiting_ = false; // asked again at the next tick, with a deadline of its own
+    notAnswering_ = true;
+    tell_(PrinterCondition::notAnswering, {});
+    said_.notify();
+}
+
+void Ear::heard(std::string_view bytes) {
+    for (Said& said : protocol_->read(bytes)) {
+        heardSinceTick_ = true;
+        awaiting_ = false;
+        notAnswering_ = false;
+        answer_.cancel();
+        confirmationsAnswered_ += said.confirms;
+        tell_(said.condition, std::move(said.reason));
+        said_.notify();
+    }
+}
+
+boost::asio::awaitable<bool> Ear::confirm() {
+    if (!open_ || stopped_) co_return false;
+    const std::size_t ticket = ++confirmationsSent_;
+    ++waitingConfirmations_;
+    ask(protocol_->confirmation());
+    while (confirmationsAnswered_ < ticket && open_ && !stopped_ && !notAnswering_) co_await said_.wait();
+    --waitingConfirmations_;
+    co_return confirmationsAnswered_ >= ticket;
+}
+
+void Ear::stop() {
+    stopped_ = true;
+    ticks_.cancel();
+    answer_.cancel();
+    said_.notify();
+}
+
+} // namespace rawspool::hearing
