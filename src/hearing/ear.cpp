@@ -84,7 +84,7 @@ void Ear::armDeadline() {
 void Ear::overdue(const boost::system::error_code& ec) {
     if (ec || stopped_ || !awaiting_) return;
     awaiting_ = false; // asked again at the next tick, with a deadline of its own
-    notAnswering_ = true;
+    ++silences_;
     tell_(PrinterCondition::notAnswering, {});
     said_.notify();
 }
@@ -93,7 +93,6 @@ void Ear::heard(std::string_view bytes) {
     for (Said& said : protocol_->read(bytes)) {
         heardSinceTick_ = true;
         awaiting_ = false;
-        notAnswering_ = false;
         answer_.cancel();
         confirmationsAnswered_ += said.confirms;
         tell_(said.condition, std::move(said.reason));
@@ -105,8 +104,10 @@ boost::asio::awaitable<bool> Ear::confirm() {
     if (!open_ || stopped_) co_return false;
     const std::size_t ticket = ++confirmationsSent_;
     ++waitingConfirmations_;
+    const std::uint64_t silences = silences_;
     ask(protocol_->confirmation());
-    while (confirmationsAnswered_ < ticket && open_ && !stopped_ && !notAnswering_) co_await said_.wait();
+    // Until answered, or until a deadline after the request passed with no reply at all.
+    while (confirmationsAnswered_ < ticket && open_ && !stopped_ && silences_ == silences) co_await said_.wait();
     --waitingConfirmations_;
     co_return confirmationsAnswered_ >= ticket;
 }

@@ -78,7 +78,7 @@ private:
     bool awaiting_ = false;     // a request went out and nothing came since: its deadline is armed
     std::uint64_t deadlines_ = 0; // deadlines armed
     bool heardSinceTick_ = false;
-    bool notAnswering_ = false;
+    std::uint64_t silences_ = 0;  // deadlines that ran out
     std::size_t confirmationsSent_ = 0, confirmationsAnswered_ = 0;
     std::size_t waitingConfirmations_ = 0; // confirm() calls waiting
 };

@@ -35,7 +35,8 @@ void Printer::reportCondition(PrinterCondition condition, std::string reason) {
 std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings) {
     switch (settings.output) {
     case OutputKind::serial:
-        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.delay);
+        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.delay,
+                                               settings.printerStatus, settings.statusInterval);
     case OutputKind::shared:
         return std::make_unique<SharedPrinter>(loop, sharedPrinterPath(settings.sharedPc, settings.sharedPrinter));
     case OutputKind::printer:
