@@ -28,6 +28,7 @@ void Ear::armTick() {
 
 void Ear::opened() {
     open_ = true;
+    said_.notify();
     openingDue_ = true;
     if (!inJob_) sendOpening();
 }
@@ -35,6 +36,14 @@ void Ear::opened() {
 void Ear::sendOpening() {
     openingDue_ = false;
     if (const std::string opening = protocol_->opening(); !opening.empty()) send_(opening);
+}
+
+void Ear::jobBegins() {
+    inJob_ = true;
+    // Nothing is asked within a job, so nothing is awaited: a reply lost with the line then
+    // is no silence.
+    awaiting_ = false;
+    answer_.cancel();
 }
 
 void Ear::jobEnds() {
@@ -60,7 +69,7 @@ void Ear::tick(const boost::system::error_code& ec) {
         } else if (!heardSinceTick_ || awaiting_) {
             ask(protocol_->request());
         }
-    } else if (!open_) {
+    } else if (!open_ && !inJob_) {
         armDeadline(); // a line that will not open answers nothing
     }
     heardSinceTick_ = false;
@@ -101,7 +110,14 @@ void Ear::heard(std::string_view bytes) {
 }
 
 boost::asio::awaitable<bool> Ear::confirm() {
-    if (!open_ || stopped_) co_return false;
+    if (stopped_) co_return false;
+    if (!open_) { // a line opened anew for each wait (a network printer's) is given its deadline
+        const std::uint64_t silences = silences_;
+        reopen_();
+        armDeadline();
+        while (!open_ && !stopped_ && silences_ == silences) co_await said_.wait();
+        if (!open_) co_return false;
+    }
     const std::size_t ticket = ++confirmationsSent_;
     ++waitingConfirmations_;
     const std::uint64_t silences = silences_;

@@ -44,7 +44,7 @@ public:
     void heard(std::string_view bytes);
     // From a job's beginning to its end nothing is sent: a request amid a command's data
     // would corrupt it.
-    void jobBegins() { inJob_ = true; }
+    void jobBegins();
     void jobEnds();
     bool inJob() const { return inJob_; }
     // After a job's last byte was written: asks the printer to confirm it processed it, and

@@ -44,7 +44,7 @@ std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Printe
         return std::make_unique<InstalledPrinter>(loop, settings.printerName);
     case OutputKind::network:
         return std::make_unique<NetworkPrinter>(loop, settings.networkHost, static_cast<std::uint16_t>(settings.networkPort),
-                                                settings.networkTimeout);
+                                                settings.networkTimeout, settings.printerStatus, settings.statusInterval);
     }
     return nullptr;
 }

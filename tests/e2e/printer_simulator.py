@@ -343,10 +343,13 @@ class SimulatedNetworkPrinter(harness.ReceivedBytes):
 
     def _serve(self):
         while not self._stop:
-            ready, _, _ = select.select([self.listener], [], [], 0.05)
-            if not ready:
-                continue
-            conn, _ = self.listener.accept()
+            try:
+                ready, _, _ = select.select([self.listener], [], [], 0.05)
+                if not ready:
+                    continue
+                conn, _ = self.listener.accept()
+            except (OSError, ValueError):
+                return  # closed at the end of the test
             with self._send_lock:
                 self._conn = conn
             with self._cond:

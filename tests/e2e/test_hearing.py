@@ -175,6 +175,71 @@ class Requests(unittest.TestCase):
         self.assertEqual(len([l for l in svc.lines() if l.startswith(texts.OPENING_PORT)]), 1)
 
 
+def network_service(test, printer, **values):
+    values.setdefault("printer_status", printer.sim.language)
+    values.setdefault("status_interval", INTERVAL)
+    return printing.start(test, connection="network", network_host=printer.host, network_port=printer.port, **values)
+
+
+class NetworkPrinter(unittest.TestCase):
+    """Over a network printer's raw port, heard between runs over a connection of the
+    service's own that goes before each run's."""
+
+    CASES = (
+        ("escpos", sim.PAPER_OUT, "Out of paper"),
+        ("escpos", sim.COVER_OPEN, "Cover open"),
+        ("escpos", sim.PAPER_LOW, "Paper low"),
+        ("zpl", "paused", "Paused"),
+        ("zpl", sim.PAPER_OUT, "Not answering"),
+    )
+
+    def test_each_state_is_one_line(self):
+        for language, state, text in self.CASES:
+            with self.subTest(language=language, state=state):
+                p = sim.SimulatedNetworkPrinter(self, language)
+                svc = network_service(self, p)
+                first = svc.wait_for(status_line("Ready"))
+                if state == "paused":
+                    p.sim.paused = True
+                else:
+                    p.sim.set_state(state)
+                at = svc.wait_for(status_line(text), first)
+                p.sim.paused = False
+                p.sim.set_state(sim.READY)
+                svc.wait_for(status_line("Ready"), at)
+                svc.stop()
+
+    def test_no_status_request_inside_a_job_and_every_job_whole(self):
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                p = sim.SimulatedNetworkPrinter(self, "escpos")
+                svc = network_service(self, p, status_interval=20, network_buffer=64, network_delay=5)
+                svc.wait_for(status_line("Ready"))
+                jobs = [raster_job(n) for n in range(8)]
+                for n, job in enumerate(jobs):
+                    printing.send(svc, job)
+                    if n % 3 == 2:
+                        time.sleep(0.06)  # the run ends: the printer is heard between runs
+                printing.wait_removed(svc, len(jobs))
+                asked = len(p.sim.requests)
+                p.wait_until(lambda: len(p.sim.requests) > asked + 3, what="requests after the jobs")
+                places = sim.split_stream(p.data, jobs, sim.ESCPOS_REQUESTS)
+                self.assertGreater(sum(len(r) for r in places[1:]), 0)
+                self.assertFalse([l for l in svc.lines() if l == status_line("Not answering")])
+                svc.stop()
+
+    def test_not_one_byte_more_without_printer_status(self):
+        p = sim.SimulatedNetworkPrinter(self, "escpos")
+        svc = printing.start(self, connection="network", network_host=p.host, network_port=p.port)
+        jobs = [raster_job(n) for n in range(3)]
+        for job in jobs:
+            printing.send(svc, job)
+        printing.wait_removed(svc, len(jobs))
+        time.sleep(0.3)  # a connection of the service's own would have come by now
+        self.assertEqual(bytes(p.data), b"".join(jobs))
+        self.assertFalse([l for l in svc.lines() if l.startswith(texts.PRINTER_STATUS_IS)])
+
+
 class Confirmation(unittest.TestCase):
     def test_delivered_before_the_printer_confirms_printed_after(self):
         p = sim.SimulatedSerialPrinter(self, "escpos")
