@@ -40,7 +40,8 @@ std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const Printe
     case OutputKind::shared:
         return std::make_unique<SharedPrinter>(loop, sharedPrinterPath(settings.sharedPc, settings.sharedPrinter));
     case OutputKind::printer:
-        if (isDevicePath(settings.printerName)) return makeDevicePrinter(loop, settings.printerName);
+        if (isDevicePath(settings.printerName))
+            return makeDevicePrinter(loop, settings.printerName, settings.printerStatus, settings.statusInterval);
         return std::make_unique<InstalledPrinter>(loop, settings.printerName);
     case OutputKind::network:
         return std::make_unique<NetworkPrinter>(loop, settings.networkHost, static_cast<std::uint16_t>(settings.networkPort),

@@ -240,6 +240,61 @@ class NetworkPrinter(unittest.TestCase):
         self.assertFalse([l for l in svc.lines() if l.startswith(texts.PRINTER_STATUS_IS)])
 
 
+@unittest.skipIf(harness.under_wine(), "device paths are a POSIX form of printer_name")
+class DevicePrinter(unittest.TestCase):
+    """A device path (here the simulator's pty) opened for reading and writing, and heard."""
+
+    def device_service(self, p, **values):
+        values.setdefault("printer_status", "escpos")
+        values.setdefault("status_interval", INTERVAL)
+        return printing.start(self, connection="printer", printer_name=p.port_name, **values)
+
+    def test_each_state_is_one_line(self):
+        for state, text in ((sim.PAPER_OUT, "Out of paper"), (sim.COVER_OPEN, "Cover open"), (sim.OFFLINE, "Offline")):
+            with self.subTest(state=state):
+                p = sim.SimulatedSerialPrinter(self, "escpos", asb=False)
+                svc = self.device_service(p)
+                first = svc.wait_for(status_line("Ready"))
+                p.sim.set_state(state)
+                at = svc.wait_for(status_line(text), first)
+                p.sim.set_state(sim.READY)
+                svc.wait_for(status_line("Ready"), at)
+                svc.stop()
+
+    def test_a_silent_device_is_not_answering(self):
+        p = sim.SimulatedSerialPrinter(self, "escpos")
+        svc = self.device_service(p)
+        first = svc.wait_for(status_line("Ready"))
+        p.sim.set_silent(True)
+        svc.wait_for(status_line("Not answering"), first)
+
+    def test_no_status_request_inside_a_job(self):
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                p = sim.SimulatedSerialPrinter(self, "escpos")
+                svc = self.device_service(p, status_interval=20, printer_buffer=64, printer_delay=5)
+                svc.wait_for(status_line("Ready"))
+                jobs = [raster_job(n) for n in range(6)]
+                for job in jobs:
+                    printing.send(svc, job)
+                printing.wait_removed(svc, len(jobs))
+                asked = len(p.sim.requests)
+                p.wait_until(lambda: len(p.sim.requests) > asked + 3, what="requests after the jobs")
+                sim.split_stream(p.data, jobs, sim.ESCPOS_REQUESTS)
+                svc.stop()
+
+    def test_not_one_byte_more_without_printer_status(self):
+        p = sim.SimulatedSerialPrinter(self, "escpos")
+        svc = printing.start(self, connection="printer", printer_name=p.port_name, printer_delay=5)
+        jobs = [raster_job(n) for n in range(3)]
+        for job in jobs:
+            printing.send(svc, job)
+        printing.wait_removed(svc, len(jobs))
+        time.sleep(0.3)
+        self.assertEqual(bytes(p.data), b"".join(jobs))
+        self.assertFalse([l for l in svc.lines() if l.startswith(texts.PRINTER_STATUS_IS)])
+
+
 class Confirmation(unittest.TestCase):
     def test_delivered_before_the_printer_confirms_printed_after(self):
         p = sim.SimulatedSerialPrinter(self, "escpos")
