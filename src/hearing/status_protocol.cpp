@@ -207,6 +207,13 @@ std::vector<Said> Zpl::read(std::string_view bytes) {
     return heard;
 }
 
+std::optional<PrinterCondition> portCondition(int status) {
+    if (status & 0x20) return PrinterCondition::paperOut;
+    if (!(status & 0x10)) return PrinterCondition::offline;
+    if (!(status & 0x08)) return PrinterCondition::error;
+    return std::nullopt;
+}
+
 std::unique_ptr<StatusProtocol> makeProtocol(StatusLanguage language) {
     switch (language) {
     case StatusLanguage::escpos: return std::make_unique<EscPos>();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,11 @@ private:
     std::vector<std::string> first_;    // the fields of string 1 of the answer being read
     std::size_t confirming_ = 0; // confirmation requests not answered yet
 };
+
+// What a printer port's own status byte says (a USB printer's port status, a parallel port's
+// status lines, as LPGETSTATUS gives them: 0x20 paper empty, 0x10 selected, 0x08 not error),
+// where it says a fault.
+std::optional<PrinterCondition> portCondition(int status);
 
 // The protocol of a status language that is heard over the printer's line (none for the
 // others).

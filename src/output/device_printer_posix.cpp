@@ -106,14 +106,6 @@ private:
     int fd_ = -1;
 };
 
-// What a printer port's status byte says, where it says a fault (its bits as the parallel
-// port's: 0x20 paper out, 0x10 selected, 0x08 no error).
-std::optional<PrinterCondition> portCondition(int status) {
-    if (status & 0x20) return PrinterCondition::paperOut;
-    if (!(status & 0x10)) return PrinterCondition::offline;
-    if (!(status & 0x08)) return PrinterCondition::error;
-    return std::nullopt;
-}
 
 class DevicePrinter final : public Printer, public PrinterVoice {
 public:
@@ -195,7 +187,7 @@ private:
             ear_->closed();
             co_return;
         }
-        port_ = port ? portCondition(*port) : std::nullopt;
+        port_ = port ? hearing::portCondition(*port) : std::nullopt;
         if (port_) told(*port_, {});
         if (!answer.empty()) ear_->heard(answer);
     }

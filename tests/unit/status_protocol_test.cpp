@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,22 @@ TEST(ZplStrings, AnIdleAnswerConfirmsEveryRequestSentSinceTheLast) {
     EXPECT_EQ(p.read(hostStatus(0, 0, 0, 0, 0, 0, 2)).at(0).confirms, 0u);
     EXPECT_EQ(p.read(hostStatus(0, 0, 0, 0, 0, 0, 0)).at(0).confirms, 2u);
     EXPECT_EQ(p.read(hostStatus(0, 0, 0, 0, 0, 0, 0)).at(0).confirms, 0u);
+}
+
+TEST(PrinterPortStatus, TellsTheFaultsOfItsBits) {
+    struct Case {
+        int status;
+        std::optional<C> condition;
+    };
+    const Case cases[] = {
+        {0x18, std::nullopt},      // selected, no error
+        {0xd8, std::nullopt},      // busy and acknowledge lines are no fault
+        {0x38, C::paperOut},       // paper empty (the printer is then also deselected)
+        {0x28, C::paperOut},
+        {0x08, C::offline},        // not selected
+        {0x10, C::error},          // selected, error
+    };
+    for (const Case& c : cases) EXPECT_EQ(portCondition(c.status), c.condition) << c.status;
 }
 
 TEST(StatusLanguages, OnlyThoseHeardOverTheLineHaveAProtocol) {
