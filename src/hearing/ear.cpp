@@ -100,7 +100,8 @@ void Ear::overdue(const boost::system::error_code& ec) {
 
 void Ear::heard(std::string_view bytes) {
     for (Said& said : protocol_->read(bytes)) {
-        heardSinceTick_ = true;
+        // Only what it told unasked spares the next request: an answer to a request does not.
+        heardSinceTick_ = heardSinceTick_ || said.pushed;
         awaiting_ = false;
         answer_.cancel();
         confirmationsAnswered_ += said.confirms;

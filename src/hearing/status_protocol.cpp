@@ -93,6 +93,7 @@ std::vector<Said> EscPos::read(std::string_view bytes) {
                 p.paperEndStop = p.paperEnd;
                 block_.clear();
                 heard.push_back(said(0));
+                heard.back().pushed = true;
                 continue;
             }
             block_.clear(); // not a block after all: the byte is read afresh

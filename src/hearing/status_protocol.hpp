@@ -24,6 +24,8 @@ struct Said {
     // How many of the requests that follow a job's bytes it answers (the oldest first): all
     // that was sent before them was processed.
     std::size_t confirms = 0;
+    // Told unasked (an automatic status block), not an answer to a request.
+    bool pushed = false;
 };
 
 class StatusProtocol {

@@ -62,6 +62,7 @@ TEST_P(EscPosRound, ReadsTheRealTimeReplies) {
     if (c.said > 0) {
         EXPECT_EQ(said.back().condition, c.condition);
         EXPECT_EQ(said.back().confirms, 0u);
+        EXPECT_FALSE(said.back().pushed); // an answer: it spares no request
     }
 }
 
@@ -114,6 +115,7 @@ TEST_P(EscPosBlock, ReadsTheAutomaticStatus) {
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].condition, c.condition);
     EXPECT_EQ(said[0].reason, c.reason);
+    EXPECT_TRUE(said[0].pushed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,8 +159,11 @@ TEST(EscPosConfirmation, IsToldApartFromTheRealTimeRepliesAndTheBlock) {
     const std::vector<Said> said = p.read(bytes({0x10, 0x00, 0x00, 0x00, 0x12, 0x12, 0x12, 0x00}));
     ASSERT_EQ(said.size(), 3u);
     EXPECT_EQ(said[0].confirms, 0u);
+    EXPECT_TRUE(said[0].pushed);
     EXPECT_EQ(said[1].confirms, 0u);
+    EXPECT_FALSE(said[1].pushed);
     EXPECT_EQ(said[2].confirms, 1u);
+    EXPECT_FALSE(said[2].pushed);
 }
 
 // ~HS answer strings, as the ZPL manual gives them.
