@@ -88,6 +88,27 @@ class EscPosStates(unittest.TestCase):
         svc.wait_for(status_line("Ready"), at)
 
 
+class Unplugged(unittest.TestCase):
+    def test_a_printer_unplugged_while_idle_is_not_answering_and_heard_again_once_back(self):
+        for round_ in range(ROUNDS):
+            with self.subTest(round=round_):
+                p = sim.SimulatedSerialPrinter(self, "escpos")
+                svc = serial_service(self, p)
+                first = svc.wait_for(status_line("Ready"))
+                p.unplug()
+                gone = svc.wait_for(status_line("Not answering"), first)
+                p.plug()
+                back = svc.wait_for(status_line("Ready"), gone)
+                # Heard again from its opening, and a job prints whole.
+                job = raster_job(round_)
+                printing.send(svc, job)
+                printing.wait_removed(svc)
+                p.wait_until(lambda: job in bytes(p.data), what="the job")
+                sim.split_stream(p.data, [job], sim.ESCPOS_REQUESTS)
+                self.assertLess(gone, back)
+                svc.stop()
+
+
 class ZplStates(unittest.TestCase):
     # (what is switched, whether the printer stays silent when faulted, the line)
     CASES = (
