@@ -4,6 +4,7 @@ inside a job's bytes, not even when the jobs hold bytes that look like requests;
 says nothing is "not answering"; and with printer_status absent the printer gets not one byte
 more than the jobs."""
 import os
+import signal
 import time
 import unittest
 
@@ -107,6 +108,46 @@ class Unplugged(unittest.TestCase):
                 sim.split_stream(p.data, [job], sim.ESCPOS_REQUESTS)
                 self.assertLess(gone, back)
                 svc.stop()
+
+
+class Stopping(unittest.TestCase):
+    def test_a_heard_service_stops_and_unwinds(self):
+        # Stopped while it asks (a printer that answers, one that is silent, one that is not
+        # reading), with a job queued behind: main returns, nothing waits on (under the
+        # sanitizers, their exit report comes with the leak check).
+        kinds = ["serial", "network"] + ([] if harness.under_wine() else ["device"])
+        for kind in kinds:
+            for mode in ("answers", "silent", "not reading"):
+                with self.subTest(kind=kind, mode=mode):
+                    if kind == "network":
+                        p = sim.SimulatedNetworkPrinter(self, "escpos")
+                        output = dict(connection="network", network_host=p.host, network_port=p.port)
+                    else:
+                        p = sim.SimulatedSerialPrinter(self, "escpos")
+                        output = (dict(connection="serial", serial_port=p.port_name) if kind == "serial"
+                                  else dict(connection="printer", printer_name=p.port_name))
+                    options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+                    values = dict(output, printer_status="escpos", status_interval=50, server_host="'127.0.0.1'",
+                                  server_port=harness.free_port())
+                    svc = harness.Service(config=printing.settings_text(**values),
+                                          env={"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"})
+                    self.addCleanup(svc.cleanup)
+                    svc.start()
+                    svc.wait_listening()
+                    svc.host, svc.port = "127.0.0.1", values["server_port"]
+                    first = svc.wait_for(status_line("Ready"))
+                    if mode == "silent":
+                        p.sim.set_silent(True)
+                    elif mode == "not reading":
+                        p.reading.clear()
+                    if mode != "answers":
+                        svc.wait_for(status_line("Not answering"), first)
+                    printing.send(svc, raster_job(1))
+                    svc.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(svc.wait_exit(), 0)
+                    if os.environ.get("RAWSPOOL_SANITIZED"):
+                        self.assertIn("AddressSanitizer exit stats", svc.stderr(), "the process ended without unwinding")
+                    p.reading.set()
 
 
 class ZplStates(unittest.TestCase):
