@@ -44,6 +44,7 @@ class Simulation:
         self.silent = False
         self.paused = False  # ZPL: pause pressed
         self.ribbon_out = False
+        self.busy = False  # still printing what it has (ready, but processes nothing for now)
         self.asb = 0  # GS a n in force
         self.stream = bytearray()  # everything received, in order
         self.requests = []  # (offset in stream, request) of each status request seen
@@ -79,6 +80,14 @@ class Simulation:
                 self.error_cause = cause
             out = bytearray(self._asb_block()) if self.language == "escpos" and self.asb and not self.silent else bytearray()
             out += self._process()
+        if out:
+            self.push(bytes(out))
+
+    def set_busy(self, busy):
+        """Busy, it is ready but takes its time over what it has: a GS r waits behind it."""
+        with self._lock:
+            self.busy = busy
+            out = self._process()
         if out:
             self.push(bytes(out))
 
@@ -133,7 +142,7 @@ class Simulation:
         if self.language == "zpl":
             return self._process_zpl()
         p = self._pending
-        while p and self.can_print():
+        while p and self.can_print() and not self.busy:
             b = p[0]
             if b == GS and len(p) >= 2 and p[1] == ord("v"):  # GS v 0 m xL xH yL yH data
                 if len(p) < 8:
@@ -195,7 +204,7 @@ class Simulation:
         return out
 
     def _process_zpl(self):
-        while self.can_print():
+        while self.can_print() and not self.busy:
             end = self._pending.find(b"^XZ")
             if end < 0:
                 break
