@@ -112,7 +112,7 @@ public:
     DevicePrinter(boost::asio::io_context& loop, const std::string& path, StatusLanguage status,
                   std::chrono::milliseconds statusInterval)
         : loop_(loop), device_(std::make_shared<Device>(path, status != StatusLanguage::none)), worker_(loop),
-          replyWait_(std::clamp(statusInterval / 4, std::chrono::milliseconds{1}, std::chrono::milliseconds{20})) {
+          replyWait_(std::clamp(statusInterval / 4, std::chrono::milliseconds{1}, std::chrono::milliseconds{5})) {
         if (auto protocol = hearing::makeProtocol(status)) {
             ear_ = std::make_unique<hearing::Ear>(
                 loop.get_executor(), std::move(protocol), statusInterval,
@@ -211,7 +211,9 @@ private:
     std::shared_ptr<Device> device_;
     Worker worker_;
     bool open_ = false;
-    std::chrono::milliseconds replyWait_; // for the first byte of an answer after a request
+    // For the first byte of an answer after a request: short, as a job handed over meanwhile
+    // waits behind it; what comes later is read with the next request.
+    std::chrono::milliseconds replyWait_;
     std::optional<PrinterCondition> port_; // the fault the port's own status tells, if any
     std::unique_ptr<hearing::Ear> ear_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
