@@ -60,13 +60,15 @@ void Ear::tick(const boost::system::error_code& ec) {
     if (ec || stopped_) return;
     if (!open_ && !inJob_) reopen_();
     if (open_ && !inJob_) {
-        // A confirmation still awaited (that cannot be told of unasked) is asked again; else a
-        // printer that told nothing since the last tick is asked.
-        const bool confirming = waitingConfirmations_ > 0 && !protocol_->pushes();
-        if (confirming) {
+        // Asked once the last request was answered (or its deadline passed: a printer slow to
+        // answer is not asked over its answer). A confirmation still awaited that cannot be told
+        // of unasked is asked again; else a printer that told nothing since the last tick.
+        const bool confirming = waitingConfirmations_ > 0 && !protocol_->confirmsInTurn();
+        if (awaiting_) {
+        } else if (confirming) {
             ++confirmationsSent_;
             ask(protocol_->confirmation());
-        } else if (!heardSinceTick_ || awaiting_) {
+        } else if (!heardSinceTick_) {
             ask(protocol_->request());
         }
     } else if (!open_ && !inJob_) {
@@ -122,7 +124,12 @@ boost::asio::awaitable<bool> Ear::confirm() {
     const std::size_t ticket = ++confirmationsSent_;
     ++waitingConfirmations_;
     const std::uint64_t silences = silences_;
-    ask(protocol_->confirmation());
+    // Answered in turn, it may come long after: the printer's life is told by the requests.
+    if (protocol_->confirmsInTurn()) {
+        send_(protocol_->confirmation());
+    } else {
+        ask(protocol_->confirmation());
+    }
     // Until answered, or until a deadline after the request passed with no reply at all.
     while (confirmationsAnswered_ < ticket && open_ && !stopped_ && silences_ == silences) co_await said_.wait();
     --waitingConfirmations_;

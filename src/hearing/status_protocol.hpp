@@ -41,6 +41,9 @@ public:
     virtual std::string confirmation() = 0;
     // Whether the printer tells of itself unasked (then a request is only sent when it was quiet).
     virtual bool pushes() const = 0;
+    // Whether the confirmation is answered in turn with the printing, which may take long (so
+    // its answer is no sign of life to wait for), rather than at once.
+    virtual bool confirmsInTurn() const = 0;
     // Reads what the printer sent, in pieces as they come: the status replies whole, in order.
     virtual std::vector<Said> read(std::string_view bytes) = 0;
 };
@@ -54,6 +57,7 @@ public:
     std::string request() override;
     std::string confirmation() override;
     bool pushes() const override { return true; }
+    bool confirmsInTurn() const override { return true; }
     std::vector<Said> read(std::string_view bytes) override;
 
 private:
@@ -81,6 +85,7 @@ public:
     std::string request() override { return "~HS"; }
     std::string confirmation() override;
     bool pushes() const override { return false; }
+    bool confirmsInTurn() const override { return false; }
     std::vector<Said> read(std::string_view bytes) override;
 
 private:

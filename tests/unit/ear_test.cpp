@@ -145,6 +145,7 @@ TEST(Ear, ConfirmsOnceTheConfirmationIsAnsweredNotBefore) {
     Line line{30ms};
     line.ear.start();
     line.runUntil([&] { return line.count(rtRequest) >= 1; });
+    line.ear.heard("\x12\x12\x12");
     Confirming c;
     confirm(line, c);
     line.runUntil([&] { return line.count(gsR) == 1; });
@@ -156,6 +157,7 @@ TEST(Ear, ConfirmsOnceTheConfirmationIsAnsweredNotBefore) {
         EXPECT_FALSE(c.answer);
     }
     EXPECT_EQ(line.count(gsR), 1u); // asked once: the printer answers it once it printed
+    EXPECT_TRUE(line.told.back().second == PrinterCondition::paperOut);
     line.ear.heard(std::string{"\x00", 1});
     line.runUntil([&] { return c.answer.has_value(); });
     EXPECT_EQ(c.answer, std::optional<bool>{true});

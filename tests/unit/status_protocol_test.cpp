@@ -41,6 +41,7 @@ TEST(EscPosRequests, AreTheManualsBytes) {
     EXPECT_EQ(p.request(), bytes({0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x04}));
     EXPECT_EQ(p.confirmation(), bytes({0x1d, 0x72, 0x01}));
     EXPECT_TRUE(p.pushes());
+    EXPECT_TRUE(p.confirmsInTurn());
 }
 
 struct RoundCase {
@@ -226,6 +227,7 @@ TEST(ZplStrings, AnIdleAnswerConfirmsEveryRequestSentSinceTheLast) {
     Zpl p;
     EXPECT_EQ(p.request(), "~HS");
     EXPECT_FALSE(p.pushes());
+    EXPECT_FALSE(p.confirmsInTurn());
     EXPECT_TRUE(p.opening().empty());
     EXPECT_EQ(p.read(hostStatus(0, 0, 0, 0, 0, 0, 0)).at(0).confirms, 0u); // nothing to confirm
     EXPECT_EQ(p.confirmation(), "~HS");
