@@ -110,13 +110,14 @@ class Unplugged(unittest.TestCase):
                 svc.stop()
 
 
+@unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals; the service's stop "
+                 "is tried in test_service")
 class Stopping(unittest.TestCase):
     def test_a_heard_service_stops_and_unwinds(self):
         # Stopped while it asks (a printer that answers, one that is silent, one that is not
         # reading), with a job queued behind: main returns, nothing waits on (under the
         # sanitizers, their exit report comes with the leak check).
-        kinds = ["serial", "network"] + ([] if harness.under_wine() else ["device"])
-        for kind in kinds:
+        for kind in ("serial", "network", "device"):
             for mode in ("answers", "silent", "not reading"):
                 with self.subTest(kind=kind, mode=mode):
                     if kind == "network":
