@@ -132,6 +132,13 @@ TEST(Ear, PushedStatusSparesTheNextRequest) {
     EXPECT_EQ(line.told.back().second, PrinterCondition::ok);
 }
 
+// Started, its first request answered: a printer that is heard.
+void startAnswered(Line& line) {
+    line.ear.start();
+    line.runUntil([&] { return line.count(rtRequest) >= 1; });
+    line.ear.heard("\x12\x12\x12");
+}
+
 struct Confirming {
     std::optional<bool> answer;
 };
@@ -143,9 +150,7 @@ void confirm(Line& line, Confirming& c) {
 
 TEST(Ear, ConfirmsOnceTheConfirmationIsAnsweredNotBefore) {
     Line line{30ms};
-    line.ear.start();
-    line.runUntil([&] { return line.count(rtRequest) >= 1; });
-    line.ear.heard("\x12\x12\x12");
+    startAnswered(line);
     Confirming c;
     confirm(line, c);
     line.runUntil([&] { return line.count(gsR) == 1; });
@@ -165,9 +170,7 @@ TEST(Ear, ConfirmsOnceTheConfirmationIsAnsweredNotBefore) {
 
 TEST(Ear, AnAnswerDueToAnEarlierConfirmationConfirmsNotTheNext) {
     Line line{30ms};
-    line.ear.start();
-    line.runUntil([&] { return line.count(rtRequest) >= 1; });
-    line.ear.heard("\x12\x12\x12");
+    startAnswered(line);
     Confirming first;
     confirm(line, first);
     line.runUntil([&] { return first.answer.has_value(); }); // silence: not answering
@@ -185,9 +188,7 @@ TEST(Ear, AnAnswerDueToAnEarlierConfirmationConfirmsNotTheNext) {
 
 TEST(Ear, AConfirmationEndsFalseWhenTheLineCloses) {
     Line line{30ms};
-    line.ear.start();
-    line.runUntil([&] { return line.count(rtRequest) >= 1; });
-    line.ear.heard("\x12\x12\x12");
+    startAnswered(line);
     Confirming c;
     confirm(line, c);
     line.runUntil([&] { return line.count(gsR) == 1; });
