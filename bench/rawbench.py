@@ -343,6 +343,7 @@ class Log:
         self.sizes = []
         self.listening = False
         self.tail = []
+        self.statuses = {}
 
     def poll(self):
         if self.f is None:
@@ -366,6 +367,14 @@ class Log:
         if not self.listening and b"LISTEN HOST: " in whole:
             self.listening = True
         self.tail = (self.tail + whole.splitlines())[-8:]
+        for line in whole.splitlines():
+            if line.startswith(b"Printer status: "):
+                self.statuses[line] = self.statuses.get(line, 0) + 1
+
+    def lines_like(self, text):
+        """How many lines of the printer's status were exactly `text` so far."""
+        self.poll()
+        return self.statuses.get(text, 0)
 
 
 class Rawspool:
@@ -2564,9 +2573,168 @@ def shop_day_rows(res, name, fault, f):
     res.add(name, "peak RSS MiB", f["rss"], "", None, None, "< 32 MiB", yes(f["rss"] < 32))
 
 
+# ---------------------------------------------------------------- a printer that talks back
+
+class EscPosPty:
+    """An ESC/POS printer on a pty, reduced to what scenario P measures: it answers DLE EOT n
+    as it arrives, GS r 1 in order, pushes the four bytes of Automatic Status Back once GS a is
+    set and at each change, and counts the other bytes as print data (with the time the first
+    byte of each 100-byte job came)."""
+
+    def __init__(self, asb=True):
+        self.master, self.slave, self.name = make_pty()
+        os.set_blocking(self.master, True)
+        self.asb_supported, self.asb = asb, False
+        self.paper_out = False
+        self.data = 0
+        self.firsts = []  # time.monotonic() of the first byte of each job of JOB bytes
+        self.cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    JOB = 100
+
+    def _block(self):
+        return bytes([0x18 if self.paper_out else 0x10, 0, 0x0F if self.paper_out else 0, 0])
+
+    def set_paper_out(self, out):
+        with self.cond:
+            self.paper_out = out
+            if self.asb:
+                os.write(self.master, self._block())
+
+    def _read(self):
+        pending = b""
+        while not self._stop:
+            r, _, _ = select.select([self.master], [], [], 0.2)
+            if not r:
+                continue
+            try:
+                got = os.read(self.master, 4096)
+            except OSError:
+                return
+            now = time.monotonic()
+            pending += got
+            out = bytearray()
+            with self.cond:
+                while pending:
+                    if pending[:2] == b"\x10\x04" or pending[:2] in (b"\x1da", b"\x1dr"):
+                        if len(pending) < 3:
+                            break
+                        cmd, pending = pending[:3], pending[3:]
+                        if cmd[0] == 0x10:
+                            n = cmd[2]
+                            out.append(0x12 | (0x08 if self.paper_out and n == 1 else 0)
+                                       | (0x20 if self.paper_out and n == 2 else 0) | (0x6C if self.paper_out and n == 4 else 0))
+                        elif cmd[1] == ord("a"):
+                            self.asb = self.asb_supported and cmd[2] != 0
+                            if self.asb:
+                                out += self._block()
+                        else:
+                            out.append(0)
+                        continue
+                    if pending[:1] in (b"\x10", b"\x1d") and len(pending) < 2:
+                        break
+                    if self.data % self.JOB == 0:
+                        self.firsts.append(now)
+                    self.data += 1
+                    pending = pending[1:]
+                self.cond.notify_all()
+            if out:
+                os.write(self.master, bytes(out))
+
+    def wait_jobs(self, count, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while self.data < count * self.JOB:
+                if not self.cond.wait(max(0.0, end - time.monotonic())):
+                    raise TimeoutError("a job did not arrive")
+            return self.firsts[count - 1]
+
+    def close(self):
+        self._stop = True
+        self._thread.join(1)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def sP_printer_status(args, res):
+    """P: a printer that talks back. Receipt latency with printer_status escpos beside none in
+    the same run; and how long a paper out takes to be told (its console line), over 100
+    cycles, with Automatic Status Back and by polling alone."""
+    jobs = args.latency_jobs
+    print(f"scenario P: printer status, {jobs} receipts and 100 paper-out cycles", flush=True)
+    block = bytes(range(EscPosPty.JOB))
+
+    def receipts(status):
+        printer = EscPosPty()
+        settings = serial_settings(printer.name, 0, 5)
+        if status:
+            settings.update(printer_status="escpos", status_interval=1000)
+        svc = Rawspool(args.binary, settings)
+        try:
+            if status:
+                svc.wait(lambda L: L.lines_like(b"Printer status: Ready") > 0, 10, "the printer's status")
+            out = []
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=DEADLINE) as c:
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for n in range(jobs):
+                    t0 = time.monotonic()
+                    c.sendall(block)
+                    out.append((printer.wait_jobs(n + 1) - t0) * 1000)
+            return pct(out, 50), pct(out, 99)
+        finally:
+            svc.stop()
+            printer.close()
+
+    runs = {}
+    for status in (False, True):
+        r = repeat(args.latency_runs, lambda: receipts(status), "printer_status " + ("escpos" if status else "none"))
+        runs[status] = (median(x[0] for x in r if x), median(x[1] for x in r if x))
+    (n50, n99), (e50, e99) = runs[False], runs[True]
+    res.add("Pa receipts, printer_status escpos", "p50 ms", e50, "none", n50, ratio(e50, n50))
+    res.add("Pa receipts, printer_status escpos", "p99 ms", e99, "none", n99, ratio(e99, n99), "≤ none + 1 ms",
+            yes(e99 is not None and n99 is not None and e99 <= n99 + 1))
+
+    interval = 200
+
+    def paper_out_cycles(asb):
+        printer = EscPosPty(asb=asb)
+        settings = serial_settings(printer.name, 0, 5)
+        settings.update(printer_status="escpos", status_interval=interval)
+        svc = Rawspool(args.binary, settings)
+        told = []
+        try:
+            svc.wait(lambda L: L.lines_like(b"Printer status: Ready") > 0, 10, "the printer's status")
+            for cycle in range(100):
+                for out, text in ((True, b"Printer status: Out of paper"), (False, b"Printer status: Ready")):
+                    before = svc.log.lines_like(text)
+                    # At a random point of the interval, not just after the tick that told the last change.
+                    time.sleep(random.uniform(0, interval / 1000))
+                    t0 = time.monotonic()
+                    printer.set_paper_out(out)
+                    t1 = svc.wait(lambda L: L.lines_like(text) > before, 10, "the paper's line")
+                    if out:
+                        told.append((t1 - t0) * 1000)
+            return pct(told, 50), pct(told, 99)
+        finally:
+            svc.stop()
+            printer.close()
+
+    for asb, label, goal, limit in ((True, "Pb paper out told, with ASB", "< 100 ms", 100),
+                                    (False, f"Pc paper out told, polling every {interval} ms",
+                                     f"< {interval + 100} ms", interval + 100)):
+        r = repeat(1, lambda: paper_out_cycles(asb), label)
+        p50, p99 = median(x[0] for x in r if x), median(x[1] for x in r if x)
+        res.add(label, "p50 ms", p50, "", None, None)
+        res.add(label, "p99 ms", p99, "", None, None, goal, yes(p99 is not None and p99 < limit))
+
+
 SCENARIOS = {"1": s1_file_output, "2": s2_serial_output, "3": s3_latency, "4": s4_pacing,
              "5": s5_memory, "6": s6_idle, "7": s7_small_blocks, "8": s8_spool, "9": s9_cups,
-             "A": s10_two_printers, "h": s11_http, "N": sN_network, "S": sS_shop_day}
+             "A": s10_two_printers, "h": s11_http, "N": sN_network, "S": sS_shop_day,
+             "P": sP_printer_status}
 
 
 def main():
@@ -2583,7 +2751,7 @@ def main():
     ap.add_argument("--sink", help="the C bare reader (bench/sink.c); a Python one otherwise")
     ap.add_argument("--durable", help="the reference durable write (bench/durable_write.c)")
     ap.add_argument("--quick", action="store_true", help="smaller sizes and one run each")
-    ap.add_argument("--only", default="123456789AhNS",
+    ap.add_argument("--only", default="123456789AhNSP",
                     help="scenario numbers to run, e.g. 13 (A: two printers, h: the HTTP intake, N: a network printer, "
                          "S: a shop's day)")
     ap.add_argument("--md", required=True, help="where to write the table (markdown)")

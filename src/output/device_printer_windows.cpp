@@ -5,6 +5,8 @@ namespace rawspool {
 
 bool isDevicePath(const std::string&) { return false; }
 
-std::unique_ptr<Printer> makeDevicePrinter(boost::asio::io_context&, const std::string&) { return nullptr; }
+std::unique_ptr<Printer> makeDevicePrinter(boost::asio::io_context&, const std::string&, StatusLanguage, std::chrono::milliseconds) {
+    return nullptr;
+}
 
 } // namespace rawspool

@@ -77,6 +77,8 @@ struct NetworkPrinter::Connection {
     std::uint64_t sent = 0;            // data bytes the system took from us
     std::optional<std::uint64_t> base; // the system's count of acknowledged bytes at the start
     std::uint64_t acked = 0;
+    std::function<void(std::string_view)> heard; // what the printer sends, where it is heard
+    bool writing = false;   // of the service's own bytes
     bool peerEnded = false; // the printer closed its side, or the connection failed
     std::optional<boost::system::error_code> readFailure;
     Wakeup ended;
@@ -84,14 +86,18 @@ struct NetworkPrinter::Connection {
 
 namespace {
 
-// What the printer sends back is read and dropped, so that a printer that answers never
-// stalls its own connection; its end is noted.
+// What the printer sends back is read (and dropped, unless it is heard), so that a printer that
+// answers never stalls its own connection; its end is noted.
 asio::awaitable<void> readBack(std::shared_ptr<NetworkPrinter::Connection> connection) {
     std::array<char, 4096> dropped;
     for (;;) {
         boost::system::error_code ec;
-        co_await connection->socket.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) continue;
+        const std::size_t got = co_await connection->socket.async_read_some(asio::buffer(dropped),
+                                                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            if (connection->heard && got > 0) connection->heard({dropped.data(), got});
+            continue;
+        }
         connection->peerEnded = true;
         if (ec != asio::error::eof) connection->readFailure = ec;
         connection->ended.notify();
@@ -111,11 +117,95 @@ std::string networkPrinterName(const std::string& host, std::int64_t port) {
 }
 
 NetworkPrinter::NetworkPrinter(asio::io_context& loop, std::string host, std::uint16_t port,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds timeout, StatusLanguage status,
+                               std::chrono::milliseconds statusInterval)
     : loop_(loop), host_(std::move(host)), port_(port), name_(hostPort(host_, port_)),
-      timeout_(std::max(timeout, std::chrono::milliseconds{1})) {}
+      timeout_(std::max(timeout, std::chrono::milliseconds{1})) {
+    if (auto protocol = hearing::makeProtocol(status)) {
+        ear_ = std::make_unique<hearing::Ear>(
+            loop.get_executor(), std::move(protocol), statusInterval, [this](std::string bytes) { sendOwn(std::move(bytes)); },
+            [this](PrinterCondition condition, std::string reason) { reportCondition(condition, std::move(reason)); },
+            [this] { listen(); });
+        ear_->start();
+    }
+}
 
-NetworkPrinter::~NetworkPrinter() { drop(); }
+NetworkPrinter::~NetworkPrinter() {
+    drop();
+    stopListening();
+}
+
+void NetworkPrinter::listen() {
+    if (listening_ || connection_ || host_.empty() || (ear_ && ear_->inJob())) return;
+    listening_ = std::make_shared<Connection>(loop_.get_executor());
+    spawn(loop_, "Network printer " + name_, hear(listening_, life_));
+}
+
+asio::awaitable<void> NetworkPrinter::hear(std::shared_ptr<Connection> connection, std::weak_ptr<int> life) {
+    boost::system::error_code ec;
+    connection->arm(connection, timeout_);
+    const tcp::resolver::results_type found = co_await connection->resolver.async_resolve(
+        host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
+    if (life.expired()) co_return;
+    if (!ec && !found.empty() && !connection->timedOut)
+        co_await asio::async_connect(connection->socket, found, asio::redirect_error(asio::use_awaitable, ec));
+    if (life.expired()) co_return;
+    connection->disarm();
+    connection->watchdog.cancel();
+    // A printer that cannot be reached answers nothing: the ear tells that in time.
+    if (ec || found.empty() || connection->timedOut || listening_ != connection) {
+        boost::system::error_code ignored;
+        connection->socket.close(ignored);
+        if (listening_ == connection) listening_.reset();
+        co_return;
+    }
+    connection->heard = [this](std::string_view bytes) { ear_->heard(bytes); };
+    ear_->opened();
+    auto reading = readBack(connection); // named awaitable: see worker.hpp
+    co_await std::move(reading);
+    if (life.expired()) co_return;
+    if (listening_ == connection) {
+        listening_.reset();
+        ear_->closed();
+    }
+}
+
+void NetworkPrinter::stopListening() {
+    if (!listening_) return;
+    const std::shared_ptr<Connection> connection = std::exchange(listening_, nullptr);
+    ownBytes_.clear();
+    connection->watchdog.cancel();
+    boost::system::error_code ignored;
+    connection->resolver.cancel();
+    connection->socket.close(ignored);
+    if (ear_) ear_->closed();
+}
+
+void NetworkPrinter::sendOwn(std::string bytes) {
+    // The ear sends only between runs, over the connection it is heard over.
+    const std::shared_ptr<Connection> connection = listening_;
+    if (!connection || !connection->socket.is_open()) return;
+    ownBytes_.push_back(std::move(bytes));
+    if (!connection->writing) spawn(loop_, "Network printer " + name_, writeOwn(connection, life_));
+}
+
+asio::awaitable<void> NetworkPrinter::writeOwn(std::shared_ptr<Connection> connection, std::weak_ptr<int> life) {
+    connection->writing = true;
+    while (!life.expired() && !ownBytes_.empty() && connection->socket.is_open()) {
+        const std::string bytes = std::move(ownBytes_.front());
+        ownBytes_.pop_front();
+        boost::system::error_code ec;
+        co_await asio::async_write(connection->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (life.expired()) co_return;
+        if (ec) break; // its reader sees the end
+    }
+    connection->writing = false;
+}
+
+asio::awaitable<Result<bool>> NetworkPrinter::confirm() {
+    auto confirming = ear_->confirm(); // named awaitable: see worker.hpp
+    co_return co_await std::move(confirming);
+}
 
 Failure NetworkPrinter::failure(const char* operation, const std::string& reason, long code) const {
     std::string text = "Network printer '" + name_ + "': " + operation + " failed: " + reason;
@@ -124,6 +214,11 @@ Failure NetworkPrinter::failure(const char* operation, const std::string& reason
 }
 
 void NetworkPrinter::beginning(std::uint64_t, Delivery start) {
+    if (ear_) {
+        // Nothing of the ear's until the run has ended; its connection goes before the run's comes.
+        ear_->jobBegins();
+        stopListening();
+    }
     // Over a connection that holds, the job before this one was handed over whole.
     if (connection_ && !failed_) wholeJobEnds_.push_back(connection_->sent);
     acknowledged_ = start;
@@ -261,6 +356,7 @@ asio::awaitable<Result<>> NetworkPrinter::connect() {
     earlierJobsEnd_ = 0;
     wholeJobEnds_.clear();
     lastAcknowledged_.reset();
+    if (ear_) connection->heard = [this](std::string_view bytes) { ear_->heard(bytes); };
     spawn(loop_, "Network printer " + name_, readBack(connection));
     reportState(PrinterState::printing);
     co_return Result<>{};
@@ -340,6 +436,16 @@ void NetworkPrinter::drop() {
 }
 
 asio::awaitable<Result<bool>> NetworkPrinter::drain() {
+    auto ending = endRun(); // named awaitable: see worker.hpp
+    const Result<bool> ended = co_await std::move(ending);
+    if (ear_) { // the run's connection is gone: the printer is heard again
+        ear_->jobEnds();
+        listen();
+    }
+    co_return ended;
+}
+
+asio::awaitable<Result<bool>> NetworkPrinter::endRun() {
     if (!connection_) {
         // The connection failed in the middle of a job (its line is told): the jobs before
         // it count as printed when the printer acknowledged all of them.
@@ -352,6 +458,8 @@ asio::awaitable<Result<bool>> NetworkPrinter::drain() {
 }
 
 asio::awaitable<bool> NetworkPrinter::release(std::chrono::milliseconds most) {
+    if (ear_) ear_->stop();
+    stopListening();
     if (!connection_) co_return false;
     auto closing = closeCleanly(most); // named awaitable: see worker.hpp
     const Result<bool> closed = co_await std::move(closing);

@@ -7,6 +7,7 @@
 // failure the job resumes at its first part not delivered.
 #pragma once
 
+#include "hearing/ear.hpp"
 #include "output/printer.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -26,11 +27,15 @@ namespace rawspool {
 // How lines and the status name a network printer: host:port, an IPv6 address in brackets.
 std::string networkPrinterName(const std::string& host, std::int64_t port);
 
-class NetworkPrinter final : public Printer, public RunSender {
+// With a status language the printer is heard: between runs over a connection of the service's
+// own, closed before each run connects (a printer's raw port takes one connection at a time),
+// and during a run from what it sends over the run's connection.
+class NetworkPrinter final : public Printer, public RunSender, public PrinterVoice {
 public:
     // `timeout`: the longest wait for the printer at each step (the name and the connection,
     // a write that makes no progress, the printer's close after a run).
-    NetworkPrinter(boost::asio::io_context& loop, std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
+    NetworkPrinter(boost::asio::io_context& loop, std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+                   StatusLanguage status = StatusLanguage::none, std::chrono::milliseconds statusInterval = {});
     ~NetworkPrinter() override;
 
     boost::asio::awaitable<Result<Delivery>> send(Part part) override;
@@ -48,10 +53,14 @@ public:
     boost::asio::awaitable<Result<Delivery>> sendRun(std::vector<Part> parts, LineOf lineOf,
                                                      std::shared_ptr<const std::atomic<bool>> halt) override;
 
+    PrinterVoice* voice() override { return ear_ ? this : nullptr; }
+    boost::asio::awaitable<Result<bool>> confirm() override;
+
     struct Connection; // one connection to the printer, shared with its reader and its deadline
 
 private:
     void beginning(std::uint64_t job, Delivery start) override;
+    boost::asio::awaitable<Result<bool>> endRun();
     boost::asio::awaitable<Result<>> connect();
     boost::asio::awaitable<Result<>> write(std::vector<boost::asio::const_buffer> buffers);
     void handedOver(const Part& part);
@@ -66,6 +75,12 @@ private:
     // Where the job begun stands, from what the printer acknowledged.
     void update();
     std::optional<std::uint64_t> acknowledgedBytes() const;
+    // Between runs: the connection the printer is heard over, opened when the ear asks.
+    void listen();
+    boost::asio::awaitable<void> hear(std::shared_ptr<Connection> connection, std::weak_ptr<int> life);
+    void stopListening();
+    void sendOwn(std::string bytes);
+    boost::asio::awaitable<void> writeOwn(std::shared_ptr<Connection> connection, std::weak_ptr<int> life);
     Failure failure(const char* operation, const std::string& reason, long code) const;
 
     boost::asio::io_context& loop_;
@@ -90,6 +105,10 @@ private:
     std::optional<std::uint64_t> lastAcknowledged_; // of the connection last closed
     bool failed_ = false;       // the connection ended in a failure, already told
     bool arrivedWhole_ = false; // it ended cleanly: all that went over it arrived
+    std::shared_ptr<Connection> listening_; // heard over between runs (while connecting too)
+    std::deque<std::string> ownBytes_;      // to send over it, in order
+    std::unique_ptr<hearing::Ear> ear_;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0); // for the coroutines that outlive a call
 };
 
 } // namespace rawspool

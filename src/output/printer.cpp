@@ -38,16 +38,18 @@ void Printer::reportCondition(PrinterCondition condition, std::string reason) {
 std::unique_ptr<Printer> makePrinter(boost::asio::io_context& loop, const PrinterSettings& settings) {
     switch (settings.output) {
     case OutputKind::serial:
-        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.delay);
+        return std::make_unique<SerialPrinter>(loop, settings.serialPort, settings.serialLine, settings.delay,
+                                               settings.printerStatus, settings.statusInterval);
     case OutputKind::shared:
         return std::make_unique<SharedPrinter>(loop, sharedPrinterPath(settings.sharedPc, settings.sharedPrinter));
     case OutputKind::printer:
-        if (isDevicePath(settings.printerName)) return makeDevicePrinter(loop, settings.printerName);
+        if (isDevicePath(settings.printerName))
+            return makeDevicePrinter(loop, settings.printerName, settings.printerStatus, settings.statusInterval);
         return std::make_unique<InstalledPrinter>(loop, settings.printerName, settings.cupsServer, settings.printerStatus,
                                                   settings.statusInterval);
     case OutputKind::network:
         return std::make_unique<NetworkPrinter>(loop, settings.networkHost, static_cast<std::uint16_t>(settings.networkPort),
-                                                settings.networkTimeout);
+                                                settings.networkTimeout, settings.printerStatus, settings.statusInterval);
     }
     return nullptr;
 }

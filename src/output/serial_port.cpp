@@ -1,6 +1,6 @@
 // The platform-independent half of the serial-port layer: one object per port name, an
 // ordered write queue on the event loop, background reception that drops what the printer
-// sends, and a close that lets queued output reach the line before the device is released.
+// sends (handed to whoever hears the printer, else dropped), and a close that lets queued output reach the line before the device is released.
 #include "output/serial_port.hpp"
 
 #include "console/console.hpp"
@@ -59,6 +59,13 @@ void SerialPort::writeBytes(Part part) {
     if (pending_.size() == 1) startWrite();
 }
 
+void SerialPort::writeOwn(std::string bytes) {
+    auto held = std::make_shared<std::string>(std::move(bytes));
+    const std::size_t size = held->size();
+    // Part number 0: counted in no job's progress.
+    writeBytes(Part{std::shared_ptr<const unsigned char>(held, reinterpret_cast<const unsigned char*>(held->data())), size, 0, 0});
+}
+
 void SerialPort::startWrite() {
     // One write at a time, so that what the driver has taken of a part is known to the byte.
     const Part& part = pending_.front();
@@ -101,7 +108,14 @@ void SerialPort::writeFailed(const std::string& text, std::size_t partNumber) {
     // The printer went away under an open port: what was queued behind the failed part can
     // no longer reach it. Which part is to be sent again is known by the time the failure is
     // reported.
-    lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
+    // (Bytes of the service's own, number 0, are no job's: the first job part queued is lost.)
+    if (partNumber == 0)
+        for (const Part& queued : pending_)
+            if (queued.number > 0) {
+                partNumber = queued.number;
+                break;
+            }
+    if (partNumber > 0) lostPart_ = lostPart_ ? std::min(*lostPart_, partNumber) : partNumber;
     pending_.clear();
     frontTaken_ = 0;
     open_ = false;
@@ -121,8 +135,10 @@ void SerialPort::releaseFailed(const Failure& failure) {
 void SerialPort::startReception() {
     if (!receiveBuffer_) receiveBuffer_.reset(new unsigned char[receiveBufferSize]);
     stream_.async_read_some(boost::asio::buffer(receiveBuffer_.get(), receiveBufferSize),
-                            [this](const boost::system::error_code& ec, std::size_t) {
+                            [this](const boost::system::error_code& ec, std::size_t received) {
                                 if (!stream_.is_open() || ec == boost::asio::error::operation_aborted) return;
+                                if (!ec && received > 0 && received_)
+                                    received_({reinterpret_cast<const char*>(receiveBuffer_.get()), received});
                                 if (!ec || (ec == boost::asio::error::eof && device::emptyReadIsIdle))
                                     startReception();
                                 // Any other error ends reception; a failing line shows up on the

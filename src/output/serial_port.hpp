@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rawspool {
@@ -46,6 +47,12 @@ public:
 
     // Queues the part for the line and returns at once; parts go out in the order handed over.
     void writeBytes(Part part);
+    // Queues bytes of the service's own (a status request) behind what was handed over; they
+    // are no part of any job.
+    void writeOwn(std::string bytes);
+
+    // Where what the printer sends goes (dropped, unless told otherwise).
+    void onReceived(std::function<void(std::string_view)> received) { received_ = std::move(received); }
 
     // isOpen becomes false at once; the device itself is released only after everything
     // handed over has been written, so an idle close never cuts a printout.
@@ -93,6 +100,7 @@ private:
     std::deque<Part> pending_; // front is being written
     std::size_t frontTaken_ = 0; // of the front part
     std::function<void()> progressed_;
+    std::function<void(std::string_view)> received_;
     std::optional<std::size_t> lostPart_;
     std::size_t partsWritten_ = 0;
     std::size_t bytesWritten_ = 0; // where the parts written end
