@@ -5,6 +5,7 @@
 #include "console/console.hpp"
 #include "hearing/ear.hpp"
 #include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 #include "loop/worker.hpp"
 
 #include <cerrno>
