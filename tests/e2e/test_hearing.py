@@ -361,14 +361,12 @@ class DevicePrinter(unittest.TestCase):
 class Confirmation(unittest.TestCase):
     # (output, language): the printer takes the job's bytes but is slow to print them; its
     # answer to what follows the job (GS r; ~HS until it holds no format) comes once it has.
-    CASES = (("serial", "escpos"), ("network", "escpos"), ("serial", "zpl"))
+    # (A network printer's jobs count printed as its connection acknowledges them, heard or not.)
+    CASES = (("serial", "escpos"), ("serial", "zpl"))
 
     def test_delivered_before_the_printer_confirms_printed_after(self):
-        asks = None  # whether this build asks the printer to confirm, as the ESC/POS rows show
         for output, language in self.CASES:
             with self.subTest(output=output, language=language):
-                if language == "zpl" and not asks:
-                    self.skipTest("this build does not ask the printer to confirm a job")
                 if output == "network":
                     p = sim.SimulatedNetworkPrinter(self, language)
                     where = dict(connection="network", network_host=p.host, network_port=p.port)
@@ -381,22 +379,15 @@ class Confirmation(unittest.TestCase):
                 job = raster_job(1) if language == "escpos" else b"^XA^FO50,50^ADN,36,20^FDRECEIPT 1^FS^XZ"
                 body = http_client.post_job(svc, job).json()
                 p.wait_until(lambda: job in bytes(p.data), what="the job's bytes")
-                if language == "escpos":
-                    confirming = lambda: any(r == b"\x1d\x72\x01" for _, r in p.sim.requests)
-                    end = time.monotonic() + 2
-                    while time.monotonic() < end and not confirming():
-                        time.sleep(0.02)
-                    asks = confirming()
-                    if not asks:
-                        self.skipTest("this build does not ask the printer to confirm a job")
-                    at = next(at for at, r in p.sim.requests if r == b"\x1d\x72\x01")
-                    self.assertGreaterEqual(at, bytes(p.data).index(job) + len(job))  # after the job's last byte
-                else:
-                    time.sleep(3 * INTERVAL / 1000)  # asked again and again meanwhile
+                # Asked again and again meanwhile (the busy printer reads a GS r only in turn).
+                time.sleep(3 * INTERVAL / 1000)
                 answer = http_client.request(svc.http_port, "GET", "/jobs/%d" % body["id"]).json()
                 self.assertEqual(answer["state"], "delivered")
                 p.sim.set_busy(False)
                 http_client.follow(svc, body["id"], "printed")
+                if language == "escpos":  # the request that confirmed it came after the job's last byte
+                    at = next(at for at, r in p.sim.requests if r == b"\x1d\x72\x01")
+                    self.assertGreaterEqual(at, bytes(p.data).index(job) + len(job))
                 svc.stop()
 
 
