@@ -1,12 +1,8 @@
 // The spool folder: each job kept on disk from the moment it is queued until it is printed,
 // so that a crash, a power cut or a restart loses none.
 //
-// A job is kept as a header of 64 bytes followed by the job's bytes exactly as received. The
-// header, little-endian: "RAWSPOOL", the format version (4 bytes, 2), the header's size (4
-// bytes, 64), the job's sequence number, its length, a checksum of its bytes, the client's run
-// it belongs to, a checksum of the 48 bytes before it, and the number of its bytes known to
-// have reached the printer (updated as parts are written). Version 1, still read, has no run
-// (each job is a run of its own): its header checksum covers 40 bytes and progress follows it.
+// A job is kept as a header of 64 bytes followed by the job's bytes exactly as received (the
+// header's layout, by version, is spool_codec.hpp's).
 //
 // A small job is kept in the journal: segments of 4 MiB ("<16 hex digits>.jnl"), each made
 // ahead of need with its bytes written as zeros and flushed, into which jobs are written one
@@ -22,8 +18,10 @@
 #pragma once
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
+#include "spool/spool_codec.hpp"
 #include "spool/spool_files.hpp"
 #include "spool/storage_choice.hpp"
 
@@ -38,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,15 +93,16 @@ public:
 
     void printLinesOn(boost::asio::io_context& loop) { loop_ = &loop; }
 
-    enum class Opening { ready, inUse, unusable };
+    enum class Opening { ready, inUse };
 
     // Makes the folder if it is missing (0700, and the folders above it that are missing),
-    // opens it and takes its lock; `reason` says why not. A folder of another user is not
-    // used; one whose mode gives others rights is narrowed to 0700, with a line, and so is
-    // damaged/; a damaged/ that is not a folder of the service's own (a link, a file) is
-    // renamed out of the way, with a line, and made anew when it is needed. From then on
-    // every file is named within the folder opened here.
-    Opening open(std::string& reason);
+    // opens it and takes its lock: ready, in use by another process, or failed with the reason
+    // it cannot be used. A folder of another user is not used; one whose mode gives others
+    // rights is narrowed to 0700, with a line, and so is damaged/; a damaged/ that is not a
+    // folder of the service's own (a link, a file) is renamed out of the way, with a line, and
+    // made anew when it is needed. From then on every file is named within the folder opened
+    // here.
+    Result<Opening> open();
 
     const std::string& name() const { return folder_; }
     // The folder as opened: for the files kept beside the jobs (the book of jobs).
@@ -124,19 +124,18 @@ public:
     Recovery recover(JobMemory& memory, std::size_t keepInMemory);
 
     // Writes the job to the journal, or to a file of its own; durable only after `flush`.
-    // False with the reason.
-    bool write(PrintJob& job, std::string& error);
+    Result<> write(PrintJob& job);
 
     // Whether the journal wants a segment made ahead (none ready, none being made, and the
     // last try not just failed).
     bool wantsSegment();
     // Makes the next segment: zeros written and flushed under a passing name, then named and
     // the name flushed; or a spare one used again: its first header cleared and flushed, then
-    // given the next name. From then on jobs are written to it. False if it failed.
-    bool makeSegment();
+    // given the next name. From then on jobs are written to it.
+    Result<> makeSegment();
 
     // Makes every written job of the batch durable, with as few flushes as the system allows.
-    bool flush(const std::vector<const PrintJob*>& batch, std::string& error);
+    Result<> flush(const std::vector<const PrintJob*>& batch);
 
     // The first `bytes` of the job in `stored` have reached the printer. The record reaches the
     // disk with the next flush of its file: a new job's in the same journal segment, or
@@ -153,13 +152,12 @@ public:
     // Reads bytes of a job of `jobSize` bytes that waits in its file `stored` only; the first
     // read checks the whole file against its checksum. A file found damaged is moved aside
     // with one line and marked `setAside`: the job cannot be printed.
-    bool read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to, std::size_t size,
-              std::string& error);
+    Result<> read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to, std::size_t size);
 
     // Deletes a job's file (printed, or never made durable); `stored` is its last holder.
     void remove(std::shared_ptr<SpoolFile> stored);
 
-    static constexpr std::size_t headerSize = 64;
+    static constexpr std::size_t headerSize = spool_codec::headerSize;
     static constexpr std::uint64_t segmentSize = std::uint64_t{4} << 20;
     // A run's first segment is smaller: made as the service starts, while the first receipts
     // may already be flushed, it costs them little; the next are made as it fills.
@@ -177,18 +175,34 @@ public:
 
 private:
     struct Found;
-    bool makeSegment(files::Failure& failure);
-    std::optional<bool> writeToJournal(PrintJob& job, std::string& error);
+    struct Listing;
+    // Recovery's steps: the folder's names, a segment's jobs, each job found, the segments after.
+    Listing list(Recovery& recovery);
     void scanSegment(std::uint64_t number, const std::string& name, std::vector<Found>& found, Recovery& recovery);
-    void retire(JournalSegment& segment);
+    Result<std::vector<unsigned char>> readSegment(JournalSegment& segment, std::uint64_t length);
+    void copyDamage(const std::string& name, std::span<const unsigned char> bytes, spool_codec::SegmentDamage damage,
+                    Recovery& recovery);
+    void restore(const Found& entry, JobMemory& memory, std::size_t keepInMemory, std::size_t& inMemory,
+                 Recovery& recovery);
+    Result<std::optional<spool_codec::HeaderFields>> ownHeader(SpoolFile& stored);
+    void putAside(SpoolFile& stored, std::string reason, Recovery& recovery);
+    void leave(SpoolFile& stored, const std::string& reason, Recovery& recovery);
+    void closeSegments(const std::vector<Found>& found, const Listing& listing, const Recovery& recovery);
     void moveOut(const std::string& name, std::string reason, Recovery& recovery);
-    const files::File* fileOf(SpoolFile& stored, files::Failure& failure);
-    bool copyAside(SpoolFile& stored, files::Failure& failure);
+    // The journal's segments.
+    Result<> makeFresh(JournalSegment& segment);
+    Result<> reuseSpare(JournalSegment& segment, const std::string& spare);
+    Result<bool> writeToJournal(PrintJob& job);
+    Result<std::shared_ptr<JournalSegment>> segmentFor(std::uint64_t length, std::uint64_t& at, bool larger);
+    void retire(JournalSegment& segment);
+    void leaveSegment(JournalSegment& segment);
+    // A job's own file, or its place in its segment.
+    Result<const files::File*> fileOf(SpoolFile& stored);
+    Result<> copyAside(SpoolFile& stored);
     bool writeRecord(SpoolFile& stored, std::uint64_t bytes);
     void markDone(SpoolFile& stored);
-    void leaveSegment(JournalSegment& segment);
-    bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure, unsigned char* into = nullptr);
-    bool openFile(SpoolFile& stored, files::Failure& failure);
+    Result<> check(SpoolFile& stored, std::uint64_t size, unsigned char* into = nullptr);
+    Result<> openFile(SpoolFile& stored);
     void setAside(SpoolFile& stored, const std::string& reason);
     void progressLost(const std::string& reason);
     void line(std::string text) const;
@@ -212,7 +226,7 @@ private:
     std::vector<std::weak_ptr<JournalSegment>> segmentsWithRecords_; // whose records wait for a flush
     // The folder's path names another folder, or none: no job is written any more.
     bool gone_ = false;
-    files::Failure goneFailure_;
+    Failure goneFailure_;
     bool making_ = false;
     std::condition_variable segmentMade_; // making_ ended (a job waits for it: StorageChoice::journal)
     bool wantedAhead_ = false; // a larger job went into the journal, or a job found no room
@@ -223,8 +237,5 @@ private:
     std::chrono::steady_clock::time_point segmentFailed_{};
     std::vector<unsigned char> record_; // the writer's: a job of the journal, header and bytes
 };
-
-// The checksum of a job's bytes in its header.
-std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::uint64_t seed = 0);
 
 } // namespace rawspool
