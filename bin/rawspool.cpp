@@ -1,6 +1,5 @@
 // rawspool: relays raw print data from local TCP clients to its printers.
 #include "console/console.hpp"
-#include "console/texts.hpp"
 #include "http/http_intake.hpp"
 #include "http/status_client.hpp"
 #include "http/unit_desk.hpp"

@@ -185,6 +185,9 @@ private:
     void restore(const Found& entry, JobMemory& memory, std::size_t keepInMemory, std::size_t& inMemory,
                  Recovery& recovery);
     Result<std::optional<spool_codec::HeaderFields>> ownHeader(SpoolFile& stored);
+    Result<bool> readBack(SpoolFile& stored, PrintJob& job, JobMemory& memory);
+    void requeue(std::shared_ptr<SpoolFile> stored, PrintJob job, const spool_codec::HeaderFields& header,
+                 Recovery& recovery);
     void putAside(SpoolFile& stored, std::string reason, Recovery& recovery);
     void leave(SpoolFile& stored, const std::string& reason, Recovery& recovery);
     void closeSegments(const std::vector<Found>& found, const Listing& listing, const Recovery& recovery);

@@ -225,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SegmentScan, ::testing::Values(
              {{0, 1, 10}}, {{h + 10, 90}}},
     ScanCase{"a header whose sequence does not rise", Segment{5}.job(4, 10).job(3, 10).job(5, 2),
              {{0, 4, 10}, {2 * (h + 10), 5, 2}}, {{h + 10, h + 10}}},
+    ScanCase{"a header that repeats the last one's sequence", Segment{5}.job(4, 10).job(4, 10).job(5, 2),
+             {{0, 4, 10}, {2 * (h + 10), 5, 2}}, {{h + 10, h + 10}}},
     ScanCase{"a job of version 2 is read", Segment{5}.job(1, 8, 0, codec::ownFileVersion), {{0, 1, 8}}, {}},
     ScanCase{"a segment used again: its first header cleared", Segment{6}.zeros(h).job(1, 10, 5).job(2, 10, 5),
              {}, {}},

@@ -1,0 +1,243 @@
+// The journal's segments: made ahead of need (or spares used again), each job of the journal
+// given its place in the segment written to, and a segment retired once none of its jobs waits.
+// What the writer, the housekeeper and the disk's worker share here is under the journal lock.
+#include "spool/spool_folder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rawspool {
+
+namespace {
+
+namespace codec = spool_codec;
+using codec::Header;
+using codec::sequenceLimit;
+
+} // namespace
+
+bool SpoolFolder::wantsSegment() {
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    // One made ahead once the segment written to is half full, or a larger job went into it,
+    // or a job found no room: a segment's making writes it whole, which slows the flushes of
+    // the jobs meanwhile, so receipts do not have it made long before need. A second while a
+    // spare can be used again, which costs no new space.
+    const bool needed = !current_ || current_->gone || current_->used >= current_->capacity / 2 || wantedAhead_;
+    const bool wanted = (ready_.empty() && needed) || (ready_.size() < 2 && !spare_.empty());
+    if (!wanted || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
+    if (storage_ == StorageChoice::ownFiles || gone_ || nextSegment_ >= sequenceLimit) return false;
+    making_ = true;
+    return true;
+}
+
+Result<> SpoolFolder::makeSegment() {
+    auto segment = std::make_shared<JournalSegment>();
+    segment->number = nextSegment_++;
+    segment->name = codec::numbered(segment->number, codec::segmentExtension);
+    segment->reusable = true;
+    segment->capacity = segmentSize;
+    std::string spare;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        if (!spare_.empty()) {
+            spare = std::move(spare_.back());
+            spare_.pop_back();
+        } else if (!madeFirst_) {
+            segment->capacity = firstSegmentSize;
+            madeFirst_ = true;
+        }
+    }
+    const Result<> made = spare.empty() ? makeFresh(*segment) : reuseSpare(*segment, spare);
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        making_ = false;
+        if (made) {
+            wantedAhead_ = false;
+            ready_.push_back(std::move(segment));
+        } else {
+            segmentFailed_ = std::chrono::steady_clock::now();
+        }
+    }
+    segmentMade_.notify_all();
+    return made;
+}
+
+namespace {
+
+// Should a step of a segment's making fail, what was begun goes: the file under its passing
+// name and its own.
+void discard(const files::Folder& dir, JournalSegment& segment, const std::string& passing) {
+    segment.file = files::File{};
+    (void)files::removeFile(dir, passing);
+    (void)files::removeFile(dir, segment.name);
+}
+
+} // namespace
+
+// Zeros written and flushed under a passing name, then named and the name flushed. Written,
+// not only reserved: a write into it later changes no block map and no size, so its flush is
+// of its data alone.
+Result<> SpoolFolder::makeFresh(JournalSegment& segment) {
+    const std::string making = segment.name.substr(0, segment.name.size() - std::strlen(codec::segmentExtension)) +
+                               codec::makingExtension;
+    Result<files::File> created = files::createNew(dir_, making);
+    if (!created) return created.failure();
+    segment.file = std::move(created.value());
+    Result<> made;
+    const std::vector<unsigned char> zeros(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; made && at < segment.capacity; at += zeros.size()) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), segment.capacity - at));
+        made = files::writeAt(segment.file, at, zeros.data(), length);
+    }
+    if (made) made = files::flushToDisk(dir_, {&segment.file}, false);
+    if (made) made = files::renameFile(dir_, making, segment.name);
+    if (made) made = files::flushToDisk(dir_, {}, true);
+    if (!made) {
+        discard(dir_, segment, making);
+        return made;
+    }
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    ++made_;
+    return made;
+}
+
+// A spare used again: its first header cleared and flushed before it is renamed, so that it
+// holds no job under either name; what it held beyond never checks under the new one.
+Result<> SpoolFolder::reuseSpare(JournalSegment& segment, const std::string& spare) {
+    Result<files::File> opened = files::openExisting(dir_, spare);
+    Result<> made = opened ? Result<>{} : Result<>{opened.failure()};
+    if (made) {
+        segment.file = std::move(opened.value());
+        const Header none{};
+        made = files::writeAt(segment.file, 0, none.data(), none.size());
+    }
+    if (made) made = files::flushToDisk(dir_, {&segment.file}, false);
+    if (made) made = files::renameFile(dir_, spare, segment.name);
+    if (made) made = files::flushToDisk(dir_, {}, true);
+    if (!made) {
+        discard(dir_, segment, spare);
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        --made_;
+    }
+    return made;
+}
+
+// A segment none of whose jobs waits, and that is not written to: kept to be used again if it
+// is this run's and there is room among the spares, else removed. Under the journal lock.
+void SpoolFolder::retire(JournalSegment& segment) {
+    // That its jobs are done reaches the disk before it is closed (here only when its last job
+    // was done while it was still written to: leaveSegment flushes it beforehand).
+    if (segment.records != segment.recordsFlushed && segment.file.isOpen()) {
+        if (const Result<> flushed = files::flushToDisk(dir_, {&segment.file}, false); flushed) {
+            segment.recordsFlushed = segment.records;
+        } else {
+            progressLost(flushed.failure().text);
+        }
+    }
+    segment.file = files::File{};
+    if (segment.reusable && !segment.gone && segment.capacity == segmentSize && spare_.size() < spareSegments) {
+        spare_.push_back(segment.name);
+        return;
+    }
+    (void)files::removeFile(dir_, segment.name);
+    if (segment.reusable) --made_;
+}
+
+// The segment a job of `length` bytes (header and bytes) goes to, and where in it: the one
+// written to, or the one made ahead once it has no room. None when no segment has room, or
+// when a larger job finds the journal at its size; failed when the job had to wait for a
+// segment to be made (StorageChoice::journal) and its making failed.
+Result<std::shared_ptr<JournalSegment>> SpoolFolder::segmentFor(std::uint64_t length, std::uint64_t& at,
+                                                                bool larger) {
+    std::unique_lock<std::mutex> lock{journalLock_};
+    const bool always = storage_ == StorageChoice::journal;
+    if (larger && !always && made_ - spare_.size() - ready_.size() >= bulkSegments)
+        return std::shared_ptr<JournalSegment>{};
+    const auto room = [&] { return current_ && !current_->gone && current_->used + length <= current_->capacity; };
+    for (;;) {
+        if (current_ && !room() && (!ready_.empty() || current_->gone)) {
+            current_->current = false;
+            if (current_->waiting == 0) retire(*current_);
+            current_.reset();
+        }
+        if (!current_ && !ready_.empty()) {
+            current_ = std::move(ready_.front());
+            ready_.pop_front();
+            current_->current = true;
+        }
+        if (room()) break;
+        wantedAhead_ = true;
+        if (!always) return std::shared_ptr<JournalSegment>{};
+        // Every job to the journal (a test asks): it waits for the segment being made, or
+        // makes the next itself.
+        if (making_) {
+            segmentMade_.wait(lock, [this] { return !making_; });
+            continue;
+        }
+        making_ = true;
+        lock.unlock();
+        const Result<> made = makeSegment();
+        lock.lock();
+        if (!made) return made.failure();
+    }
+    ++current_->waiting;
+    at = current_->used;
+    current_->used += length;
+    // Larger jobs fill a segment fast: the next is made at once.
+    if (larger) wantedAhead_ = true;
+    return current_;
+}
+
+// A job into the journal: false when it found no room there (see segmentFor).
+Result<bool> SpoolFolder::writeToJournal(PrintJob& job) {
+    const std::uint64_t length = headerSize + job.size;
+    std::uint64_t at = 0;
+    Result<std::shared_ptr<JournalSegment>> found = segmentFor(length, at, job.size > journalLimit);
+    if (!found) return found.failure();
+    if (!found.value()) return false;
+    const std::shared_ptr<JournalSegment> segment = std::move(found.value());
+    const std::uint64_t sequence = nextSequence_++;
+    auto stored = std::make_shared<SpoolFile>();
+    stored->name = codec::numbered(sequence, codec::jobExtension);
+    stored->sequence = sequence;
+    stored->segment = segment;
+    stored->at = at;
+    stored->size = job.size;
+    stored->checksum = codec::checksum(job.bytes.get(), job.size);
+    job.stored = stored; // from here on its place goes with the job, whatever happens
+    // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
+    // segment used before, they mark where its jobs end.
+    const std::size_t end =
+        static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segment->capacity - (at + length)));
+    record_.resize(static_cast<std::size_t>(length) + end);
+    std::fill(record_.begin() + static_cast<std::ptrdiff_t>(length), record_.end(), 0);
+    const Header header =
+        codec::encodeHeader(sequence, job.size, stored->checksum, job.run, codec::journalVersion, segment->number);
+    std::memcpy(record_.data(), header.data(), header.size());
+    if (job.size > 0) std::memcpy(record_.data() + headerSize, job.bytes.get(), job.size);
+    if (Result<> written = files::writeAt(segment->file, stored->at, record_.data(), record_.size()); !written)
+        return written.failure();
+    return true;
+}
+
+// One job of the segment is done with; a segment no job waits in, and that is not written
+// to, is retired, once what its records say has reached the disk.
+void SpoolFolder::leaveSegment(JournalSegment& segment) {
+    std::uint64_t records = 0;
+    bool clean = false;
+    {
+        const std::lock_guard<std::mutex> lock{journalLock_};
+        if (--segment.waiting > 0 || segment.current) return;
+        records = segment.records;
+        clean = records == segment.recordsFlushed || !segment.file.isOpen();
+    }
+    // No job waits in it and none is written to it: its file is this thread's alone now, and
+    // is flushed with no lock held.
+    const Result<> flushed = clean ? Result<>{} : files::flushToDisk(dir_, {&segment.file}, false);
+    if (!flushed) progressLost(flushed.failure().text);
+    const std::lock_guard<std::mutex> lock{journalLock_};
+    if (flushed) segment.recordsFlushed = std::max(segment.recordsFlushed, records);
+    retire(segment);
+}
+
+} // namespace rawspool
