@@ -196,7 +196,11 @@ private:
     Result<> makeFresh(JournalSegment& segment);
     Result<> reuseSpare(JournalSegment& segment, const std::string& spare);
     Result<bool> writeToJournal(PrintJob& job);
-    Result<std::shared_ptr<JournalSegment>> segmentFor(std::uint64_t length, std::uint64_t& at, bool larger);
+    struct Place { // a job's place in the journal: none when it goes to a file of its own
+        std::shared_ptr<JournalSegment> segment;
+        std::uint64_t at = 0;
+    };
+    Result<Place> segmentFor(std::uint64_t length, bool larger);
     void retire(JournalSegment& segment);
     void leaveSegment(JournalSegment& segment);
     // A job's own file, or its place in its segment.

@@ -147,12 +147,11 @@ void SpoolFolder::retire(JournalSegment& segment) {
 // written to, or the one made ahead once it has no room. None when no segment has room, or
 // when a larger job finds the journal at its size; failed when the job had to wait for a
 // segment to be made (StorageChoice::journal) and its making failed.
-Result<std::shared_ptr<JournalSegment>> SpoolFolder::segmentFor(std::uint64_t length, std::uint64_t& at,
-                                                                bool larger) {
+Result<SpoolFolder::Place> SpoolFolder::segmentFor(std::uint64_t length, bool larger) {
     std::unique_lock<std::mutex> lock{journalLock_};
     const bool always = storage_ == StorageChoice::journal;
     if (larger && !always && made_ - spare_.size() - ready_.size() >= bulkSegments)
-        return std::shared_ptr<JournalSegment>{};
+        return Place{};
     const auto room = [&] { return current_ && !current_->gone && current_->used + length <= current_->capacity; };
     for (;;) {
         if (current_ && !room() && (!ready_.empty() || current_->gone)) {
@@ -167,7 +166,7 @@ Result<std::shared_ptr<JournalSegment>> SpoolFolder::segmentFor(std::uint64_t le
         }
         if (room()) break;
         wantedAhead_ = true;
-        if (!always) return std::shared_ptr<JournalSegment>{};
+        if (!always) return Place{};
         // Every job to the journal (a test asks): it waits for the segment being made, or
         // makes the next itself.
         if (making_) {
@@ -181,21 +180,21 @@ Result<std::shared_ptr<JournalSegment>> SpoolFolder::segmentFor(std::uint64_t le
         if (!made) return made.failure();
     }
     ++current_->waiting;
-    at = current_->used;
+    const Place place{current_, current_->used};
     current_->used += length;
     // Larger jobs fill a segment fast: the next is made at once.
     if (larger) wantedAhead_ = true;
-    return current_;
+    return place;
 }
 
 // A job into the journal: false when it found no room there (see segmentFor).
 Result<bool> SpoolFolder::writeToJournal(PrintJob& job) {
     const std::uint64_t length = headerSize + job.size;
-    std::uint64_t at = 0;
-    Result<std::shared_ptr<JournalSegment>> found = segmentFor(length, at, job.size > journalLimit);
+    const Result<Place> found = segmentFor(length, job.size > journalLimit);
     if (!found) return found.failure();
-    if (!found.value()) return false;
-    const std::shared_ptr<JournalSegment> segment = std::move(found.value());
+    if (!found.value().segment) return false;
+    const std::shared_ptr<JournalSegment> segment = found.value().segment;
+    const std::uint64_t at = found.value().at;
     const std::uint64_t sequence = nextSequence_++;
     auto stored = std::make_shared<SpoolFile>();
     stored->name = codec::numbered(sequence, codec::jobExtension);
