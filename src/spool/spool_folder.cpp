@@ -121,14 +121,7 @@ Result<const files::File*> SpoolFolder::fileOf(SpoolFile& stored) {
         if (const Result<> opened = openFile(stored); !opened) return opened.failure();
         return &stored.file;
     }
-    const std::lock_guard<std::mutex> lock{journalLock_};
-    JournalSegment& segment = *stored.segment;
-    if (!segment.file.isOpen()) {
-        Result<files::File> opened = files::openExisting(dir_, segment.name);
-        if (!opened) return opened.failure();
-        segment.file = std::move(opened.value());
-    }
-    return &segment.file;
+    return journal_.fileOf(*stored.segment);
 }
 
 // The job's bytes read back whole and compared with the checksum its header gave: into `into`
@@ -256,7 +249,7 @@ SpoolFolder::Listing SpoolFolder::list(Recovery& recovery) {
                 moveOut(name, "its number is not one the service gives", recovery);
                 continue;
             }
-            nextSegment_ = std::max(nextSegment_, *segment + 1);
+            journal_.found(*segment);
             listing.segments.emplace_back(*segment, std::move(name));
         } else if (codec::endsWith(name, codec::makingExtension)) {
             (void)files::removeFile(dir_, name); // never used: made only while the service ran
@@ -302,10 +295,7 @@ void SpoolFolder::putAside(SpoolFile& stored, std::string reason, Recovery& reco
 // Left for the next start; a segment that holds such a job stays.
 void SpoolFolder::leave(SpoolFile& stored, const std::string& reason, Recovery& recovery) {
     stored.file = files::File{};
-    if (stored.segment) {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        ++stored.segment->waiting;
-    }
+    if (stored.segment) journal_.hold(*stored.segment);
     recovery.left.emplace_back(stored.name, reason);
 }
 
@@ -400,10 +390,7 @@ void SpoolFolder::requeue(std::shared_ptr<SpoolFile> stored, PrintJob job, const
         if (!stored->segment && files::removeFile(dir_, stored->name)) removals_ = true;
         return;
     }
-    if (stored->segment) {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        ++stored->segment->waiting;
-    }
+    if (stored->segment) journal_.hold(*stored->segment);
     job.firstByte = static_cast<std::size_t>(header.progress);
     job.stored = std::move(stored);
     recovery.bytes += job.size - job.firstByte;
@@ -412,16 +399,15 @@ void SpoolFolder::requeue(std::shared_ptr<SpoolFile> stored, PrintJob job, const
 
 // Segments none of whose jobs wait go; the others are closed until their jobs are read.
 void SpoolFolder::closeSegments(const std::vector<Found>& found, const Listing& listing, const Recovery& recovery) {
-    const std::lock_guard<std::mutex> lock{journalLock_};
     std::shared_ptr<JournalSegment> last;
     for (const Found& entry : found) {
         if (!entry.segment || entry.segment == last) continue;
         last = entry.segment;
-        last->file = files::File{};
+        journal_.close(*last);
     }
     for (const auto& segment : listing.segments) {
         const bool waits = std::any_of(found.begin(), found.end(), [&](const Found& entry) {
-            return entry.segment && entry.segment->name == segment.second && entry.segment->waiting > 0;
+            return entry.segment && entry.segment->name == segment.second && journal_.waiting(*entry.segment) > 0;
         });
         const bool left = std::any_of(recovery.left.begin(), recovery.left.end(),
                                       [&](const auto& item) { return item.first == segment.second; });
@@ -429,12 +415,41 @@ void SpoolFolder::closeSegments(const std::vector<Found>& found, const Listing& 
     }
 }
 
+// A job into the journal: false when it found no room there (see Journal::place).
+Result<bool> SpoolFolder::writeToJournal(PrintJob& job) {
+    const std::uint64_t length = headerSize + job.size;
+    const Result<Journal::Place> found = journal_.place(length, job.size > Journal::journalLimit);
+    if (!found) return found.failure();
+    if (!found.value().segment) return false;
+    const std::shared_ptr<JournalSegment> segment = found.value().segment;
+    const std::uint64_t at = found.value().at;
+    const std::uint64_t sequence = nextSequence_++;
+    auto stored = std::make_shared<SpoolFile>();
+    stored->name = codec::numbered(sequence, codec::jobExtension);
+    stored->sequence = sequence;
+    stored->segment = segment;
+    stored->at = at;
+    stored->size = job.size;
+    stored->checksum = codec::checksum(job.bytes.get(), job.size);
+    job.stored = stored; // from here on its place goes with the job, whatever happens
+    // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
+    // segment used before, they mark where its jobs end.
+    const std::size_t end =
+        static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segment->capacity - (at + length)));
+    record_.resize(static_cast<std::size_t>(length) + end);
+    std::fill(record_.begin() + static_cast<std::ptrdiff_t>(length), record_.end(), 0);
+    const Header header =
+        codec::encodeHeader(sequence, job.size, stored->checksum, job.run, codec::journalVersion, segment->number);
+    std::memcpy(record_.data(), header.data(), header.size());
+    if (job.size > 0) std::memcpy(record_.data() + headerSize, job.bytes.get(), job.size);
+    if (Result<> written = files::writeAt(segment->file, stored->at, record_.data(), record_.size()); !written)
+        return written.failure();
+    return true;
+}
+
 Result<> SpoolFolder::write(PrintJob& job) {
     if (nextSequence_ >= sequenceLimit) return files::fault("the folder's job numbers are used up");
-    {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        if (gone_) return goneFailure_;
-    }
+    if (const std::optional<Failure> gone = journal_.gone()) return *gone;
     if (job.size <= bulkLimit && storage_ != StorageChoice::ownFiles) {
         const Result<bool> journal = writeToJournal(job);
         if (!journal) return journal.failure();
@@ -472,11 +487,7 @@ Result<> SpoolFolder::flush(const std::vector<const PrintJob*>& batch) {
     }
     // The progress records written to these segments so far, and the jobs' own files removed,
     // reach the disk with the same flushes.
-    std::vector<std::uint64_t> records;
-    {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        for (const JournalSegment* segment : segments) records.push_back(segment->records);
-    }
+    const std::vector<std::uint64_t> records = journal_.records(segments);
     const bool removals = entries && removals_.exchange(false);
     Result<> flushed = files::flushToDisk(dir_, written, entries);
     if (!flushed && removals) removals_ = true;
@@ -484,9 +495,7 @@ Result<> SpoolFolder::flush(const std::vector<const PrintJob*>& batch) {
     // it, under a name nobody looks at: from then on no job is kept, as in a folder removed.
     if (flushed) {
         if (Result<> there = files::stillThere(dir_); !there) {
-            const std::lock_guard<std::mutex> lock{journalLock_};
-            gone_ = true;
-            goneFailure_ = there.failure();
+            journal_.folderGone(there.failure());
             flushed = there;
         }
     }
@@ -494,17 +503,12 @@ Result<> SpoolFolder::flush(const std::vector<const PrintJob*>& batch) {
     for (JournalSegment* segment : segments) {
         if (!flushed) break;
         if (Result<> named = files::stillNamed(segment->file); !named) {
-            const std::lock_guard<std::mutex> lock{journalLock_};
-            segment->gone = true;
+            journal_.lost(*segment);
             flushed = named;
         }
     }
     if (!flushed) return flushed; // the files stay open: a job may need to be read back from its own
-    {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        for (std::size_t i = 0; i < segments.size(); ++i)
-            segments[i]->recordsFlushed = std::max(segments[i]->recordsFlushed, records[i]);
-    }
+    journal_.recordsFlushed(segments, records);
     for (const PrintJob* job : batch)
         if (!job->stored->segment) job->stored->file = files::File{};
     return {};
@@ -536,14 +540,7 @@ bool SpoolFolder::writeRecord(SpoolFile& stored, std::uint64_t bytes) {
         return false;
     }
     progressLost_ = false;
-    if (stored.segment) {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        ++stored.segment->records;
-        if (!stored.segment->recordsListed) {
-            stored.segment->recordsListed = true;
-            segmentsWithRecords_.push_back(stored.segment);
-        }
-    }
+    if (stored.segment) journal_.recordWritten(stored.segment);
     return true;
 }
 
@@ -571,48 +568,8 @@ void SpoolFolder::flushRecords() {
             recordsWaiting_.push_back(std::move(entry));
         }
     }
-    // Segments: a second handle of each, as the writer may retire one meanwhile (which flushes
-    // it first) and close its file.
-    struct Waiting {
-        std::shared_ptr<JournalSegment> segment;
-        files::File file;
-        std::uint64_t records = 0;
-    };
-    std::vector<Waiting> segments;
-    {
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        std::vector<std::weak_ptr<JournalSegment>> listed = std::move(segmentsWithRecords_);
-        segmentsWithRecords_.clear();
-        for (std::weak_ptr<JournalSegment>& entry : listed) {
-            std::shared_ptr<JournalSegment> segment = entry.lock();
-            if (!segment) continue;
-            if (segment->records == segment->recordsFlushed || !segment->file.isOpen()) {
-                segment->recordsListed = false;
-                continue;
-            }
-            if (Result<files::File> copy = files::duplicate(segment->file); copy) {
-                segment->recordsListed = false;
-                segments.push_back(Waiting{segment, std::move(copy.value()), segment->records});
-            } else {
-                failed = copy.failure();
-                segmentsWithRecords_.push_back(std::move(entry)); // tried again
-            }
-        }
-    }
-    for (Waiting& waiting : segments) {
-        const Result<> done = files::flushToDisk(dir_, {&waiting.file}, false);
-        const std::lock_guard<std::mutex> lock{journalLock_};
-        JournalSegment& segment = *waiting.segment;
-        if (done) {
-            segment.recordsFlushed = std::max(segment.recordsFlushed, waiting.records);
-        } else {
-            failed = done.failure();
-        }
-        if (segment.records != segment.recordsFlushed && !segment.recordsListed) { // tried again
-            segment.recordsListed = true;
-            segmentsWithRecords_.push_back(waiting.segment);
-        }
-    }
+    // Segments: the journal's.
+    if (std::optional<Failure> segments = journal_.flushRecords()) failed = std::move(segments);
     if (failed) progressLost(failed->text);
 }
 
@@ -670,7 +627,7 @@ void SpoolFolder::remove(std::shared_ptr<SpoolFile> stored) {
     if (!stored) return;
     if (stored->segment) {
         if (!stored->setAside) markDone(*stored);
-        leaveSegment(*stored->segment);
+        journal_.leave(*stored->segment);
         return;
     }
     const std::string name = stored->name;

@@ -4,14 +4,10 @@
 // A job is kept as a header of 64 bytes followed by the job's bytes exactly as received (the
 // header's layout, by version, is spool_codec.hpp's).
 //
-// A small job is kept in the journal: segments of 4 MiB ("<16 hex digits>.jnl"), each made
-// ahead of need with its bytes written as zeros and flushed, into which jobs are written one
-// after another, header and bytes, from its start; the first header that does not check ends
-// a segment. A job there is durable with one flush of data already in place, with no file
-// made and no folder entry changed. A job printed, or cancelled, has its progress set to its
-// length; a segment goes once no job in it waits, and none is being written to it. A job
-// too large for the journal, or one that comes while no segment is ready, has a file of its
-// own ("<16 hex digits>.job", its sequence number), removed once it is printed.
+// A small job is kept in the journal (spool_journal.hpp: its segments, "<16 hex digits>.jnl");
+// a job printed, or cancelled, has its progress set to its length there. A job too large for
+// the journal, or one that comes while no segment is ready, has a file of its own ("<16 hex
+// digits>.job", its sequence number), removed once it is printed.
 //
 // A job whose length or checksums do not match was being written when the process ended; it
 // is moved aside (a job of the journal copied aside), never printed.
@@ -23,6 +19,7 @@
 #include "spool/job_memory.hpp"
 #include "spool/spool_codec.hpp"
 #include "spool/spool_files.hpp"
+#include "spool/spool_journal.hpp"
 #include "spool/storage_choice.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -43,22 +40,6 @@
 #include <vector>
 
 namespace rawspool {
-
-// A segment of the journal. Its bookkeeping is the folder's, under its journal lock.
-struct JournalSegment {
-    std::string name;       // within the folder
-    std::uint64_t number = 0; // in its name
-    bool reusable = false;  // made by this run: used again once none of its jobs waits
-    std::uint64_t capacity = 0; // its length: what it holds
-    std::uint64_t used = 0; // bytes taken from its start (under the journal lock)
-    std::size_t waiting = 0; // its jobs not yet printed
-    bool current = false;   // jobs are being written to it
-    bool gone = false;      // removed (with the folder) while the service ran: no more jobs go to it
-    std::uint64_t records = 0;        // progress records written to it
-    std::uint64_t recordsFlushed = 0; // of those, the ones known to be on the disk
-    bool recordsListed = false;       // among the folder's files whose records wait for a flush
-    files::File file;       // open while it is written to or one of its jobs waits
-};
 
 struct SpoolFile {
     std::string name;               // its file within the folder; for a job of the journal, the
@@ -89,7 +70,7 @@ public:
     // `printLinesOn`, in the order they came.
     explicit SpoolFolder(std::string folder, LinePrinter lines = {})
         : folder_(std::move(folder)), lines_(std::move(lines)), owner_(std::this_thread::get_id()),
-          storage_(storageChoice()) {}
+          storage_(storageChoice()), journal_(dir_, storage_, [this](const std::string& reason) { progressLost(reason); }) {}
 
     void printLinesOn(boost::asio::io_context& loop) { loop_ = &loop; }
 
@@ -128,11 +109,11 @@ public:
 
     // Whether the journal wants a segment made ahead (none ready, none being made, and the
     // last try not just failed).
-    bool wantsSegment();
+    bool wantsSegment() { return journal_.wantsSegment(); }
     // Makes the next segment: zeros written and flushed under a passing name, then named and
     // the name flushed; or a spare one used again: its first header cleared and flushed, then
     // given the next name. From then on jobs are written to it.
-    Result<> makeSegment();
+    Result<> makeSegment() { return journal_.makeSegment(); }
 
     // Makes every written job of the batch durable, with as few flushes as the system allows.
     Result<> flush(const std::vector<const PrintJob*>& batch);
@@ -158,20 +139,7 @@ public:
     void remove(std::shared_ptr<SpoolFile> stored);
 
     static constexpr std::size_t headerSize = spool_codec::headerSize;
-    static constexpr std::uint64_t segmentSize = std::uint64_t{4} << 20;
-    // A run's first segment is smaller: made as the service starts, while the first receipts
-    // may already be flushed, it costs them little; the next are made as it fills.
-    static constexpr std::uint64_t firstSegmentSize = std::uint64_t{256} << 10;
-    // Jobs up to this length go to the journal.
-    static constexpr std::size_t journalLimit = std::size_t{64} << 10;
-    // Larger jobs up to this length go to it too while fewer than `bulkSegments` of its
-    // segments hold jobs: while the printer keeps up, the same few segments serve stream after
-    // stream; a queue that grows keeps its larger jobs in files of their own rather than have
-    // segments made for them.
-    static constexpr std::size_t bulkLimit = std::size_t{1} << 20;
-    static constexpr std::size_t bulkSegments = 16;
-    // Segments whose jobs are all done that are kept to be used again.
-    static constexpr std::size_t spareSegments = 4;
+    static constexpr std::size_t bulkLimit = Journal::bulkLimit; // the longest job the journal takes
 
 private:
     struct Found;
@@ -192,17 +160,7 @@ private:
     void leave(SpoolFile& stored, const std::string& reason, Recovery& recovery);
     void closeSegments(const std::vector<Found>& found, const Listing& listing, const Recovery& recovery);
     void moveOut(const std::string& name, std::string reason, Recovery& recovery);
-    // The journal's segments.
-    Result<> makeFresh(JournalSegment& segment);
-    Result<> reuseSpare(JournalSegment& segment, const std::string& spare);
     Result<bool> writeToJournal(PrintJob& job);
-    struct Place { // a job's place in the journal: none when it goes to a file of its own
-        std::shared_ptr<JournalSegment> segment;
-        std::uint64_t at = 0;
-    };
-    Result<Place> segmentFor(std::uint64_t length, bool larger);
-    void retire(JournalSegment& segment);
-    void leaveSegment(JournalSegment& segment);
     // A job's own file, or its place in its segment.
     Result<const files::File*> fileOf(SpoolFile& stored);
     Result<> copyAside(SpoolFile& stored);
@@ -226,22 +184,7 @@ private:
     std::atomic<bool> removals_{false};     // jobs' own files removed since the folder's last flush
     // Files of their own whose progress records wait for a flush (on the thread that records).
     std::vector<std::weak_ptr<SpoolFile>> recordsWaiting_;
-    // The journal: the segment written to, those made ahead, the next segment's number.
-    std::mutex journalLock_;
-    std::shared_ptr<JournalSegment> current_;
-    std::deque<std::shared_ptr<JournalSegment>> ready_;
-    std::vector<std::weak_ptr<JournalSegment>> segmentsWithRecords_; // whose records wait for a flush
-    // The folder's path names another folder, or none: no job is written any more.
-    bool gone_ = false;
-    Failure goneFailure_;
-    bool making_ = false;
-    std::condition_variable segmentMade_; // making_ ended (a job waits for it: StorageChoice::journal)
-    bool wantedAhead_ = false; // a larger job went into the journal, or a job found no room
-    bool madeFirst_ = false;   // the run's first segment has been begun
-    std::uint64_t nextSegment_ = 1;
-    std::size_t made_ = 0;            // segments of this run that are kept (in use, ready or spare)
-    std::vector<std::string> spare_;  // segments of this run none of whose jobs waits
-    std::chrono::steady_clock::time_point segmentFailed_{};
+    Journal journal_;
     std::vector<unsigned char> record_; // the writer's: a job of the journal, header and bytes
 };
 

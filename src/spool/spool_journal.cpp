@@ -1,10 +1,13 @@
 // The journal's segments: made ahead of need (or spares used again), each job of the journal
 // given its place in the segment written to, and a segment retired once none of its jobs waits.
 // What the writer, the housekeeper and the disk's worker share here is under the journal lock.
-#include "spool/spool_folder.hpp"
+#include "spool/spool_journal.hpp"
+
+#include "spool/spool_codec.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace rawspool {
 
@@ -16,8 +19,8 @@ using codec::sequenceLimit;
 
 } // namespace
 
-bool SpoolFolder::wantsSegment() {
-    const std::lock_guard<std::mutex> lock{journalLock_};
+bool Journal::wantsSegment() {
+    const std::lock_guard<std::mutex> lock{lock_};
     // One made ahead once the segment written to is half full, or a larger job went into it,
     // or a job found no room: a segment's making writes it whole, which slows the flushes of
     // the jobs meanwhile, so receipts do not have it made long before need. A second while a
@@ -25,12 +28,12 @@ bool SpoolFolder::wantsSegment() {
     const bool needed = !current_ || current_->gone || current_->used >= current_->capacity / 2 || wantedAhead_;
     const bool wanted = (ready_.empty() && needed) || (ready_.size() < 2 && !spare_.empty());
     if (!wanted || making_ || std::chrono::steady_clock::now() - segmentFailed_ < std::chrono::seconds{1}) return false;
-    if (storage_ == StorageChoice::ownFiles || gone_ || nextSegment_ >= sequenceLimit) return false;
+    if (storage_ == StorageChoice::ownFiles || gone_.has_value() || nextSegment_ >= sequenceLimit) return false;
     making_ = true;
     return true;
 }
 
-Result<> SpoolFolder::makeSegment() {
+Result<> Journal::makeSegment() {
     auto segment = std::make_shared<JournalSegment>();
     segment->number = nextSegment_++;
     segment->name = codec::numbered(segment->number, codec::segmentExtension);
@@ -38,7 +41,7 @@ Result<> SpoolFolder::makeSegment() {
     segment->capacity = segmentSize;
     std::string spare;
     {
-        const std::lock_guard<std::mutex> lock{journalLock_};
+        const std::lock_guard<std::mutex> lock{lock_};
         if (!spare_.empty()) {
             spare = std::move(spare_.back());
             spare_.pop_back();
@@ -49,7 +52,7 @@ Result<> SpoolFolder::makeSegment() {
     }
     const Result<> made = spare.empty() ? makeFresh(*segment) : reuseSpare(*segment, spare);
     {
-        const std::lock_guard<std::mutex> lock{journalLock_};
+        const std::lock_guard<std::mutex> lock{lock_};
         making_ = false;
         if (made) {
             wantedAhead_ = false;
@@ -77,10 +80,10 @@ void discard(const files::Folder& dir, JournalSegment& segment, const std::strin
 // Zeros written and flushed under a passing name, then named and the name flushed. Written,
 // not only reserved: a write into it later changes no block map and no size, so its flush is
 // of its data alone.
-Result<> SpoolFolder::makeFresh(JournalSegment& segment) {
+Result<> Journal::makeFresh(JournalSegment& segment) {
     const std::string making = segment.name.substr(0, segment.name.size() - std::strlen(codec::segmentExtension)) +
                                codec::makingExtension;
-    Result<files::File> created = files::createNew(dir_, making);
+    Result<files::File> created = files::createNew(folder_, making);
     if (!created) return created.failure();
     segment.file = std::move(created.value());
     Result<> made;
@@ -89,34 +92,34 @@ Result<> SpoolFolder::makeFresh(JournalSegment& segment) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), segment.capacity - at));
         made = files::writeAt(segment.file, at, zeros.data(), length);
     }
-    if (made) made = files::flushToDisk(dir_, {&segment.file}, false);
-    if (made) made = files::renameFile(dir_, making, segment.name);
-    if (made) made = files::flushToDisk(dir_, {}, true);
+    if (made) made = files::flushToDisk(folder_, {&segment.file}, false);
+    if (made) made = files::renameFile(folder_, making, segment.name);
+    if (made) made = files::flushToDisk(folder_, {}, true);
     if (!made) {
-        discard(dir_, segment, making);
+        discard(folder_, segment, making);
         return made;
     }
-    const std::lock_guard<std::mutex> lock{journalLock_};
+    const std::lock_guard<std::mutex> lock{lock_};
     ++made_;
     return made;
 }
 
 // A spare used again: its first header cleared and flushed before it is renamed, so that it
 // holds no job under either name; what it held beyond never checks under the new one.
-Result<> SpoolFolder::reuseSpare(JournalSegment& segment, const std::string& spare) {
-    Result<files::File> opened = files::openExisting(dir_, spare);
+Result<> Journal::reuseSpare(JournalSegment& segment, const std::string& spare) {
+    Result<files::File> opened = files::openExisting(folder_, spare);
     Result<> made = opened ? Result<>{} : Result<>{opened.failure()};
     if (made) {
         segment.file = std::move(opened.value());
         const Header none{};
         made = files::writeAt(segment.file, 0, none.data(), none.size());
     }
-    if (made) made = files::flushToDisk(dir_, {&segment.file}, false);
-    if (made) made = files::renameFile(dir_, spare, segment.name);
-    if (made) made = files::flushToDisk(dir_, {}, true);
+    if (made) made = files::flushToDisk(folder_, {&segment.file}, false);
+    if (made) made = files::renameFile(folder_, spare, segment.name);
+    if (made) made = files::flushToDisk(folder_, {}, true);
     if (!made) {
-        discard(dir_, segment, spare);
-        const std::lock_guard<std::mutex> lock{journalLock_};
+        discard(folder_, segment, spare);
+        const std::lock_guard<std::mutex> lock{lock_};
         --made_;
     }
     return made;
@@ -124,14 +127,14 @@ Result<> SpoolFolder::reuseSpare(JournalSegment& segment, const std::string& spa
 
 // A segment none of whose jobs waits, and that is not written to: kept to be used again if it
 // is this run's and there is room among the spares, else removed. Under the journal lock.
-void SpoolFolder::retire(JournalSegment& segment) {
+void Journal::retire(JournalSegment& segment) {
     // That its jobs are done reaches the disk before it is closed (here only when its last job
-    // was done while it was still written to: leaveSegment flushes it beforehand).
+    // was done while it was still written to: leave flushes it beforehand).
     if (segment.records != segment.recordsFlushed && segment.file.isOpen()) {
-        if (const Result<> flushed = files::flushToDisk(dir_, {&segment.file}, false); flushed) {
+        if (const Result<> flushed = files::flushToDisk(folder_, {&segment.file}, false); flushed) {
             segment.recordsFlushed = segment.records;
         } else {
-            progressLost(flushed.failure().text);
+            progressLost_(flushed.failure().text);
         }
     }
     segment.file = files::File{};
@@ -139,7 +142,7 @@ void SpoolFolder::retire(JournalSegment& segment) {
         spare_.push_back(segment.name);
         return;
     }
-    (void)files::removeFile(dir_, segment.name);
+    (void)files::removeFile(folder_, segment.name);
     if (segment.reusable) --made_;
 }
 
@@ -147,8 +150,8 @@ void SpoolFolder::retire(JournalSegment& segment) {
 // written to, or the one made ahead once it has no room. None when no segment has room, or
 // when a larger job finds the journal at its size; failed when the job had to wait for a
 // segment to be made (StorageChoice::journal) and its making failed.
-Result<SpoolFolder::Place> SpoolFolder::segmentFor(std::uint64_t length, bool larger) {
-    std::unique_lock<std::mutex> lock{journalLock_};
+Result<Journal::Place> Journal::place(std::uint64_t length, bool larger) {
+    std::unique_lock<std::mutex> lock{lock_};
     const bool always = storage_ == StorageChoice::journal;
     if (larger && !always && made_ - spare_.size() - ready_.size() >= bulkSegments)
         return Place{};
@@ -187,56 +190,138 @@ Result<SpoolFolder::Place> SpoolFolder::segmentFor(std::uint64_t length, bool la
     return place;
 }
 
-// A job into the journal: false when it found no room there (see segmentFor).
-Result<bool> SpoolFolder::writeToJournal(PrintJob& job) {
-    const std::uint64_t length = headerSize + job.size;
-    const Result<Place> found = segmentFor(length, job.size > journalLimit);
-    if (!found) return found.failure();
-    if (!found.value().segment) return false;
-    const std::shared_ptr<JournalSegment> segment = found.value().segment;
-    const std::uint64_t at = found.value().at;
-    const std::uint64_t sequence = nextSequence_++;
-    auto stored = std::make_shared<SpoolFile>();
-    stored->name = codec::numbered(sequence, codec::jobExtension);
-    stored->sequence = sequence;
-    stored->segment = segment;
-    stored->at = at;
-    stored->size = job.size;
-    stored->checksum = codec::checksum(job.bytes.get(), job.size);
-    job.stored = stored; // from here on its place goes with the job, whatever happens
-    // Zeros follow it (as far as the segment goes), where the next job's header will be: in a
-    // segment used before, they mark where its jobs end.
-    const std::size_t end =
-        static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, segment->capacity - (at + length)));
-    record_.resize(static_cast<std::size_t>(length) + end);
-    std::fill(record_.begin() + static_cast<std::ptrdiff_t>(length), record_.end(), 0);
-    const Header header =
-        codec::encodeHeader(sequence, job.size, stored->checksum, job.run, codec::journalVersion, segment->number);
-    std::memcpy(record_.data(), header.data(), header.size());
-    if (job.size > 0) std::memcpy(record_.data() + headerSize, job.bytes.get(), job.size);
-    if (Result<> written = files::writeAt(segment->file, stored->at, record_.data(), record_.size()); !written)
-        return written.failure();
-    return true;
-}
-
 // One job of the segment is done with; a segment no job waits in, and that is not written
 // to, is retired, once what its records say has reached the disk.
-void SpoolFolder::leaveSegment(JournalSegment& segment) {
+void Journal::leave(JournalSegment& segment) {
     std::uint64_t records = 0;
     bool clean = false;
     {
-        const std::lock_guard<std::mutex> lock{journalLock_};
+        const std::lock_guard<std::mutex> lock{lock_};
         if (--segment.waiting > 0 || segment.current) return;
         records = segment.records;
         clean = records == segment.recordsFlushed || !segment.file.isOpen();
     }
     // No job waits in it and none is written to it: its file is this thread's alone now, and
     // is flushed with no lock held.
-    const Result<> flushed = clean ? Result<>{} : files::flushToDisk(dir_, {&segment.file}, false);
-    if (!flushed) progressLost(flushed.failure().text);
-    const std::lock_guard<std::mutex> lock{journalLock_};
+    const Result<> flushed = clean ? Result<>{} : files::flushToDisk(folder_, {&segment.file}, false);
+    if (!flushed) progressLost_(flushed.failure().text);
+    const std::lock_guard<std::mutex> lock{lock_};
     if (flushed) segment.recordsFlushed = std::max(segment.recordsFlushed, records);
     retire(segment);
+}
+
+void Journal::found(std::uint64_t number) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    nextSegment_ = std::max(nextSegment_, number + 1);
+}
+
+void Journal::hold(JournalSegment& segment) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    ++segment.waiting;
+}
+
+std::size_t Journal::waiting(const JournalSegment& segment) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    return segment.waiting;
+}
+
+void Journal::close(JournalSegment& segment) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    segment.file = files::File{};
+}
+
+Result<const files::File*> Journal::fileOf(JournalSegment& segment) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    if (!segment.file.isOpen()) {
+        Result<files::File> opened = files::openExisting(folder_, segment.name);
+        if (!opened) return opened.failure();
+        segment.file = std::move(opened.value());
+    }
+    return &segment.file;
+}
+
+void Journal::recordWritten(const std::shared_ptr<JournalSegment>& segment) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    ++segment->records;
+    if (!segment->recordsListed) {
+        segment->recordsListed = true;
+        segmentsWithRecords_.push_back(segment);
+    }
+}
+
+std::vector<std::uint64_t> Journal::records(const std::vector<JournalSegment*>& segments) {
+    std::vector<std::uint64_t> records;
+    const std::lock_guard<std::mutex> lock{lock_};
+    for (const JournalSegment* segment : segments) records.push_back(segment->records);
+    return records;
+}
+
+void Journal::recordsFlushed(const std::vector<JournalSegment*>& segments, const std::vector<std::uint64_t>& records) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        segments[i]->recordsFlushed = std::max(segments[i]->recordsFlushed, records[i]);
+}
+
+std::optional<Failure> Journal::flushRecords() {
+    std::optional<Failure> failed;
+    // A second handle of each, as the writer may retire one meanwhile (which flushes it first)
+    // and close its file.
+    struct Waiting {
+        std::shared_ptr<JournalSegment> segment;
+        files::File file;
+        std::uint64_t records = 0;
+    };
+    std::vector<Waiting> segments;
+    {
+        const std::lock_guard<std::mutex> lock{lock_};
+        std::vector<std::weak_ptr<JournalSegment>> listed = std::move(segmentsWithRecords_);
+        segmentsWithRecords_.clear();
+        for (std::weak_ptr<JournalSegment>& entry : listed) {
+            std::shared_ptr<JournalSegment> segment = entry.lock();
+            if (!segment) continue;
+            if (segment->records == segment->recordsFlushed || !segment->file.isOpen()) {
+                segment->recordsListed = false;
+                continue;
+            }
+            if (Result<files::File> copy = files::duplicate(segment->file); copy) {
+                segment->recordsListed = false;
+                segments.push_back(Waiting{segment, std::move(copy.value()), segment->records});
+            } else {
+                failed = copy.failure();
+                segmentsWithRecords_.push_back(std::move(entry)); // tried again
+            }
+        }
+    }
+    for (Waiting& waiting : segments) {
+        const Result<> done = files::flushToDisk(folder_, {&waiting.file}, false);
+        const std::lock_guard<std::mutex> lock{lock_};
+        JournalSegment& segment = *waiting.segment;
+        if (done) {
+            segment.recordsFlushed = std::max(segment.recordsFlushed, waiting.records);
+        } else {
+            failed = done.failure();
+        }
+        if (segment.records != segment.recordsFlushed && !segment.recordsListed) { // tried again
+            segment.recordsListed = true;
+            segmentsWithRecords_.push_back(waiting.segment);
+        }
+    }
+    return failed;
+}
+
+void Journal::lost(JournalSegment& segment) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    segment.gone = true;
+}
+
+void Journal::folderGone(Failure failure) {
+    const std::lock_guard<std::mutex> lock{lock_};
+    gone_ = std::move(failure);
+}
+
+std::optional<Failure> Journal::gone() {
+    const std::lock_guard<std::mutex> lock{lock_};
+    return gone_;
 }
 
 } // namespace rawspool
