@@ -1,6 +1,5 @@
 // rawspool: relays raw print data from local TCP clients to its printers.
 #include "console/console.hpp"
-#include "console/texts.hpp"
 #include "console/utf8_path.hpp"
 #include "http/http_intake.hpp"
 #include "http/status_client.hpp"
@@ -13,8 +12,6 @@
 #include "printers/printer_unit.hpp"
 #include "service/service.hpp"
 #include "settings/loader.hpp"
-#include "spool/job_memory.hpp"
-#include "spool/spool_folder.hpp"
 #include "status/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -81,26 +78,6 @@ void printNames(std::string_view heading, const std::vector<std::string>& names)
     printLine("\n");
 }
 
-// The spool folder, locked for this process, in `spool`; none when the folder cannot be used
-// at all, and the jobs then stay in memory, as without the setting. False when another
-// rawspool holds the folder.
-bool openSpoolFolder(const std::string& folder, const LinePrinter& lines, std::unique_ptr<SpoolFolder>& spool) {
-    spool = std::make_unique<SpoolFolder>(folder, lines);
-    std::string reason;
-    switch (spool->open(reason)) {
-    case SpoolFolder::Opening::ready:
-        return true;
-    case SpoolFolder::Opening::inUse:
-        lines(std::string{texts::spoolFolder} + folder + std::string{texts::spoolInUse});
-        return false;
-    case SpoolFolder::Opening::unusable:
-        break;
-    }
-    lines(std::string{texts::spoolFolder} + folder + std::string{texts::spoolUnusable} + reason);
-    spool.reset();
-    return true;
-}
-
 bool anyOutput(const Settings& settings, OutputKind output) {
     for (const PrinterSettings& printer : settings.printers)
         if (printer.output == output) return true;
@@ -160,7 +137,7 @@ boost::asio::awaitable<void> stopRelay(boost::asio::io_context& loop, std::deque
     hooks.beforeExit(0);
 }
 
-// The relay: banner, settings, port list, spool folders, a unit for each printer, their
+// The relay: banner, settings, port list, a unit for each printer (their spool folders first), their
 // listeners, loop, until it is stopped.
 int runRelay(const service::Hooks& hooks) {
     printBanner();
@@ -171,17 +148,6 @@ int runRelay(const service::Hooks& hooks) {
     if (anyOutput(settings, OutputKind::serial)) printNames(texts::portsHeading, listPorts());
     if (anyOutput(settings, OutputKind::printer)) printNames(texts::printersHeading, installedPrinters());
 
-    // With several printers, each line about one of them starts with its name.
-    const bool several = settings.printers.size() > 1;
-    std::vector<LinePrinter> lines;
-    std::vector<std::unique_ptr<SpoolFolder>> spools(settings.printers.size());
-    for (std::size_t i = 0; i < settings.printers.size(); ++i) {
-        const PrinterSettings& printer = settings.printers[i];
-        lines.emplace_back(several ? "[" + printer.name + "] " : std::string());
-        if (!printer.spoolFolder.empty() && !openSpoolFolder(printer.spoolFolder, lines[i], spools[i]))
-            return EXIT_FAILURE;
-    }
-
     // Declared first, so that it watches every destructor below.
     UnwindDeadline deadline;
     // Job memory outlives everything that may hold a job's bytes.
@@ -189,10 +155,11 @@ int runRelay(const service::Hooks& hooks) {
     boost::asio::io_context loop{1};
     flushOncePerTurn(loop);
     Status status;
-    std::deque<PrinterUnit> units;
-    for (std::size_t i = 0; i < settings.printers.size(); ++i)
-        units.emplace_back(loop, settings.printers[i], status, memory, std::move(spools[i]), lines[i]);
+    Result<std::deque<PrinterUnit>> made = makeUnits(loop, settings, status, memory);
+    if (!made) return EXIT_FAILURE;
+    std::deque<PrinterUnit>& units = made.value();
 
+    const bool several = units.size() > 1;
     for (PrinterUnit& unit : units) {
         const PrinterSettings& printer = unit.settings();
         if (several)

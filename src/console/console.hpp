@@ -1,7 +1,9 @@
 // Console lines and the log timestamp: every message of the service goes through printLine.
+// The console's door: with it come the texts of its lines and the results of platform calls.
 #pragma once
 
 #include "console/result.hpp"
+#include "console/texts.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -18,6 +18,9 @@ struct Failure {
     // What the system said of it where the line, worded as the console shows it, does not say
     // it ("Device or resource busy (error 16)"): for standard error and the status. Empty: none.
     std::string detail{};
+    // It says nothing about what the call was made on (out of descriptors or memory, no
+    // permission, an I/O error): the same call may work later.
+    bool passing = false;
 };
 
 // The system's message for `code` (errno on POSIX, GetLastError or a socket error on Windows),

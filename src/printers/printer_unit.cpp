@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace rawspool {
 
@@ -27,6 +28,25 @@ boost::asio::awaitable<void> PrinterUnit::stop() {
     auto reading = listener_.stop(); // named awaitable: see worker.hpp
     co_await std::move(reading);
     co_await spooler_.stop();
+}
+
+Result<std::deque<PrinterUnit>> makeUnits(boost::asio::io_context& loop, const Settings& settings, Status& status,
+                                          JobMemory& memory) {
+    const bool several = settings.printers.size() > 1;
+    std::vector<LinePrinter> lines;
+    std::vector<std::unique_ptr<SpoolFolder>> spools(settings.printers.size());
+    for (std::size_t i = 0; i < settings.printers.size(); ++i) {
+        const PrinterSettings& printer = settings.printers[i];
+        lines.emplace_back(several ? "[" + printer.name + "] " : std::string());
+        if (printer.spoolFolder.empty()) continue;
+        Result<std::unique_ptr<SpoolFolder>> opened = openSpoolFolder(printer.spoolFolder, lines[i]);
+        if (!opened) return opened.failure();
+        spools[i] = std::move(opened.value());
+    }
+    std::deque<PrinterUnit> units;
+    for (std::size_t i = 0; i < settings.printers.size(); ++i)
+        units.emplace_back(loop, settings.printers[i], status, memory, std::move(spools[i]), lines[i]);
+    return units;
 }
 
 namespace {

@@ -6,9 +6,8 @@
 #include "intake/listener.hpp"
 #include "output/printer.hpp"
 #include "settings/settings.hpp"
-#include "spool/job_memory.hpp"
-#include "spool/spool_folder.hpp"
-#include "spool/spooler.hpp"
+#include "console/result.hpp"
+#include "spool/spool.hpp"
 #include "status/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +21,9 @@ namespace rawspool {
 
 class PrinterUnit {
 public:
-    // With a spool folder (already locked for this process), the jobs it kept are queued again,
-    // with their line. Every line of the unit is printed by `lines`. `settings` outlives it.
+    // With a spool folder (already locked for this process: see makeUnits), the jobs it kept
+    // are queued again, with their line. Every line of the unit is printed by `lines`.
+    // `settings` outlives it.
     PrinterUnit(boost::asio::io_context& loop, const PrinterSettings& settings, Status& status, JobMemory& memory,
                 std::unique_ptr<SpoolFolder> spool, LinePrinter lines = {});
     PrinterUnit(const PrinterUnit&) = delete;
@@ -60,6 +60,13 @@ private:
     Spooler spooler_;
     Listener listener_;
 };
+
+// A unit for each printer of `settings`, in their order: first each one's spool folder opened
+// and locked (with its lines), then each unit made, with the jobs its folder kept. With several
+// printers, each line of a unit starts with its printer's name. Failed (its line printed) when
+// another process holds one of the folders.
+Result<std::deque<PrinterUnit>> makeUnits(boost::asio::io_context& loop, const Settings& settings, Status& status,
+                                          JobMemory& memory);
 
 // Stops every unit at once (none prints on while another waits for its part in flight), and
 // returns once all have stopped.

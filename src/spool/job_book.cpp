@@ -124,15 +124,13 @@ JobBook::~JobBook() { *alive_ = false; }
 JobBook::Contents JobBook::read() {
     Contents contents;
     for (const std::string_view name : {previous, current}) {
-        files::File file;
-        files::Failure failure;
-        std::uint64_t size = 0;
         // A link, a folder or a device in its place is not read (nor followed).
-        if (!files::openExisting(folder_.handle(), std::string(name), file, failure) ||
-            !files::fileSize(file, size, failure))
-            continue;
-        std::string text(static_cast<std::size_t>(std::min(size, largestBook)), '\0');
-        if (!text.empty() && !files::readAt(file, 0, text.data(), text.size(), failure)) continue;
+        Result<files::File> file = files::openExisting(folder_.handle(), std::string(name));
+        if (!file) continue;
+        const Result<std::uint64_t> size = files::fileSize(file.value());
+        if (!size) continue;
+        std::string text(static_cast<std::size_t>(std::min(size.value(), largestBook)), '\0');
+        if (!text.empty() && !files::readAt(file.value(), 0, text.data(), text.size())) continue;
         // Whole lines only: the last one may have been cut by the end of the process.
         std::string_view rest = text;
         for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
@@ -186,13 +184,12 @@ void JobBook::flush() {
 }
 
 void JobBook::write(const std::string& text) {
-    files::Failure failure;
     if (!file_.isOpen()) {
         failed("the book is not open");
         return;
     }
-    if (!files::writeAt(file_, end_, text.data(), text.size(), failure)) {
-        failed(failure.text);
+    if (const Result<> written = files::writeAt(file_, end_, text.data(), text.size()); !written) {
+        failed(written.failure().text);
         return;
     }
     end_ += text.size();
@@ -207,21 +204,21 @@ void JobBook::turn() {
     for (const auto& [sequence, job] : live.queued) text += queuedLine(sequence, job);
     for (const JobStatus& job : live.finished) text += finishedLine(job);
     file_ = files::File{};
-    files::Failure failure;
     const files::Folder& folder = folder_.handle();
     const std::string now{current};
     const std::string before{previous};
-    if (!files::removeFile(folder, before, failure)) {
-        failed(failure.text);
+    if (const Result<> removed = files::removeFile(folder, before); !removed) {
+        failed(removed.failure().text);
         return;
     }
     // Nothing to keep when there is no book yet; anything else in its way makes the new one fail.
-    files::renameFile(folder, now, before, failure);
-    failure = {};
-    if (!files::createNew(folder, now, file_, failure)) {
-        failed(failure.text);
+    (void)files::renameFile(folder, now, before);
+    Result<files::File> made = files::createNew(folder, now);
+    if (!made) {
+        failed(made.failure().text);
         return;
     }
+    file_ = std::move(made.value());
     end_ = 0;
     lineCount_ = live.queued.size() + live.finished.size();
     liveLines_ = lineCount_;

@@ -4,9 +4,12 @@
 // a link, and only when they are regular files; positioned reads and writes; the flush.
 #pragma once
 
+#include "console/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rawspool::files {
@@ -50,48 +53,54 @@ enum class Standing {
     notAFolder, // a link, a file, a device
 };
 
-// Why something failed: the system's text, and whether it says nothing about the file itself
-// (out of descriptors or memory, no permission, an I/O error), so that a later try may work.
-struct Failure {
-    std::string text;
-    bool passing = false;
+// What a folder's entry was found to be, and its mode where the system has modes.
+struct Entry {
+    Standing standing = Standing::missing;
+    unsigned mode = 0;
 };
 
-// Each returns false with the reason in `failure`.
-bool openFolder(const std::string& path, Folder& folder, Failure& failure);
+// The folder's lock: its file `lock`, held for as long as `file` is open; none, with `inUse`,
+// while another process holds it.
+struct Lock {
+    File file;
+    bool inUse = false;
+};
+
+// Each fails with the system's reason; `passing` when it says nothing about the file itself
+// (out of descriptors or memory, no permission, an I/O error), so that a later try may work.
+Result<Folder> openFolder(const std::string& path);
 // The folder itself (`name` empty) or the entry `name` within it, looked at as it is (a link is
 // not followed).
-bool inspectFolder(const Folder& folder, const std::string& name, Standing& standing, unsigned& mode,
-                   Failure& failure);
-// Whether the folder's path still names the folder opened: false, as a file not found, once it
+Result<Entry> inspectFolder(const Folder& folder, const std::string& name);
+// Whether the folder's path still names the folder opened: failed, as a file not found, once it
 // was removed, or renamed (and another made under its name).
-bool stillThere(const Folder& folder, Failure& failure);
-// The folder's lock (its file `lock`), held for as long as `lock` is open. False with `inUse`
-// when another process holds it.
-bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure);
+Result<> stillThere(const Folder& folder);
+Result<Lock> lockFolder(const Folder& folder);
 // The names in the folder that are plain ASCII (no other name is ever a job's).
-bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& failure);
-bool createNew(const Folder& folder, const std::string& name, File& file, Failure& failure); // fails if it exists
+Result<std::vector<std::string>> listNames(const Folder& folder);
+Result<File> createNew(const Folder& folder, const std::string& name); // fails if it exists
 // The same, in the subfolder `aside` (made if missing).
-bool createAside(const Folder& folder, const std::string& aside, const std::string& name, File& file,
-                 Failure& failure);
+Result<File> createAside(const Folder& folder, const std::string& aside, const std::string& name);
 // Read and write; a link, a folder or a device is refused (not `passing`).
-bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure);
-bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure);
-bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure);
-bool fileSize(const File& file, std::uint64_t& size, Failure& failure);
+Result<File> openExisting(const Folder& folder, const std::string& name);
+Result<> writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size);
+Result<> readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size);
+Result<std::uint64_t> fileSize(const File& file);
 // A second handle of the same open file, to flush it while its first may be closed.
-bool duplicate(const File& file, File& copy, Failure& failure);
-// Whether the open file still has a name: false, as a file not found, once it was removed
+Result<File> duplicate(const File& file);
+// Whether the open file still has a name: failed, as a file not found, once it was removed
 // (with its folder) while open.
-bool stillNamed(const File& file, Failure& failure);
+Result<> stillNamed(const File& file);
 // Into the subfolder `aside` (made if missing), under the same name.
-bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure);
-bool removeFile(const Folder& folder, const std::string& name, Failure& failure);
+Result<> moveAside(const Folder& folder, const std::string& aside, const std::string& name);
+Result<> removeFile(const Folder& folder, const std::string& name);
 // A new name within the folder, replacing nothing.
-bool renameFile(const Folder& folder, const std::string& from, const std::string& to, Failure& failure);
+Result<> renameFile(const Folder& folder, const std::string& from, const std::string& to);
 // Data and size of these files on the disk, and, with `entries`, the folder's entries (files
 // made, renamed or removed since the last flush).
-bool flushToDisk(const Folder& folder, const std::vector<const File*>& written, bool entries, Failure& failure);
+Result<> flushToDisk(const Folder& folder, const std::vector<const File*>& written, bool entries);
+
+// A failure of the service's own wording, which says something about the file itself.
+inline Failure fault(std::string text) { return Failure{0, std::move(text)}; }
 
 } // namespace rawspool::files

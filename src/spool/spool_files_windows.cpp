@@ -37,11 +37,11 @@ bool passes(DWORD code) {
     }
 }
 
-bool failed(Failure& failure, DWORD code = GetLastError()) {
-    failure.text = systemErrorText(code);
+Failure failed(DWORD code = GetLastError()) {
+    Failure failure{static_cast<long>(code), systemErrorText(code)};
     if (failure.text.empty()) failure.text = "error " + std::to_string(code);
     failure.passing = passes(code);
-    return false;
+    return failure;
 }
 
 HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
@@ -81,94 +81,99 @@ std::intptr_t File::release() {
 
 namespace {
 
+struct Identity {
+    std::uint64_t device = 0, node = 0;
+};
+
 // The volume and file ID of an open file or folder.
-bool identityOf(HANDLE handle, std::uint64_t& device, std::uint64_t& node, Failure& failure) {
+Result<Identity> identityOf(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
-    device = information.dwVolumeSerialNumber;
-    node = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
-    return true;
+    if (!GetFileInformationByHandle(handle, &information)) return failed();
+    return Identity{information.dwVolumeSerialNumber,
+                    std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
 }
 
-// What a file opened as it is (FILE_FLAG_OPEN_REPARSE_POINT) is, into `information`; false
-// with `link` as the failure when it is a reparse point.
-bool notALink(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information, const char* link, Failure& failure) {
-    if (!GetFileInformationByHandle(handle, &information)) return failed(failure);
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        failure = {link, false};
-        return false;
-    }
-    return true;
+// What a file opened as it is (FILE_FLAG_OPEN_REPARSE_POINT) is; failed with `link` when it is
+// a reparse point.
+Result<BY_HANDLE_FILE_INFORMATION> notALink(HANDLE handle, const char* link) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return failed();
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fault(link);
+    return information;
 }
 
 } // namespace
 
-bool openFolder(const std::string& path, Folder& folder, Failure& failure) {
+Result<Folder> openFolder(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path where = std::filesystem::absolute(pathFromUtf8(path), ec);
     if (!ec) std::filesystem::create_directories(where, ec);
-    if (ec) return failed(failure, static_cast<DWORD>(ec.value()));
+    if (ec) return failed(static_cast<DWORD>(ec.value()));
     const HANDLE handle = CreateFileW(toWide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return failed(failure);
+    if (handle == INVALID_HANDLE_VALUE) return failed();
+    Folder folder;
     folder.handle = File{toHandle(handle)};
     folder.path = path;
     folder.where = utf8Of(where);
-    return identityOf(handle, folder.device, folder.node, failure);
+    const Result<Identity> identity = identityOf(handle);
+    if (!identity) return identity.failure();
+    folder.device = identity.value().device;
+    folder.node = identity.value().node;
+    return folder;
 }
 
-bool inspectFolder(const Folder& folder, const std::string& name, Standing& standing, unsigned& mode,
-                   Failure& failure) {
+Result<Entry> inspectFolder(const Folder& folder, const std::string& name) {
     // Rights here are the folder's access list, which the service leaves as it finds it.
-    mode = 0;
-    standing = Standing::own;
-    if (name.empty()) return true;
+    if (name.empty()) return Entry{Standing::own};
     const DWORD attributes = GetFileAttributesW(within(folder, name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return failed(failure, code);
-        standing = Standing::missing;
-    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        standing = Standing::notAFolder;
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return failed(code);
+        return Entry{Standing::missing};
     }
-    return true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Entry{Standing::notAFolder};
+    return Entry{Standing::own};
 }
 
-bool stillThere(const Folder& folder, Failure& failure) {
+Result<> stillThere(const Folder& folder) {
     const HANDLE handle =
         CreateFileW(toWide(folder.where).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        return failed(failure, code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
+        return failed(code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
     }
     const File held{toHandle(handle)};
-    std::uint64_t device = 0, node = 0;
-    if (!identityOf(handle, device, node, failure)) return false;
-    return (device == folder.device && node == folder.node) || failed(failure, ERROR_FILE_NOT_FOUND);
+    const Result<Identity> identity = identityOf(handle);
+    if (!identity) return identity.failure();
+    if (identity.value().device == folder.device && identity.value().node == folder.node) return {};
+    return failed(ERROR_FILE_NOT_FOUND);
 }
 
-bool lockFolder(const Folder& folder, File& lock, bool& inUse, Failure& failure) {
+Result<Lock> lockFolder(const Folder& folder) {
     // The link itself is opened, never what it points to.
     const HANDLE handle = CreateFileW(within(folder, "lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        inUse = code == ERROR_SHARING_VIOLATION;
-        return failed(failure, code);
+        if (code == ERROR_SHARING_VIOLATION) return Lock{File{}, true};
+        return failed(code);
     }
-    inUse = false;
     File held{toHandle(handle)};
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!notALink(handle, information, "its lock is a link, not a file", failure)) return false;
-    lock = std::move(held);
-    return true;
+    if (const auto kind = notALink(handle, "its lock is a link, not a file"); !kind) return kind.failure();
+    return Lock{std::move(held), false};
 }
 
-bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& failure) {
+Result<std::vector<std::string>> listNames(const Folder& folder) {
+    std::vector<std::string> names;
     WIN32_FIND_DATAW found{};
     const HANDLE search = FindFirstFileW(within(folder, "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || failed(failure);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+        return failed();
+    }
     do {
         const std::wstring_view name = found.cFileName;
         if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x80; }) && name != L"." && name != L"..")
@@ -176,130 +181,120 @@ bool listNames(const Folder& folder, std::vector<std::string>& names, Failure& f
     } while (FindNextFileW(search, &found));
     const DWORD code = GetLastError();
     FindClose(search);
-    return code == ERROR_NO_MORE_FILES || failed(failure, code);
+    if (code != ERROR_NO_MORE_FILES) return failed(code);
+    return names;
 }
 
-bool createNew(const Folder& folder, const std::string& name, File& file, Failure& failure) {
+Result<File> createNew(const Folder& folder, const std::string& name) {
     const HANDLE handle = CreateFileW(within(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                       nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return failed(failure);
-    file = File{toHandle(handle)};
-    return true;
+    if (handle == INVALID_HANDLE_VALUE) return failed();
+    return File{toHandle(handle)};
 }
 
-bool createAside(const Folder& folder, const std::string& aside, const std::string& name, File& file,
-                 Failure& failure) {
+Result<File> createAside(const Folder& folder, const std::string& aside, const std::string& name) {
     if (!CreateDirectoryW(within(folder, aside).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return failed(failure);
-    return createNew(folder, aside + "\\" + name, file, failure);
+        return failed();
+    return createNew(folder, aside + "\\" + name);
 }
 
-bool openExisting(const Folder& folder, const std::string& name, File& file, Failure& failure) {
+Result<File> openExisting(const Folder& folder, const std::string& name) {
     const std::wstring path = within(folder, name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        failure = {"a folder, not a file", false};
-        return false;
-    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fault("a folder, not a file");
     // The link itself is opened, never what it points to.
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return failed(failure);
+    if (handle == INVALID_HANDLE_VALUE) return failed();
     File held{toHandle(handle)};
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!notALink(handle, information, "a link, not a file", failure)) return false;
-    if (GetFileType(handle) != FILE_TYPE_DISK || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        failure = {"not a regular file", false};
-        return false;
-    }
-    file = std::move(held);
-    return true;
+    const Result<BY_HANDLE_FILE_INFORMATION> information = notALink(handle, "a link, not a file");
+    if (!information) return information.failure();
+    if (GetFileType(handle) != FILE_TYPE_DISK || (information.value().dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fault("not a regular file");
+    return held;
 }
 
-bool writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size, Failure& failure) {
+Result<> writeAt(const File& file, std::uint64_t offset, const void* bytes, std::size_t size) {
     const auto* next = static_cast<const unsigned char*>(bytes);
     while (size > 0) {
         OVERLAPPED position = at(offset);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
         DWORD written = 0;
-        if (!WriteFile(handleOf(file), next, chunk, &written, &position)) return failed(failure);
+        if (!WriteFile(handleOf(file), next, chunk, &written, &position)) return failed();
         next += written;
         offset += written;
         size -= written;
     }
-    return true;
+    return {};
 }
 
-bool readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size, Failure& failure) {
+Result<> readAt(const File& file, std::uint64_t offset, void* bytes, std::size_t size) {
     auto* next = static_cast<unsigned char*>(bytes);
     while (size > 0) {
         OVERLAPPED position = at(offset);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
         DWORD got = 0;
         if (!ReadFile(handleOf(file), next, chunk, &got, &position)) {
-            if (GetLastError() != ERROR_HANDLE_EOF) return failed(failure);
+            if (GetLastError() != ERROR_HANDLE_EOF) return failed();
             got = 0;
         }
-        if (got == 0) {
-            failure = {"the file is shorter than its header says", false};
-            return false;
-        }
+        if (got == 0) return fault("the file is shorter than its header says");
         next += got;
         offset += got;
         size -= got;
     }
-    return true;
+    return {};
 }
 
-bool fileSize(const File& file, std::uint64_t& size, Failure& failure) {
+Result<std::uint64_t> fileSize(const File& file) {
     LARGE_INTEGER length{};
-    if (!GetFileSizeEx(handleOf(file), &length)) return failed(failure);
-    size = static_cast<std::uint64_t>(length.QuadPart);
-    return true;
+    if (!GetFileSizeEx(handleOf(file), &length)) return failed();
+    return static_cast<std::uint64_t>(length.QuadPart);
 }
 
-bool duplicate(const File& file, File& copy, Failure& failure) {
+Result<File> duplicate(const File& file) {
     HANDLE second = INVALID_HANDLE_VALUE;
     if (!DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &second, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
-        return failed(failure);
-    copy = File{toHandle(second)};
-    return true;
+        return failed();
+    return File{toHandle(second)};
 }
 
-bool stillNamed(const File& file, Failure& failure) {
+Result<> stillNamed(const File& file) {
     // The folder is held open with no sharing for deletion, so its files keep their names;
     // asked all the same, as where the folder's own system does not keep that promise.
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handleOf(file), &information)) return failed(failure);
-    return information.nNumberOfLinks > 0 || failed(failure, ERROR_FILE_NOT_FOUND);
+    if (!GetFileInformationByHandle(handleOf(file), &information)) return failed();
+    if (information.nNumberOfLinks > 0) return {};
+    return failed(ERROR_FILE_NOT_FOUND);
 }
 
-bool moveAside(const Folder& folder, const std::string& aside, const std::string& name, Failure& failure) {
+Result<> moveAside(const Folder& folder, const std::string& aside, const std::string& name) {
     if (!CreateDirectoryW(within(folder, aside).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return failed(failure);
-    if (!MoveFileExW(within(folder, name).c_str(), within(folder, aside + "\\" + name).c_str(), 0))
-        return failed(failure);
-    return true;
+        return failed();
+    if (!MoveFileExW(within(folder, name).c_str(), within(folder, aside + "\\" + name).c_str(), 0)) return failed();
+    return {};
 }
 
-bool removeFile(const Folder& folder, const std::string& name, Failure& failure) {
-    if (DeleteFileW(within(folder, name).c_str())) return true;
+Result<> removeFile(const Folder& folder, const std::string& name) {
+    if (DeleteFileW(within(folder, name).c_str())) return {};
     const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || failed(failure, code);
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return failed(code);
 }
 
-bool renameFile(const Folder& folder, const std::string& from, const std::string& to, Failure& failure) {
-    if (!MoveFileExW(within(folder, from).c_str(), within(folder, to).c_str(), 0)) return failed(failure);
-    return true;
+Result<> renameFile(const Folder& folder, const std::string& from, const std::string& to) {
+    if (!MoveFileExW(within(folder, from).c_str(), within(folder, to).c_str(), 0)) return failed();
+    return {};
 }
 
-bool flushToDisk(const Folder&, const std::vector<const File*>& written, bool, Failure& failure) {
+Result<> flushToDisk(const Folder&, const std::vector<const File*>& written, bool) {
     for (const File* file : written)
-        if (!FlushFileBuffers(handleOf(*file))) return failed(failure);
-    return true;
+        if (!FlushFileBuffers(handleOf(*file))) return failed();
+    return {};
 }
 
 } // namespace rawspool::files

@@ -1,30 +1,25 @@
 // The spool folder: each job kept on disk from the moment it is queued until it is printed,
 // so that a crash, a power cut or a restart loses none.
 //
-// A job is kept as a header of 64 bytes followed by the job's bytes exactly as received. The
-// header, little-endian: "RAWSPOOL", the format version (4 bytes, 2), the header's size (4
-// bytes, 64), the job's sequence number, its length, a checksum of its bytes, the client's run
-// it belongs to, a checksum of the 48 bytes before it, and the number of its bytes known to
-// have reached the printer (updated as parts are written). Version 1, still read, has no run
-// (each job is a run of its own): its header checksum covers 40 bytes and progress follows it.
+// A job is kept as a header of 64 bytes followed by the job's bytes exactly as received (the
+// header's layout, by version, is spool_codec.hpp's).
 //
-// A small job is kept in the journal: segments of 4 MiB ("<16 hex digits>.jnl"), each made
-// ahead of need with its bytes written as zeros and flushed, into which jobs are written one
-// after another, header and bytes, from its start; the first header that does not check ends
-// a segment. A job there is durable with one flush of data already in place, with no file
-// made and no folder entry changed. A job printed, or cancelled, has its progress set to its
-// length; a segment goes once no job in it waits, and none is being written to it. A job
-// too large for the journal, or one that comes while no segment is ready, has a file of its
-// own ("<16 hex digits>.job", its sequence number), removed once it is printed.
+// A small job is kept in the journal (spool_journal.hpp: its segments, "<16 hex digits>.jnl");
+// a job printed, or cancelled, has its progress set to its length there. A job too large for
+// the journal, or one that comes while no segment is ready, has a file of its own ("<16 hex
+// digits>.job", its sequence number), removed once it is printed.
 //
 // A job whose length or checksums do not match was being written when the process ended; it
 // is moved aside (a job of the journal copied aside), never printed.
 #pragma once
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "spool/job.hpp"
 #include "spool/job_memory.hpp"
+#include "spool/spool_codec.hpp"
 #include "spool/spool_files.hpp"
+#include "spool/spool_journal.hpp"
 #include "spool/storage_choice.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -38,28 +33,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace rawspool {
-
-// A segment of the journal. Its bookkeeping is the folder's, under its journal lock.
-struct JournalSegment {
-    std::string name;       // within the folder
-    std::uint64_t number = 0; // in its name
-    bool reusable = false;  // made by this run: used again once none of its jobs waits
-    std::uint64_t capacity = 0; // its length: what it holds
-    std::uint64_t used = 0; // bytes taken from its start (under the journal lock)
-    std::size_t waiting = 0; // its jobs not yet printed
-    bool current = false;   // jobs are being written to it
-    bool gone = false;      // removed (with the folder) while the service ran: no more jobs go to it
-    std::uint64_t records = 0;        // progress records written to it
-    std::uint64_t recordsFlushed = 0; // of those, the ones known to be on the disk
-    bool recordsListed = false;       // among the folder's files whose records wait for a flush
-    files::File file;       // open while it is written to or one of its jobs waits
-};
 
 struct SpoolFile {
     std::string name;               // its file within the folder; for a job of the journal, the
@@ -90,19 +70,20 @@ public:
     // `printLinesOn`, in the order they came.
     explicit SpoolFolder(std::string folder, LinePrinter lines = {})
         : folder_(std::move(folder)), lines_(std::move(lines)), owner_(std::this_thread::get_id()),
-          storage_(storageChoice()) {}
+          storage_(storageChoice()), journal_(dir_, storage_, [this](const std::string& reason) { progressLost(reason); }) {}
 
     void printLinesOn(boost::asio::io_context& loop) { loop_ = &loop; }
 
-    enum class Opening { ready, inUse, unusable };
+    enum class Opening { ready, inUse };
 
     // Makes the folder if it is missing (0700, and the folders above it that are missing),
-    // opens it and takes its lock; `reason` says why not. A folder of another user is not
-    // used; one whose mode gives others rights is narrowed to 0700, with a line, and so is
-    // damaged/; a damaged/ that is not a folder of the service's own (a link, a file) is
-    // renamed out of the way, with a line, and made anew when it is needed. From then on
-    // every file is named within the folder opened here.
-    Opening open(std::string& reason);
+    // opens it and takes its lock: ready, in use by another process, or failed with the reason
+    // it cannot be used. A folder of another user is not used; one whose mode gives others
+    // rights is narrowed to 0700, with a line, and so is damaged/; a damaged/ that is not a
+    // folder of the service's own (a link, a file) is renamed out of the way, with a line, and
+    // made anew when it is needed. From then on every file is named within the folder opened
+    // here.
+    Result<Opening> open();
 
     const std::string& name() const { return folder_; }
     // The folder as opened: for the files kept beside the jobs (the book of jobs).
@@ -124,19 +105,18 @@ public:
     Recovery recover(JobMemory& memory, std::size_t keepInMemory);
 
     // Writes the job to the journal, or to a file of its own; durable only after `flush`.
-    // False with the reason.
-    bool write(PrintJob& job, std::string& error);
+    Result<> write(PrintJob& job);
 
     // Whether the journal wants a segment made ahead (none ready, none being made, and the
     // last try not just failed).
-    bool wantsSegment();
+    bool wantsSegment() { return journal_.wantsSegment(); }
     // Makes the next segment: zeros written and flushed under a passing name, then named and
     // the name flushed; or a spare one used again: its first header cleared and flushed, then
-    // given the next name. From then on jobs are written to it. False if it failed.
-    bool makeSegment();
+    // given the next name. From then on jobs are written to it.
+    Result<> makeSegment() { return journal_.makeSegment(); }
 
     // Makes every written job of the batch durable, with as few flushes as the system allows.
-    bool flush(const std::vector<const PrintJob*>& batch, std::string& error);
+    Result<> flush(const std::vector<const PrintJob*>& batch);
 
     // The first `bytes` of the job in `stored` have reached the printer. The record reaches the
     // disk with the next flush of its file: a new job's in the same journal segment, or
@@ -153,42 +133,41 @@ public:
     // Reads bytes of a job of `jobSize` bytes that waits in its file `stored` only; the first
     // read checks the whole file against its checksum. A file found damaged is moved aside
     // with one line and marked `setAside`: the job cannot be printed.
-    bool read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to, std::size_t size,
-              std::string& error);
+    Result<> read(SpoolFile& stored, std::size_t jobSize, std::uint64_t offset, unsigned char* to, std::size_t size);
 
     // Deletes a job's file (printed, or never made durable); `stored` is its last holder.
     void remove(std::shared_ptr<SpoolFile> stored);
 
-    static constexpr std::size_t headerSize = 64;
-    static constexpr std::uint64_t segmentSize = std::uint64_t{4} << 20;
-    // A run's first segment is smaller: made as the service starts, while the first receipts
-    // may already be flushed, it costs them little; the next are made as it fills.
-    static constexpr std::uint64_t firstSegmentSize = std::uint64_t{256} << 10;
-    // Jobs up to this length go to the journal.
-    static constexpr std::size_t journalLimit = std::size_t{64} << 10;
-    // Larger jobs up to this length go to it too while fewer than `bulkSegments` of its
-    // segments hold jobs: while the printer keeps up, the same few segments serve stream after
-    // stream; a queue that grows keeps its larger jobs in files of their own rather than have
-    // segments made for them.
-    static constexpr std::size_t bulkLimit = std::size_t{1} << 20;
-    static constexpr std::size_t bulkSegments = 16;
-    // Segments whose jobs are all done that are kept to be used again.
-    static constexpr std::size_t spareSegments = 4;
+    static constexpr std::size_t headerSize = spool_codec::headerSize;
+    static constexpr std::size_t bulkLimit = Journal::bulkLimit; // the longest job the journal takes
 
 private:
     struct Found;
-    bool makeSegment(files::Failure& failure);
-    std::optional<bool> writeToJournal(PrintJob& job, std::string& error);
+    struct Listing;
+    // Recovery's steps: the folder's names, a segment's jobs, each job found, the segments after.
+    Listing list(Recovery& recovery);
     void scanSegment(std::uint64_t number, const std::string& name, std::vector<Found>& found, Recovery& recovery);
-    void retire(JournalSegment& segment);
+    Result<std::vector<unsigned char>> readSegment(JournalSegment& segment, std::uint64_t length);
+    void copyDamage(const std::string& name, std::span<const unsigned char> bytes, spool_codec::SegmentDamage damage,
+                    Recovery& recovery);
+    void restore(const Found& entry, JobMemory& memory, std::size_t keepInMemory, std::size_t& inMemory,
+                 Recovery& recovery);
+    Result<std::optional<spool_codec::HeaderFields>> ownHeader(SpoolFile& stored);
+    Result<bool> readBack(SpoolFile& stored, PrintJob& job, JobMemory& memory);
+    void requeue(std::shared_ptr<SpoolFile> stored, PrintJob job, const spool_codec::HeaderFields& header,
+                 Recovery& recovery);
+    void putAside(SpoolFile& stored, std::string reason, Recovery& recovery);
+    void leave(SpoolFile& stored, const std::string& reason, Recovery& recovery);
+    void closeSegments(const std::vector<Found>& found, const Listing& listing, const Recovery& recovery);
     void moveOut(const std::string& name, std::string reason, Recovery& recovery);
-    const files::File* fileOf(SpoolFile& stored, files::Failure& failure);
-    bool copyAside(SpoolFile& stored, files::Failure& failure);
+    Result<bool> writeToJournal(PrintJob& job);
+    // A job's own file, or its place in its segment.
+    Result<const files::File*> fileOf(SpoolFile& stored);
+    Result<> copyAside(SpoolFile& stored);
     bool writeRecord(SpoolFile& stored, std::uint64_t bytes);
     void markDone(SpoolFile& stored);
-    void leaveSegment(JournalSegment& segment);
-    bool check(SpoolFile& stored, std::uint64_t size, files::Failure& failure, unsigned char* into = nullptr);
-    bool openFile(SpoolFile& stored, files::Failure& failure);
+    Result<> check(SpoolFile& stored, std::uint64_t size, unsigned char* into = nullptr);
+    Result<> openFile(SpoolFile& stored);
     void setAside(SpoolFile& stored, const std::string& reason);
     void progressLost(const std::string& reason);
     void line(std::string text) const;
@@ -205,26 +184,8 @@ private:
     std::atomic<bool> removals_{false};     // jobs' own files removed since the folder's last flush
     // Files of their own whose progress records wait for a flush (on the thread that records).
     std::vector<std::weak_ptr<SpoolFile>> recordsWaiting_;
-    // The journal: the segment written to, those made ahead, the next segment's number.
-    std::mutex journalLock_;
-    std::shared_ptr<JournalSegment> current_;
-    std::deque<std::shared_ptr<JournalSegment>> ready_;
-    std::vector<std::weak_ptr<JournalSegment>> segmentsWithRecords_; // whose records wait for a flush
-    // The folder's path names another folder, or none: no job is written any more.
-    bool gone_ = false;
-    files::Failure goneFailure_;
-    bool making_ = false;
-    std::condition_variable segmentMade_; // making_ ended (a job waits for it: StorageChoice::journal)
-    bool wantedAhead_ = false; // a larger job went into the journal, or a job found no room
-    bool madeFirst_ = false;   // the run's first segment has been begun
-    std::uint64_t nextSegment_ = 1;
-    std::size_t made_ = 0;            // segments of this run that are kept (in use, ready or spare)
-    std::vector<std::string> spare_;  // segments of this run none of whose jobs waits
-    std::chrono::steady_clock::time_point segmentFailed_{};
+    Journal journal_;
     std::vector<unsigned char> record_; // the writer's: a job of the journal, header and bytes
 };
-
-// The checksum of a job's bytes in its header.
-std::uint64_t spoolChecksum(const unsigned char* bytes, std::size_t size, std::uint64_t seed = 0);
 
 } // namespace rawspool

@@ -77,17 +77,16 @@ boost::asio::awaitable<void> SpoolStore::writePending() {
         for (const Pending& pending : batch) bytes += pending.job.size;
         const bool flushHere = !*committing_ && written_.empty() && bytes <= flushWithWrite;
         auto writing = writer_.run([this, &batch, flushHere] { // named: see Worker::run
-            for (Pending& pending : batch)
-                if (!folder_.write(pending.job, pending.notKept) && pending.notKept.empty())
-                    pending.notKept = "write failed";
-            std::pair<bool, std::string> flushed{true, {}};
-            if (!flushHere) return flushed;
+            for (Pending& pending : batch) {
+                if (const Result<> written = folder_.write(pending.job); !written)
+                    pending.notKept = written.failure().text.empty() ? "write failed" : written.failure().text;
+            }
+            if (!flushHere) return Result<>{};
             const std::vector<const PrintJob*> written = writtenOf(batch);
-            if (!written.empty()) flushed.first = folder_.flush(written, flushed.second);
-            return flushed;
+            return written.empty() ? Result<>{} : folder_.flush(written);
         });
         writingBatch_ = true;
-        const std::pair<bool, std::string> flushed = co_await std::move(writing);
+        const Result<> flushed = co_await std::move(writing);
         writingBatch_ = false;
         updateReading();
         if (flushHere) {
@@ -114,13 +113,9 @@ boost::asio::awaitable<void> SpoolStore::commitWritten() {
         std::vector<Pending> batch = std::move(written_);
         written_.clear();
         const std::vector<const PrintJob*> written = writtenOf(batch);
-        std::pair<bool, std::string> flushed{true, {}};
+        Result<> flushed;
         if (!written.empty()) {
-            auto flushing = flusher_.run([this, written] {
-                std::pair<bool, std::string> outcome;
-                outcome.first = folder_.flush(written, outcome.second);
-                return outcome;
-            });
+            auto flushing = flusher_.run([this, written] { return folder_.flush(written); }); // named: see Worker::run
             flushed = co_await std::move(flushing);
         }
         auto handing = handOn(batch, flushed); // named: see Worker::run
@@ -129,10 +124,10 @@ boost::asio::awaitable<void> SpoolStore::commitWritten() {
 }
 
 // The jobs of a batch whose flush has ended go on, in order, each kept or not.
-boost::asio::awaitable<void> SpoolStore::handOn(std::vector<Pending>& batch, std::pair<bool, std::string> flushed) {
+boost::asio::awaitable<void> SpoolStore::handOn(std::vector<Pending>& batch, Result<> flushed) {
     for (Pending& pending : batch) {
         if (!pending.fileOnly) pendingBytes_ -= pending.job.size;
-        if (!flushed.first && pending.notKept.empty()) pending.notKept = flushed.second;
+        if (!flushed && pending.notKept.empty()) pending.notKept = flushed.failure().text;
         if (!pending.notKept.empty()) {
             // Never dropped: without its file the job still prints, from memory.
             // (Should its file not even read back, the job goes on from the file it has.)
@@ -172,8 +167,7 @@ void SpoolStore::updateReading() {
 boost::asio::awaitable<bool> SpoolStore::takeBackIntoMemory(PrintJob& job) {
     std::shared_ptr<unsigned char> bytes = memory_.allocate(job.size);
     auto reading = disk_.run([this, stored = job.stored, size = job.size, to = bytes.get()] {
-        std::string error;
-        return folder_.read(*stored, size, 0, to, size, error);
+        return folder_.read(*stored, size, 0, to, size).ok();
     });
     if (!co_await std::move(reading)) co_return false;
     job.bytes = std::move(bytes);
@@ -221,7 +215,7 @@ void SpoolStore::queued(PrintJob& job) {
 }
 
 void SpoolStore::prepare() {
-    if (!stopping_ && folder_.wantsSegment()) housekeeper_.post([this] { folder_.makeSegment(); });
+    if (!stopping_ && folder_.wantsSegment()) housekeeper_.post([this] { (void)folder_.makeSegment(); });
 }
 
 void SpoolStore::recovered() {
@@ -262,15 +256,13 @@ boost::asio::awaitable<bool> SpoolStore::loadPart(const PrintJob& job, std::size
     std::shared_ptr<unsigned char> buffer = partBuffer_;
     if (span > residentLimit) partBuffer_.reset(); // not kept for the next
     auto reading = disk_.run([this, stored = job.stored, size = job.size, offset, to = buffer.get(), span] {
-        std::pair<bool, std::string> outcome;
-        outcome.first = folder_.read(*stored, size, offset, to, span, outcome.second);
-        return outcome;
+        return folder_.read(*stored, size, offset, to, span);
     });
-    const auto [ok, error] = co_await std::move(reading);
-    if (!ok) {
+    const Result<> read = co_await std::move(reading);
+    if (!read) {
         if (!job.stored->setAside) { // tried again
-            lines_(std::string{texts::exception} + error);
-            if (failed_) failed_(std::string{texts::exception} + error);
+            lines_(std::string{texts::exception} + read.failure().text);
+            if (failed_) failed_(std::string{texts::exception} + read.failure().text);
         }
         co_return false;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "console/console.hpp"
+#include "console/result.hpp"
 #include "loop/wakeup.hpp"
 #include "loop/worker.hpp"
 #include "spool/job.hpp"
@@ -138,7 +139,7 @@ private:
     bool fits(std::size_t size) const { return residentBytes_ + pendingBytes_ + size <= residentLimit; }
     boost::asio::awaitable<void> writePending();
     boost::asio::awaitable<void> commitWritten();
-    boost::asio::awaitable<void> handOn(std::vector<Pending>& batch, std::pair<bool, std::string> flushed);
+    boost::asio::awaitable<void> handOn(std::vector<Pending>& batch, Result<> flushed);
     boost::asio::awaitable<bool> takeBackIntoMemory(PrintJob& job);
     void removeFile(PrintJob& job);
     void flushRecordsSoon();

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 class BookFolder {
 public:
     BookFolder() : path_(fs::temp_directory_path() / ("rawspool-book-" + std::to_string(std::random_device{}()))) {
-        std::string reason;
         folder_ = std::make_unique<SpoolFolder>(path_.string());
-        EXPECT_EQ(folder_->open(reason), SpoolFolder::Opening::ready) << reason;
+        const Result<SpoolFolder::Opening> opened = folder_->open();
+        EXPECT_TRUE(opened && opened.value() == SpoolFolder::Opening::ready) << (opened ? "in use" : opened.failure().text);
     }
     ~BookFolder() {
         folder_.reset();
