@@ -89,7 +89,7 @@ std::string kindInWords(const Node& value) {
     return "a value";
 }
 
-bool isSecretKey(std::string_view key) { return key == "http_token"; }
+bool isSecretKey(std::string_view key) { return key == "http_token" || key == "cloud_token"; }
 
 bool isSecretKey(const Node& key) { return key.kind == NodeKind::text && isSecretKey(key.text); }
 

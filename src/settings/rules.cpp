@@ -297,6 +297,12 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
         read.oneOf("printer_status", languages[static_cast<std::size_t>(from.printerStatus)], languages));
     p.statusInterval = read.milliseconds("status_interval", from.statusInterval.count());
     p.printerStallTime = read.milliseconds("printer_stall_time", from.printerStallTime.count());
+    p.cloudUrl = read.text("cloud_url", from.cloudUrl, std::string("the server's URL") + asText);
+    p.cloudInterval = read.integer("cloud_interval", from.cloudInterval);
+    p.cloudId = read.text("cloud_id", from.cloudId, std::string("a MAC address") + asText);
+    p.cloudCa = read.text("cloud_ca", from.cloudCa, std::string("a file's path") + asText);
+    p.cloudToken = read.text("cloud_token", from.cloudToken, std::string("user:password") + asText);
+    p.cloudWidth = read.integer("cloud_width", from.cloudWidth);
     return keys;
 }
 

@@ -74,6 +74,15 @@ private:
     std::function<void()> listener_;
 };
 
+// A printer's link to a cloud print server, where it has one.
+struct CloudLinkStatus {
+    std::string url;
+    std::optional<WallClock::time_point> lastPoll; // the last poll the server answered
+    std::string lastError;                         // the last failure's line, kept after it recovered
+    std::optional<WallClock::time_point> lastErrorAt;
+    std::uint64_t jobsFetched = 0;
+};
+
 struct PrinterStatus {
     std::string name;   // empty for the one printer of a service
     std::string kind;   // serial, shared, printer or network
@@ -87,6 +96,7 @@ struct PrinterStatus {
     std::vector<JobStatus> queue;          // in print order
     std::size_t clientsConnected = 0;      // to its listener
     std::size_t clientsWaiting = 0;
+    std::optional<CloudLinkStatus> cloud;
 };
 
 // A job looked up by its id: where it is, and the printer's side of it.
@@ -170,6 +180,13 @@ public:
     void finished(JobStatus job);
     // Told of each job that finished, as it finishes (to keep the history beyond a restart).
     void recordFinishedWith(std::function<void(const JobStatus&)> record) { recordFinished_ = std::move(record); }
+    // One more that is told of each job as it finishes (the cloud link, to confirm it).
+    void watchFinished(std::function<void(const JobStatus&)> watcher) { finishedWatchers_.push_back(std::move(watcher)); }
+    // The printer's cloud link: what the status shows of it.
+    void setCloud(CloudLinkStatus cloud) {
+        cloud_ = std::move(cloud);
+        changed();
+    }
     // The finished jobs of an earlier run, oldest first.
     void restoreHistory(std::vector<JobStatus> jobs);
     const std::deque<JobStatus>& finishedJobs() const { return history_; }
@@ -206,6 +223,8 @@ private:
     std::uint64_t ownLastJobId_ = 0;
     std::deque<JobStatus> history_; // the finished jobs, oldest first
     std::function<void(const JobStatus&)> recordFinished_;
+    std::vector<std::function<void(const JobStatus&)>> finishedWatchers_;
+    std::optional<CloudLinkStatus> cloud_;
 };
 
 class Status {
