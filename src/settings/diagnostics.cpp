@@ -93,6 +93,8 @@ bool isSecretKey(std::string_view key) { return key == "http_token" || key == "c
 
 bool isSecretKey(const Node& key) { return key.kind == NodeKind::text && isSecretKey(key.text); }
 
+bool isPrinterSecretKey(const Node& key) { return key.kind == NodeKind::text && key.text == "cloud_token"; }
+
 std::string aboutValue(std::string_view key, const Node& value, std::string_view what) {
     const std::string shown = isSecretKey(key) ? std::string{hiddenValue} : valueAsWritten(value);
     return std::string(key) + ": " + shown + " " + position(value) + " " + std::string(what);
