@@ -19,6 +19,10 @@ import urllib.parse
 import harness
 
 
+# RSA keys: Wine's TLS (for WinHTTP) and OpenSSL both take them.
+KEY = ("-newkey", "rsa:2048")
+
+
 class Authority:
     """A CA of the test's own, and server certificates it signs (or another CA signs)."""
 
@@ -33,7 +37,7 @@ class Authority:
 
     def _ca(self, name):
         key, cert = os.path.join(self.dir, name + ".key"), os.path.join(self.dir, name + ".pem")
-        self._run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        self._run("req", "-x509", *KEY, "-nodes",
                   "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=rawspool test CA " + name,
                   "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
         return key, cert
@@ -47,7 +51,7 @@ class Authority:
         alt = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in addresses])
         with open(ext, "w") as f:
             f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" % alt)
-        self._run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+        self._run("req", *KEY, "-nodes", "-keyout", key,
                   "-out", csr, "-subj", "/CN=" + (names[0] if names else addresses[0]))
         self._run("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
                   "-days", "2", "-extfile", ext)

@@ -53,10 +53,18 @@ def failure_lines(svc):
     return [l for l in svc.lines() if l.startswith(texts.CLOUD_FAILED)]
 
 
+# Wine's WinHTTP makes no TLS connection to the suite's server (error 12157, a secure channel
+# error, whatever the key or the TLS version): under Wine the table runs over plain http on
+# loopback, which WinHTTP serves, and the certificate cases are native only.
+WINE_NO_TLS = "Wine's WinHTTP does no TLS with the suite's server (error 12157)"
+
+
 class Site:
     """A CA, a server with a certificate of it, and a pty printer the server can look at."""
 
-    def __init__(self, test, plain=False, host="127.0.0.1", **cert):
+    def __init__(self, test, plain=None, host="127.0.0.1", **cert):
+        if plain is None:
+            plain = harness.under_wine()
         self.test = test
         self.authority = None if plain else cloudprnt.Authority(test)
         self.printer = printing.printer(test)
@@ -248,10 +256,13 @@ class CloudTrust(unittest.TestCase):
         cases = [("for another name", {"names": ("other.example",), "addresses": ()}, True, "mismatch"),
                  ("from an unknown CA", {"other_ca": True}, True, "issuer"),
                  ("the system's store only", {}, False, "issuer")]
+        if harness.under_wine():
+            self.skipTest(WINE_NO_TLS)
         for what, cert, with_ca, reason in cases:
             with self.subTest(what):
-                site = Site(self, **cert)
+                site = Site(self, plain=False, **cert)
                 settings = site.settings()
+                self.assertTrue(settings["cloud_url"].startswith("https://"))
                 if not with_ca:
                     del settings["cloud_ca"]
                 svc = run(self, site.folder, **settings)
@@ -310,11 +321,11 @@ class CloudIdentity(unittest.TestCase):
     def test_two_printers_have_ids_of_their_own(self):
         site = Site(self)
         other = printing.printer(self, 1)
-        config = ("cloud_url: %s\ncloud_interval: 1\ncloud_ca: '%s'\nserial_delay: 0\nprinters:\n"
+        ca = "cloud_ca: '%s'\n" % site.authority.ca_cert if site.authority else ""
+        config = ("cloud_url: %s\ncloud_interval: 1\n%sserial_delay: 0\nprinters:\n"
                   "  - {name: front, serial_port: '%s', server_port: %d}\n"
                   "  - {name: back, serial_port: '%s', server_port: %d}\n") % (
-            site.server.url, site.authority.ca_cert, site.printer.port_name, harness.free_port(),
-            other.port_name, harness.free_port())
+            site.server.url, ca, site.printer.port_name, harness.free_port(), other.port_name, harness.free_port())
         svc = harness.Service(config=config, workdir=site.folder)
         self.addCleanup(svc.cleanup)
         svc.start()
