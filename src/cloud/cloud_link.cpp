@@ -127,6 +127,10 @@ std::optional<JobStatus> CloudLink::findJob(const TokenJournal::Entry& entry) co
         if (job.from == from) return job;
     for (const JobStatus& job : report_.finishedJobs())
         if (job.from == from) return job;
+    // Kept, and killed before the spool's book named where it came from: a job of its size
+    // that came from no one known, and that no other entry holds.
+    for (const JobStatus& job : report_.snapshot().queue)
+        if (job.from.empty() && job.size == entry.size && !ourIds_.contains(job.id)) return job;
     return std::nullopt;
 }
 
@@ -187,7 +191,7 @@ boost::asio::awaitable<bool> CloudLink::confirmFinished() {
 void CloudLink::keep(std::vector<unsigned char> bytes, const std::optional<std::string>& token,
                      const std::string& mediaType) {
     // In the journal first: a job that reaches the spool is always known by its token.
-    Result<std::uint64_t> seq = journal_->fetched(token);
+    Result<std::uint64_t> seq = journal_->fetched(token, bytes.size());
     if (!seq) {
         lines_(std::string{texts::cloudJobNotKept} + seq.failure().text);
         return;

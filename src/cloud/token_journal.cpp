@@ -51,7 +51,9 @@ void TokenJournal::apply(const std::string& line) {
         std::string word;
         const auto token = (words >> word) ? tokenFromWord(word) : std::nullopt;
         if (!token || entry(seq)) return;
-        entries_.push_back({seq, *token, 0, false});
+        std::uint64_t size = 0;
+        words >> size;
+        entries_.push_back({seq, *token, 0, false, size});
         lastSeq_ = std::max(lastSeq_, seq);
     } else if (kind == "K") {
         std::uint64_t id = 0;
@@ -80,7 +82,7 @@ Result<> TokenJournal::load() {
 std::string TokenJournal::contents() const {
     std::string text;
     for (const Entry& e : entries_) {
-        text += "F " + std::to_string(e.seq) + " " + tokenWord(e.token) + "\n";
+        text += "F " + std::to_string(e.seq) + " " + tokenWord(e.token) + " " + std::to_string(e.size) + "\n";
         if (e.id != 0) text += "K " + std::to_string(e.seq) + " " + std::to_string(e.id) + "\n";
         if (e.confirmed) text += "D " + std::to_string(e.seq) + "\n";
     }
@@ -108,9 +110,10 @@ Result<> TokenJournal::record(const std::string& line) {
     return appendDurably(path_, line + "\n");
 }
 
-Result<std::uint64_t> TokenJournal::fetched(const std::optional<std::string>& token) {
+Result<std::uint64_t> TokenJournal::fetched(const std::optional<std::string>& token, std::uint64_t size) {
     const std::uint64_t seq = lastSeq_ + 1;
-    if (Result<> written = record("F " + std::to_string(seq) + " " + tokenWord(token)); !written) {
+    if (Result<> written = record("F " + std::to_string(seq) + " " + tokenWord(token) + " " + std::to_string(size));
+        !written) {
         apply("X " + std::to_string(seq));
         return written.failure();
     }

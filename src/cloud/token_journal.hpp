@@ -4,7 +4,8 @@
 // a kept job is confirmed once it prints, and a token offered again is not printed twice.
 //
 // Lines of text, appended and flushed before what they record goes on:
-//   F <seq> <token>   fetched, before the job is handed to the spool ("-": no token; else hex)
+//   F <seq> <token> <size>   fetched, before the job is handed to the spool (token "-": none;
+//                            else hex)
 //   K <seq> <id>      the spool kept it under that id
 //   D <seq>           the server confirmed
 //   X <seq>           forgotten: the job never reached the spool, and the server offers it again
@@ -29,6 +30,7 @@ public:
         std::optional<std::string> token;
         std::uint64_t id = 0; // 0: not known to be kept
         bool confirmed = false;
+        std::uint64_t size = 0; // of the job as queued
     };
 
     // `path` empty: in memory only.
@@ -38,7 +40,7 @@ public:
     Result<> load();
 
     // A job fetched with `token`: its entry's sequence number, once recorded.
-    Result<std::uint64_t> fetched(const std::optional<std::string>& token);
+    Result<std::uint64_t> fetched(const std::optional<std::string>& token, std::uint64_t size);
     Result<> kept(std::uint64_t seq, std::uint64_t id);
     Result<> confirmed(std::uint64_t seq);
     // Forgets an entry whose job never reached the spool: the server offers it again.

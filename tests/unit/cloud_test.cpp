@@ -217,9 +217,9 @@ TEST_F(TokenJournalFile, WhatARunWroteTheNextReads) {
     {
         TokenJournal journal(path);
         ASSERT_TRUE(journal.load().ok());
-        const auto first = journal.fetched(std::string("tok 1\n\xff"));
-        const auto second = journal.fetched(std::nullopt);
-        const auto third = journal.fetched(std::string("tok 3"));
+        const auto first = journal.fetched(std::string("tok 1\n\xff"), 10);
+        const auto second = journal.fetched(std::nullopt, 20);
+        const auto third = journal.fetched(std::string("tok 3"), 30);
         ASSERT_TRUE(first.ok() && second.ok() && third.ok());
         ASSERT_TRUE(journal.kept(first.value(), 1001).ok());
         ASSERT_TRUE(journal.kept(second.value(), 1002).ok());
@@ -231,13 +231,14 @@ TEST_F(TokenJournalFile, WhatARunWroteTheNextReads) {
     const auto open = again.open();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].id, 1002u);
+    EXPECT_EQ(open[0].size, 20u);
     EXPECT_FALSE(open[0].token);
     const TokenJournal::Entry* done = again.find("tok 1\n\xff");
     ASSERT_NE(done, nullptr);
     EXPECT_TRUE(done->confirmed);
     EXPECT_EQ(again.find("tok 3"), nullptr); // forgotten: fetched again when offered
     // Numbers go on from the last one, so that a new entry never takes an old one's place.
-    const auto next = again.fetched(std::string("tok 4"));
+    const auto next = again.fetched(std::string("tok 4"), 40);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(next.value(), 4u);
 }
@@ -245,7 +246,7 @@ TEST_F(TokenJournalFile, WhatARunWroteTheNextReads) {
 TEST_F(TokenJournalFile, ALineCutShortOrUnreadableIsSkipped) {
     {
         std::ofstream out(path, std::ios::binary);
-        out << "F 1 x6869\nK 1 77\nF 2 zz\nQ 3 x00\nF 0 x00\nK 9 5\nF 4 x6a\nK 4 8";
+        out << "F 1 x6869 12\nK 1 77\nF 2 zz\nQ 3 x00\nF 0 x00\nK 9 5\nF 4 x6a\nK 4 8";
     }
     TokenJournal journal(path);
     ASSERT_TRUE(journal.load().ok());
@@ -253,6 +254,8 @@ TEST_F(TokenJournalFile, ALineCutShortOrUnreadableIsSkipped) {
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].token, std::optional<std::string>("hi"));
     EXPECT_EQ(open[0].id, 77u);
+    EXPECT_EQ(open[0].size, 12u);
+    EXPECT_EQ(open[1].size, 0u); // an entry of no size named: none
     EXPECT_EQ(open[1].token, std::optional<std::string>("j"));
     EXPECT_EQ(open[1].id, 0u); // its K line has no line end: not taken
 }
@@ -260,11 +263,11 @@ TEST_F(TokenJournalFile, ALineCutShortOrUnreadableIsSkipped) {
 TEST_F(TokenJournalFile, ItIsReplacedOnceItHoldsFarMoreThanItMust) {
     TokenJournal journal(path);
     ASSERT_TRUE(journal.load().ok());
-    const auto open = journal.fetched(std::string("still open"));
+    const auto open = journal.fetched(std::string("still open"), 1);
     ASSERT_TRUE(open.ok());
     const std::size_t total = 4 * TokenJournal::confirmedKept;
     for (std::size_t i = 0; i < total; ++i) {
-        const auto seq = journal.fetched("t" + std::to_string(i));
+        const auto seq = journal.fetched("t" + std::to_string(i), i);
         ASSERT_TRUE(seq.ok());
         ASSERT_TRUE(journal.kept(seq.value(), 100 + i).ok());
         ASSERT_TRUE(journal.confirmed(seq.value()).ok());
