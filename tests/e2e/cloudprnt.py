@@ -87,6 +87,8 @@ class CloudServer:
         self.delete_status = 200
         self.answer_extra = {}  # more fields for every poll answer
         self.on_poll = None  # called with the poll's JSON, under the lock
+        self.hold = set()  # methods whose requests wait for `released`
+        self.released = threading.Event()
         self.httpd = None
         self.connections = set()  # open connections, ended at stop() as a server that goes ends them
         self.start()
@@ -138,6 +140,10 @@ class CloudServer:
             def _note(self):
                 with server.lock:
                     server.requests.append((self.command, self.path, dict(self.headers)))
+                    server.lock.notify_all()
+                # A server that takes its time: the request waits until the test releases it.
+                if self.command in server.hold:
+                    server.released.wait(harness.DEADLINE)
 
             def do_POST(self):
                 self._note()
@@ -201,6 +207,7 @@ class CloudServer:
         self.thread.start()
 
     def stop(self):
+        self.released.set()
         if self.httpd is None:
             return
         self.httpd.shutdown()

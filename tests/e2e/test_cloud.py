@@ -9,6 +9,7 @@ import os
 import re
 import tempfile
 import shutil
+import signal
 import time
 import unittest
 
@@ -249,6 +250,34 @@ class CloudJobs(unittest.TestCase):
                 self.assertTrue(all(d["token"] == "twice" and d["code"] == "200 OK" for d in site.server.deletes))
                 self.assertGreater(len(site.server.deletes), done - 1)
                 svc.stop()
+
+
+@unittest.skipIf(harness.under_wine(), "Wine gives a Windows program no POSIX signals")
+class CloudStop(unittest.TestCase):
+    def test_a_stop_while_the_server_takes_its_time_ends_at_once(self):
+        # A poll, and a job's fetch, that the server does not answer: the stop ends them and
+        # the service exits; a job whose fetch was cut is fetched again at the next start and
+        # prints once.
+        for held in ("POST", "GET"):
+            with self.subTest(held=held):
+                site = Site(self)
+                data = os.urandom(700)
+                site.server.hold = {held}
+                svc = site.run(spool_folder="spool")
+                site.server.add(cloudprnt.Job(data, token="held"))
+                site.server.wait(lambda: any(r[0] == held for r in site.server.requests), "the held request")
+                svc.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(svc.wait_exit(), 0)
+                self.assertTrue(svc.lines()[-1].startswith(texts.STOPPED), svc.lines()[-3:])
+                self.assertEqual(bytes(site.printer.data), b"")
+                site.server.hold = set()
+                site.server.released.set()
+                again = site.run(spool_folder="spool")
+                site.server.wait(lambda: site.server.deletes, "the confirmation after the restart")
+                self.assertEqual(site.printer.wait_bytes(len(data)), data)
+                site.server.wait_polls(len(site.server.polls) + 2)
+                self.assertEqual(bytes(site.printer.data), data)
+                again.stop()
 
 
 class CloudTrust(unittest.TestCase):
