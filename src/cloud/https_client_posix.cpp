@@ -54,12 +54,19 @@ public:
         co_return answer;
     }
 
+    // The streams stay: an operation in flight completes on them (aborted), and the request's
+    // own failure lets them go.
     void cancel() override {
         cancelled_ = true;
-        close();
+        connected_ = false;
+        boost::system::error_code ignored;
+        if (secure_) beast::get_lowest_layer(*secure_).socket().close(ignored);
+        if (plain_) plain_->socket().close(ignored);
     }
 
 private:
+    // Only where no operation is in flight on the streams.
+
     void close() {
         connected_ = false;
         if (secure_) beast::get_lowest_layer(*secure_).close();
