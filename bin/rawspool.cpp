@@ -1,4 +1,5 @@
 // rawspool: relays raw print data from local TCP clients to its printers.
+#include "cloud/cloud.hpp"
 #include "console/console.hpp"
 #include "console/utf8_path.hpp"
 #include "http/http_intake.hpp"
@@ -120,9 +121,10 @@ private:
 // Stops accepting, lets the parts in flight finish and the printers go, and says what each
 // printer still has queued; what waits then ends, so that the loop returns.
 boost::asio::awaitable<void> stopRelay(boost::asio::io_context& loop, std::deque<PrinterUnit>& units,
-                                       http::HttpIntake* web, StopRequests& stops, const service::Hooks& hooks,
-                                       UnwindDeadline& deadline) {
+                                       std::deque<cloud::CloudLink>& links, http::HttpIntake* web, StopRequests& stops,
+                                       const service::Hooks& hooks, UnwindDeadline& deadline) {
     if (web) web->close();
+    for (cloud::CloudLink& link : links) co_await link.stop(); // no more jobs come from the cloud
     co_await stopAll(loop, units);
     for (const PrinterUnit& unit : units) {
         const Spooler::Totals left = unit.queued();
@@ -187,10 +189,24 @@ int runRelay(const service::Hooks& hooks) {
     }
     hooks.listening();
 
+    // A cloud link for each printer with cloud_url; should one not start, the printer still serves.
+    std::deque<cloud::CloudLink> links;
+    for (PrinterUnit& unit : units) {
+        if (unit.settings().cloudUrl.empty()) continue;
+        cloud::CloudLink& link = links.emplace_back(loop, unit, unit.lines());
+        if (const Result<> opened = link.open(); !opened) {
+            unit.lines()(std::string{texts::cloudNotStarted} + opened.failure().text);
+            links.pop_back();
+            continue;
+        }
+        unit.lines()(std::string{texts::cloudPolling} + link.url() + std::string{texts::cloudPollingAs} + link.id());
+    }
+
     StopRequests stops{loop, [&] {
-        spawn(loop, "Stop", stopRelay(loop, units, web ? &*web : nullptr, stops, hooks, deadline));
+        spawn(loop, "Stop", stopRelay(loop, units, links, web ? &*web : nullptr, stops, hooks, deadline));
     }};
     for (PrinterUnit& unit : units) unit.start();
+    for (cloud::CloudLink& link : links) link.start();
     loop.run();
     flushEachLine();
     return 0;

@@ -48,3 +48,13 @@ if(NOT CMAKE_IN_TRY_COMPILE AND NOT BOOST_INCLUDE_DIR)
   endif()
   set(BOOST_INCLUDE_DIR "${_rawspool_boost_links}" CACHE PATH "Boost headers (a link into the host's copy)")
 endif()
+
+# The header-only PNG decoder (Debian's libstb-dev) likewise, from the host's copy.
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT STB_INCLUDE_DIR AND EXISTS /usr/include/stb/stb_image.h)
+  set(_rawspool_stb_links "${CMAKE_BINARY_DIR}/stb-include")
+  file(MAKE_DIRECTORY "${_rawspool_stb_links}")
+  if(NOT EXISTS "${_rawspool_stb_links}/stb")
+    file(CREATE_LINK /usr/include/stb "${_rawspool_stb_links}/stb" SYMBOLIC)
+  endif()
+  set(STB_INCLUDE_DIR "${_rawspool_stb_links}" CACHE PATH "stb headers (a link into the host's copy)")
+endif()

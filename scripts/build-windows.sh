@@ -19,7 +19,7 @@ test -f "$exe"
 
 # Only DLLs that every Windows has may be imported; anything else (libstdc++-6.dll,
 # libwinpthread-1.dll, libyaml.dll) would have to be shipped beside the .exe.
-system_dlls="kernel32.dll ws2_32.dll mswsock.dll advapi32.dll msvcrt.dll user32.dll shell32.dll winspool.drv"
+system_dlls="kernel32.dll ws2_32.dll mswsock.dll advapi32.dll msvcrt.dll user32.dll shell32.dll winspool.drv winhttp.dll crypt32.dll"
 bad=""
 for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); do
     case "$dll" in

@@ -8,8 +8,9 @@
 #   scripts/install-deps.sh packages  the .deb and the Windows installer (scripts/build-packages.sh)
 set -euo pipefail
 
-native=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev python3 socat)
-windows=(cmake ninja-build libboost1.81-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
+# libssl-dev: cloud printing's TLS; libstb-dev: its PNG decoder (header-only, also for Windows).
+native=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev libssl-dev libstb-dev python3 socat)
+windows=(cmake ninja-build libboost1.81-dev libstb-dev dpkg-dev mingw-w64 g++-mingw-w64-x86-64)
 # cups brings cupsd and its socket backend, cups-client lp, lpadmin and lpstat: the private
 # scheduler of the black-box suite (tests/e2e/cups.py) and its print client.
 # strace, util-linux (unshare, nsenter, prlimit) and e2fsprogs: the spool folder's tests trace its
@@ -21,12 +22,12 @@ windows=(cmake ninja-build libboost1.81-dev dpkg-dev mingw-w64 g++-mingw-w64-x86
 test=("${native[@]}" "${windows[@]}" libgtest-dev googletest wine64 wine cups cups-client nsis lintian systemd adduser
   strace util-linux e2fsprogs nftables chromium prometheus)
 command -v npm >/dev/null 2>&1 || test+=(npm)
-fuzz=(cmake ninja-build libboost1.81-dev libyaml-dev libcups2-dev clang libclang-rt-14-dev)
+fuzz=(cmake ninja-build libboost1.81-dev libyaml-dev libcups2-dev libssl-dev libstb-dev clang libclang-rt-14-dev)
 # cups and cups-client: the private cupsd of scenario 9 and lp, its peer.
-bench=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev socat p910nd ser2net gnuplot-nox strace cups cups-client)
+bench=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev libssl-dev libstb-dev socat p910nd ser2net gnuplot-nox strace cups cups-client)
 # dpkg-dev builds the .deb, lintian checks it, systemd brings systemd-analyze, nsis makensis;
 # adduser is what the package's postinst runs, installed before its tests install it.
-packages=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev "${windows[@]}" nsis lintian systemd adduser)
+packages=(cmake ninja-build g++ libboost1.81-dev libyaml-dev libcups2-dev libssl-dev libstb-dev "${windows[@]}" nsis lintian systemd adduser)
 
 case "${1:-native}" in
   native) packages=("${native[@]}") ;;

@@ -54,6 +54,19 @@ inline constexpr std::string_view httpNeedsToken = "HTTP intake not started: "; 
 inline constexpr std::string_view httpNeedsTokenEnd = " is not a loopback address and no http_token is set";
 inline constexpr std::string_view httpRefused = "HTTP refused "; // + address:port + " " + method + " " + path + ": " + status + " " + reason
 
+// Cloud printing (only with cloud_url set).
+inline constexpr std::string_view cloudPolling = "Cloud printing: polling "; // + URL + cloudPollingAs + id
+inline constexpr std::string_view cloudPollingAs = " as ";
+inline constexpr std::string_view cloudNotStarted = "Cloud printing not started: "; // + reason
+// A poll, a job's fetch or its confirmation that failed, once until the failure changes.
+inline constexpr std::string_view cloudFailed = "Cloud server: "; // + reason
+inline constexpr std::string_view cloudAnswersAgain = "Cloud server answers again";
+inline constexpr std::string_view cloudJobFetched = "Cloud job fetched: "; // + size + cloudJobFetchedBytes + media type + ")"
+inline constexpr std::string_view cloudJobFetchedBytes = " bytes (";
+inline constexpr std::string_view cloudJobConfirmed = "Cloud job confirmed: "; // + code
+inline constexpr std::string_view cloudJobRefused = "Cloud job not printable: "; // + reason + ", told the server " + code
+inline constexpr std::string_view cloudJobNotKept = "Cloud job not kept, fetched again later: "; // + reason
+
 // The stop.
 inline constexpr std::string_view stopped = "Stopped, jobs still queued: "; // + count + stoppedBytes + bytes
 inline constexpr std::string_view stoppedBytes = ", bytes: ";

@@ -325,6 +325,13 @@ std::string Router::statusJson(const StatusSnapshot& snapshot, WallClock::time_p
         printers.push_back(printerValue(
             printer, std::move(inFlight),
             json::object{{"jobs", printer.queue.size()}, {"bytes", bytes}, {"list", std::move(list)}}));
+        // Its cloud link, where it has one: last poll, last error, jobs fetched.
+        if (const auto& cloud = printer.cloud)
+            printers.back().as_object()["cloud"] = json::object{
+                {"url", cloud->url},
+                {"last_poll", cloud->lastPoll ? json::value(isoTime(*cloud->lastPoll)) : json::value(nullptr)},
+                {"last_error", errorValue(cloud->lastError, cloud->lastErrorAt)},
+                {"jobs_fetched", cloud->jobsFetched}};
     }
     const std::int64_t uptime =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - snapshot.started).count());

@@ -283,6 +283,18 @@ std::string statusTable(const boost::json::value& status) {
     }
     out += printerTable.text();
 
+    // Cloud links, where a printer has one.
+    Table cloudTable{{"PRINTER", "CLOUD SERVER", "LAST POLL", "JOBS", "LAST ERROR"}};
+    bool anyCloud = false;
+    for (const auto* printer : printers) {
+        const auto* cloud = field(*printer, "cloud");
+        if (!cloud || !cloud->is_object()) continue;
+        anyCloud = true;
+        cloudTable.add({printerName(*printer), text(*cloud, "url"), text(*cloud, "last_poll", "-"),
+                        "fetched " + whole(*cloud, "jobs_fetched"), lastError(*cloud)});
+    }
+    if (anyCloud) out += "\n" + cloudTable.text();
+
     Table jobTable{{"JOB", "PRINTER", "STATE", "SIZE", "DELIVERED", "CLIENT", "AGE"}};
     std::size_t jobsShown = 0;
     std::string totals;

@@ -41,6 +41,7 @@ public:
 
     const PrinterSettings& settings() const { return settings_; }
     const LinePrinter& lines() const { return lines_; }
+    PrinterReport& report() { return report_; }
     Spooler::Totals queued() const { return spooler_.queued(); }
 
     // A job handed in whole (the HTTP intake's), and the cancelling of one not yet started.

@@ -89,9 +89,11 @@ std::string kindInWords(const Node& value) {
     return "a value";
 }
 
-bool isSecretKey(std::string_view key) { return key == "http_token"; }
+bool isSecretKey(std::string_view key) { return key == "http_token" || key == "cloud_token"; }
 
 bool isSecretKey(const Node& key) { return key.kind == NodeKind::text && isSecretKey(key.text); }
+
+bool isPrinterSecretKey(const Node& key) { return key.kind == NodeKind::text && key.text == "cloud_token"; }
 
 std::string aboutValue(std::string_view key, const Node& value, std::string_view what) {
     const std::string shown = isSecretKey(key) ? std::string{hiddenValue} : valueAsWritten(value);

@@ -26,10 +26,12 @@ std::string valueAsWritten(const Node& value);
 // What kind of value it is, in words: "text", "a whole number", "a list", ...
 std::string kindInWords(const Node& value);
 
-// A key whose value is a secret (http_token): the echo and every message show its value as
+// A key whose value is a secret (http_token, cloud_token): the echo and every message show its value as
 // hiddenValue, never as written.
 bool isSecretKey(std::string_view key);
 bool isSecretKey(const Node& key);
+// One that is a printer's own, hidden in the entries of `printers:` too (cloud_token).
+bool isPrinterSecretKey(const Node& key);
 inline constexpr std::string_view hiddenValue = "(hidden)";
 
 // `key: value (line L, column C) <what>`: the start of every message about a key's value.

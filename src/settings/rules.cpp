@@ -299,6 +299,12 @@ PrinterKeys readPrinterKeys(KeyReader& read, const PrinterKeys& base) {
     p.statusInterval = read.milliseconds("status_interval", from.statusInterval.count());
     p.printerStallTime = read.milliseconds("printer_stall_time", from.printerStallTime.count());
     p.cupsServer = read.text("cups_server", from.cupsServer, std::string("the print server, host or host:port") + asText);
+    p.cloudUrl = read.text("cloud_url", from.cloudUrl, std::string("the server's URL") + asText);
+    p.cloudInterval = read.integer("cloud_interval", from.cloudInterval);
+    p.cloudId = read.text("cloud_id", from.cloudId, std::string("a MAC address") + asText);
+    p.cloudCa = read.text("cloud_ca", from.cloudCa, std::string("a file's path") + asText);
+    p.cloudToken = read.text("cloud_token", from.cloudToken, std::string("user:password") + asText);
+    p.cloudWidth = read.integer("cloud_width", from.cloudWidth);
     return keys;
 }
 

@@ -55,6 +55,16 @@ struct PrinterSettings {
     // less: every block takes its turn in arrival order).
     std::chrono::milliseconds clientIdleTime{1000};
     std::string spoolFolder; // empty: jobs are kept in memory only
+    // Cloud printing: the server this printer polls for jobs (empty: none), the seconds between
+    // polls, the identity the server knows it by (empty: one derived from the machine and the
+    // printer's name), a CA file trusted beside the system's, the user:password sent with each
+    // request, and the width in dots that images are printed at (0: the language's common one).
+    std::string cloudUrl;
+    std::int64_t cloudInterval = 5;
+    std::string cloudId;
+    std::string cloudCa;
+    std::string cloudToken;
+    std::int64_t cloudWidth = 0;
 };
 
 struct Settings {

@@ -114,6 +114,7 @@ void PrinterReport::finished(JobStatus job) {
     if (history_.size() == historyLength) history_.pop_front();
     history_.push_back(std::move(job));
     changed();
+    for (const auto& watcher : finishedWatchers_) watcher(history_.back());
 }
 
 void PrinterReport::restoreHistory(std::vector<JobStatus> jobs) {
@@ -161,6 +162,7 @@ PrinterStatus PrinterReport::snapshot() const {
     status.clientsWaiting = clientsWaiting_;
     status.counts = counts_;
     status.testPage = testPage_;
+    status.cloud = cloud_;
     if (lister_) lister_(status.queue);
     for (JobStatus& job : status.queue) job = shown(std::move(job));
     return status;

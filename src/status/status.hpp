@@ -82,6 +82,15 @@ struct PrinterCounts {
     std::uint64_t retries = 0;  // attempts at a job after one that failed
 };
 
+// A printer's link to a cloud print server, where it has one.
+struct CloudLinkStatus {
+    std::string url;
+    std::optional<WallClock::time_point> lastPoll; // the last poll the server answered
+    std::string lastError;                         // the last failure's line, kept after it recovered
+    std::optional<WallClock::time_point> lastErrorAt;
+    std::uint64_t jobsFetched = 0;
+};
+
 struct PrinterStatus {
     std::string name;   // empty for the one printer of a service
     std::string kind;   // serial, shared, printer or network
@@ -98,6 +107,7 @@ struct PrinterStatus {
     std::size_t clientsWaiting = 0;
     PrinterCounts counts;
     bool testPage = false; // it speaks a language whose test page the service knows
+    std::optional<CloudLinkStatus> cloud;
 };
 
 // A job looked up by its id: where it is, and the printer's side of it.
@@ -194,6 +204,13 @@ public:
     void finished(JobStatus job);
     // Told of each job that finished, as it finishes (to keep the history beyond a restart).
     void recordFinishedWith(std::function<void(const JobStatus&)> record) { recordFinished_ = std::move(record); }
+    // One more that is told of each job as it finishes (the cloud link, to confirm it).
+    void watchFinished(std::function<void(const JobStatus&)> watcher) { finishedWatchers_.push_back(std::move(watcher)); }
+    // The printer's cloud link: what the status shows of it.
+    void setCloud(CloudLinkStatus cloud) {
+        cloud_ = std::move(cloud);
+        changed();
+    }
     // The finished jobs of an earlier run, oldest first.
     void restoreHistory(std::vector<JobStatus> jobs);
     const std::deque<JobStatus>& finishedJobs() const { return history_; }
@@ -235,6 +252,8 @@ private:
     std::uint64_t ownLastJobId_ = 0;
     std::deque<JobStatus> history_; // the finished jobs, oldest first
     std::function<void(const JobStatus&)> recordFinished_;
+    std::vector<std::function<void(const JobStatus&)>> finishedWatchers_;
+    std::optional<CloudLinkStatus> cloud_;
 };
 
 class Status {

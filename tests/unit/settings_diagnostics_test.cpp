@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Secrets, SettingsEcho, ::testing::Values(
     EchoCase{"http_token: 12345678", "{http_token: (hidden)}"},
     EchoCase{"http_token: {a: S3cret}", "{http_token: (hidden)}"},
     EchoCase{"http_token: ~\nconnection: serial", "{http_token: null, connection: serial}"},
+    EchoCase{"cloud_url: https://cloud.example/poll\ncloud_token: 'shop:S3cret'\n",
+             "{cloud_url: https://cloud.example/poll, cloud_token: (hidden)}"},
+    EchoCase{"printers: [{name: a, cloud_token: S3cret}]", "{printers: [{name: a, cloud_token: (hidden)}]}"},
     // Only the key itself: another key is shown as written, as its note says it is ignored.
     EchoCase{"Http_Token: x\nprinters: [{name: a, http_token: y}]",
              "{Http_Token: x, printers: [{name: a, http_token: y}]}"}));

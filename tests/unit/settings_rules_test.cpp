@@ -59,6 +59,12 @@ std::string field(const Settings& settings, const std::string& name) {
     }
     if (name == "status_interval") return std::to_string(s.statusInterval.count());
     if (name == "printer_stall_time") return std::to_string(s.printerStallTime.count());
+    if (name == "cloud_url") return s.cloudUrl;
+    if (name == "cloud_interval") return std::to_string(s.cloudInterval);
+    if (name == "cloud_id") return s.cloudId;
+    if (name == "cloud_ca") return s.cloudCa;
+    if (name == "cloud_token") return s.cloudToken;
+    if (name == "cloud_width") return std::to_string(s.cloudWidth);
     // The HTTP intake's keys are the service's own.
     if (name == "http_port") return settings.httpPort ? std::to_string(*settings.httpPort) : "none";
     if (name == "http_origins") {
@@ -135,7 +141,13 @@ INSTANTIATE_TEST_SUITE_P(IntegerRule, SettingsRule, ::testing::Values(
     RuleCase{"printer_status: spooler", "printer_status", "spooler"},
     RuleCase{"{}", "status_interval", "1000"},
     RuleCase{"status_interval: 250", "status_interval", "250"}, RuleCase{"{}", "printer_stall_time", "10000"},
-    RuleCase{"printer_stall_time: 3000", "printer_stall_time", "3000"}));
+    RuleCase{"printer_stall_time: 3000", "printer_stall_time", "3000"}, RuleCase{"{}", "cloud_url", ""},
+    RuleCase{"cloud_url: https://cloud.example/poll", "cloud_url", "https://cloud.example/poll"},
+    RuleCase{"{}", "cloud_interval", "5"}, RuleCase{"cloud_interval: 2", "cloud_interval", "2"},
+    RuleCase{"cloud_interval: 1.5", "cloud_interval", "5"}, RuleCase{"{}", "cloud_id", ""},
+    RuleCase{"cloud_id: '00:11:62:0a:0b:0c'", "cloud_id", "00:11:62:0a:0b:0c"}, RuleCase{"{}", "cloud_ca", ""},
+    RuleCase{"cloud_token: 'shop:secret'", "cloud_token", "shop:secret"}, RuleCase{"{}", "cloud_width", "0"},
+    RuleCase{"cloud_width: 384", "cloud_width", "384"}));
 
 // The network printer's address is any text (names are looked up when a job goes); its port
 // is a whole number from 1 to 65535 by the integer rule.

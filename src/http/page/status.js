@@ -221,6 +221,19 @@
       error.hidden = true;
     }
 
+    // Its cloud link, where it has one: the server, the last poll, the jobs fetched, the last error.
+    const link = card.querySelector(".cloud-link");
+    const cloud = printer.cloud;
+    link.hidden = !cloud;
+    if (cloud) {
+      link.querySelector(".cloud-line").textContent = cloud.url + ": " +
+        (cloud.last_poll ? "last poll at " + timeText(cloud.last_poll) : "not answered yet") + ", " +
+        cloud.jobs_fetched + (cloud.jobs_fetched === 1 ? " job" : " jobs") + " fetched";
+      const failure = link.querySelector(".cloud-error");
+      failure.hidden = !(cloud.last_error && cloud.last_error.text);
+      failure.textContent = failure.hidden ? "" : cloud.last_error.text + " (at " + timeText(cloud.last_error.at) + ")";
+    }
+
     const flight = card.querySelector(".in-flight");
     const job = printer.in_flight;
     if (job) {
