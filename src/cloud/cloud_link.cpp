@@ -5,6 +5,7 @@
 #include "console/texts.hpp"
 #include "loop/grid_timer.hpp"
 #include "loop/pause.hpp"
+#include "loop/spawn.hpp"
 
 #include <algorithm>
 #include <cstring>
