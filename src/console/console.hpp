@@ -1,9 +1,11 @@
 // Console lines and the log timestamp: every message of the service goes through printLine.
-// The console's door: with it come the texts of its lines and the results of platform calls.
+// The console's door: with it come the texts of its lines, the results of platform calls and
+// paths made from UTF-8 text.
 #pragma once
 
 #include "console/result.hpp"
 #include "console/texts.hpp"
+#include "console/utf8_path.hpp"
 
 #include <boost/asio/io_context.hpp>
 

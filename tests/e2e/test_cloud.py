@@ -16,6 +16,7 @@ import unittest
 import cloudprnt
 import harness
 import http_client
+import printer_simulator as sim
 import printing
 import texts
 
@@ -63,12 +64,13 @@ WINE_NO_TLS = "Wine's WinHTTP does no TLS with the suite's server (error 12157)"
 class Site:
     """A CA, a server with a certificate of it, and a pty printer the server can look at."""
 
-    def __init__(self, test, plain=None, host="127.0.0.1", **cert):
+    def __init__(self, test, plain=None, host="127.0.0.1", language=None, **cert):
         if plain is None:
             plain = harness.under_wine()
         self.test = test
         self.authority = None if plain else cloudprnt.Authority(test)
-        self.printer = printing.printer(test)
+        # A printer the service hears (printer_status) answers as the manual says.
+        self.printer = sim.SimulatedSerialPrinter(test, language) if language else printing.printer(test)
         chain = None if plain else self.authority.server(**cert)
         self.server = cloudprnt.CloudServer(test, cert=chain, host=host, printer=self.printer)
         self.folder = fresh_folder(test)
@@ -121,7 +123,7 @@ class CloudJobs(unittest.TestCase):
                  ("zpl", 120, 150, 30, 120), ("zpl", None, 900, 20, 812)]
         for language, width, w, h, dots in cases:
             with self.subTest(language=language, width=width, size=(w, h)):
-                site = Site(self)
+                site = Site(self, language=language)
                 extra = {"printer_status": language}
                 if width:
                     extra["cloud_width"] = width
@@ -130,7 +132,10 @@ class CloudJobs(unittest.TestCase):
                 expected = cloudprnt.reference_raster(w, h, pixel, dots, language)
                 site.server.add(cloudprnt.Job(image, offers={"image/png": image}, token="img"))
                 site.server.wait(lambda: site.server.deletes, "the confirmation")
-                self.assertEqual(site.printer.wait_bytes(len(expected)), expected)
+                # The raster whole, with the printer's status requests only before or after it.
+                site.printer.wait_until(lambda: expected in bytes(site.printer.data), what="the raster")
+                sim.split_stream(site.printer.data, [expected],
+                                 sim.ESCPOS_REQUESTS if language == "escpos" else sim.ZPL_REQUESTS)
                 self.assertEqual(site.server.gets[0]["type"], "image/png")
                 self.assertEqual(site.server.deletes[0]["code"], "200 OK")
                 svc.wait_for(lambda l: l.startswith(texts.CLOUD_JOB_FETCHED) and l.endswith("(image/png)"))
@@ -143,13 +148,14 @@ class CloudJobs(unittest.TestCase):
                  ({}, {"text/vnd.star.markup": b"[plain]"}, "510")]
         for extra, offers, code in cases:
             with self.subTest(code=code, offers=list(offers)):
-                site = Site(self)
+                site = Site(self, language=extra.get("printer_status"))
                 svc = site.run(**extra)
                 site.server.add(cloudprnt.Job(b"", offers=offers, token="t"))
                 site.server.wait(lambda: site.server.deletes, "the refusal")
                 self.assertTrue(site.server.deletes[0]["code"].startswith(code), site.server.deletes[0])
                 svc.wait_for(lambda l: l.startswith(texts.CLOUD_JOB_REFUSED) and l.endswith(code))
-                self.assertEqual(bytes(site.printer.data), b"")
+                # Nothing but the status requests of a printer that is heard.
+                sim.split_stream(site.printer.data, [], sim.ESCPOS_REQUESTS)
 
     def test_the_status_code_follows_the_printer_and_nothing_is_fetched_while_it_cannot_print(self):
         site = Site(self)
