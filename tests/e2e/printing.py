@@ -39,6 +39,13 @@ def start(test, host="127.0.0.1", user=None, env=None, **values):
     return svc
 
 
+def leak_check_env():
+    """The environment of a service whose unwinding at a stop is checked: a sanitized build
+    reports any leak as the process returns from main."""
+    options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+    return {"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"}
+
+
 def printer(test, index=0, read=True, owner=None):
     """A pty printer that is unplugged, and its folder removed, when the test ends."""
     p = harness.new_printer(index, read=read, owner=owner)

@@ -127,15 +127,8 @@ class Stopping(unittest.TestCase):
                         p = sim.SimulatedSerialPrinter(self, "escpos")
                         output = (dict(connection="serial", serial_port=p.port_name) if kind == "serial"
                                   else dict(connection="printer", printer_name=p.port_name))
-                    options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
-                    values = dict(output, printer_status="escpos", status_interval=50, server_host="'127.0.0.1'",
-                                  server_port=harness.free_port())
-                    svc = harness.Service(config=printing.settings_text(**values),
-                                          env={"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"})
-                    self.addCleanup(svc.cleanup)
-                    svc.start()
-                    svc.wait_listening()
-                    svc.host, svc.port = "127.0.0.1", values["server_port"]
+                    svc = printing.start(self, env=printing.leak_check_env(), printer_status="escpos",
+                                         status_interval=50, **output)
                     first = svc.wait_for(status_line("Ready"))
                     if mode == "silent":
                         p.sim.set_silent(True)

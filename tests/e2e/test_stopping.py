@@ -233,14 +233,8 @@ class Stopping(unittest.TestCase):
                                    network_buffer=1000, network_delay=0)}
         for name, output in outputs.items():
             with self.subTest(output=name):
-                options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
-                values = dict(output, server_port=harness.free_port(), spool_folder="spool", maximum_clients=2)
-                svc = harness.Service(config=printing.settings_text(**values),
-                                      env={"ASAN_OPTIONS": options + ":detect_leaks=1:atexit=1"})
-                self.addCleanup(svc.cleanup)
-                svc.start()
-                svc.wait_listening()
-                svc.host, svc.port = "127.0.0.1", values["server_port"]
+                svc = printing.start(self, env=printing.leak_check_env(), spool_folder="spool", maximum_clients=2,
+                                     **output)
                 held = harness.connect(svc.port)  # still connected at the stop
                 self.addCleanup(held.close)
                 held.sendall(os.urandom(5000))
