@@ -5,6 +5,7 @@ says nothing is "not answering"; and with printer_status absent the printer gets
 more than the jobs."""
 import os
 import signal
+import threading
 import time
 import unittest
 
@@ -349,6 +350,35 @@ class DevicePrinter(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(bytes(p.data), b"".join(jobs))
         self.assertFalse([l for l in svc.lines() if l.startswith(texts.PRINTER_STATUS_IS)])
+
+
+class PaperOutCycles(unittest.TestCase):
+    def test_a_hundred_paper_outs_with_receipts_arriving_print_each_once_in_order(self):
+        # Receipts of several parts keep coming while the paper runs out and is put back a
+        # hundred times: the queue holds at a part boundary and goes on from there, so every
+        # receipt reaches the printer once, whole and in order, with no request inside one.
+        p = sim.SimulatedSerialPrinter(self, "escpos")
+        svc = serial_service(self, p, serial_buffer=64, serial_delay=1)
+        svc.wait_for(status_line("Ready"))
+        clean = lambda data: data.replace(b"\x10", b"D").replace(b"\x1b", b"E").replace(b"\x1d", b"G")
+        jobs = [b"RECEIPT %03d\n" % n + clean(os.urandom(300)) + b"\n" for n in range(150)]
+        sent = threading.Thread(target=lambda: [printing.send(svc, job) or time.sleep(0.01) for job in jobs])
+        sent.start()
+        at, grown = 0, []
+        for _ in range(100):
+            p.sim.set_state(sim.PAPER_OUT)
+            at = svc.wait_for(status_line("Out of paper"), at) + 1
+            held = len(p.sim.stream)
+            time.sleep(0.03)
+            grown.append(len(p.sim.stream) - held)
+            p.sim.set_state(sim.READY)
+            at = svc.wait_for(status_line("Ready"), at) + 1
+            time.sleep(0.01)
+        sent.join()
+        printing.wait_removed(svc, len(jobs))
+        sim.split_stream(p.sim.stream, jobs, sim.ESCPOS_REQUESTS)
+        # Once the printer said so, at most the part in flight (and a status request) followed.
+        self.assertLessEqual(max(grown), 64 + 9, grown)
 
 
 class Confirmation(unittest.TestCase):
