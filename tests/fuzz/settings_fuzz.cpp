@@ -52,12 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read.root != nullptr);
     checkScalars(*read.root);
     // The echo is the text form of a top-level mapping, and only of one; a secret's value in it
-    // is hidden.
+    // (http_token and cloud_token at the top, cloud_token of a printer's entry) is hidden.
     check(load.echo.has_value() == (read.root->kind == NodeKind::mapping));
     if (load.echo) {
-        const Node* secret = findSetting(*read.root, "http_token");
-        if (secret == nullptr || secret->kind == NodeKind::null) check(*load.echo == textForm(*read.root));
-        else check(load.echo->find("http_token: " + std::string(hiddenValue)) != std::string::npos);
+        bool secrets = false;
+        const auto hidden = [&](const Node& mapping, const char* key) {
+            const Node* secret = findSetting(mapping, key);
+            if (secret == nullptr || secret->kind == NodeKind::null) return;
+            secrets = true;
+            check(load.echo->find(std::string(key) + ": " + std::string(hiddenValue)) != std::string::npos);
+        };
+        hidden(*read.root, "http_token");
+        hidden(*read.root, "cloud_token");
+        if (const Node* list = findSetting(*read.root, "printers"); list && list->kind == NodeKind::list)
+            for (const auto& item : list->items)
+                if (item->kind == NodeKind::mapping) hidden(*item, "cloud_token");
+        if (!secrets) check(*load.echo == textForm(*read.root));
     }
     // Settings exactly when loaded. Without printers: one printer without a name, whose
     // pacing is its output's keys; with it, one printer an entry, names and ports their own.
