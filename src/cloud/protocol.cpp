@@ -40,13 +40,10 @@ Result<ServerUrl> parseServerUrl(std::string_view url) {
     std::string_view rest = url.substr(url.find("://") + 3);
     const std::size_t pathStart = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, pathStart);
-    // A query straight after the host is the root's. (Appended rather than inserted: GCC 12
-    // warns, wrongly, of an overlapping copy in std::string's insert.)
-    parsed.path = "/";
-    if (pathStart != std::string_view::npos) {
-        if (rest[pathStart] == '/') parsed.path.clear();
-        parsed.path.append(rest.substr(pathStart));
-    }
+    // A query straight after the host is the root's. (Built by appending: GCC 12 warns, wrongly,
+    // of an overlapping copy when a std::string is assigned or inserted into here.)
+    if (pathStart == std::string_view::npos || rest[pathStart] == '?') parsed.path.push_back('/');
+    if (pathStart != std::string_view::npos) parsed.path.append(rest.substr(pathStart));
     if (authority.find('@') != std::string_view::npos)
         return Failure{0, "cloud_url names no user: set cloud_token instead"};
     if (authority.starts_with("[")) {
