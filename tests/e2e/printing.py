@@ -24,14 +24,15 @@ def settings_text(**values):
     return "".join("%s: %s\n" % (key, value) for key, value in values.items())
 
 
-def start(test, host="127.0.0.1", user=None, env=None, **values):
+def start(test, host="127.0.0.1", user=None, env=None, workdir=None, **values):
     """Starts the service on a free TCP port with these settings (as `user`, from
-    harness.other_user(), and with `env` added to its environment, if given) and waits for its
-    listening line; the service is stopped and its folder removed when the test ends."""
+    harness.other_user(), with `env` added to its environment, and in `workdir`, if given) and
+    waits for its listening line; the service is stopped and its folder removed when the test
+    ends (a `workdir` of the test's own stays)."""
     port = harness.free_port(host)
     values.setdefault("server_host", "'%s'" % host)  # quoted: "::" is no plain scalar
     values.setdefault("server_port", port)
-    svc = harness.Service(config=settings_text(**values), user=user, env=env)
+    svc = harness.Service(config=settings_text(**values), user=user, env=env, workdir=workdir)
     test.addCleanup(svc.cleanup)
     svc.start()
     svc.wait_listening()

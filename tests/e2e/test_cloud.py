@@ -29,15 +29,8 @@ def fresh_folder(test):
 
 def run(test, folder, **values):
     """The service in `folder` (kept across runs) with these settings, once it listens."""
-    values.setdefault("server_host", "127.0.0.1")
-    values.setdefault("server_port", harness.free_port())
     values.setdefault("serial_delay", 0)
-    svc = harness.Service(config=printing.settings_text(**values), workdir=folder)
-    test.addCleanup(svc.cleanup)
-    svc.start()
-    svc.wait_listening()
-    svc.host, svc.port = "127.0.0.1", values["server_port"]
-    return svc
+    return printing.start(test, workdir=folder, **values)
 
 
 def line_of(svc, predicate, what=None):

@@ -63,16 +63,10 @@ class Stopping(unittest.TestCase):
     def start_behind_unread_printer(self, spool, workdir=None):
         """A service whose printer takes nothing, with jobs queued behind it."""
         self.printer = printing.printer(self, read=False)
-        values = dict(connection="serial", serial_port=self.printer.port_name, serial_buffer=1000,
-                      serial_delay=0, server_port=harness.free_port())
+        values = dict(connection="serial", serial_port=self.printer.port_name, serial_buffer=1000, serial_delay=0)
         if spool:
             values["spool_folder"] = "spool"
-        svc = harness.Service(config=printing.settings_text(**values), workdir=workdir)
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        svc.wait_listening()
-        svc.host, svc.port = "127.0.0.1", values["server_port"]
-        return svc
+        return printing.start(self, workdir=workdir, **values)
 
     def test_stop_says_what_is_still_queued(self):
         # (signal, spool folder on)
